@@ -21,6 +21,7 @@
 #include "core/authority/profile.h"
 #include "core/channels/adapter_runtime.h"
 #include "core/chats/history.h"
+#include "core/email_in/poller.h"
 #include "core/engine/evidence_files.h"
 #include "core/files/rollback_store.h"
 #include "core/foundation/paths.h"
@@ -195,7 +196,10 @@ void start_adaptation_miner() {
   if (!task.handle.valid()) diagnostic_line("adaptation", "miner pass failed (ignored): the miner task did not start");
 }
 
-void stop_channel_adapters() { channels::stop_adapter_pollers(); }
+void stop_channel_adapters() {
+  channels::stop_adapter_pollers();
+  email_in::stop_email_in_poller();
+}
 
 void stop_adaptation_miner() {
   AdaptationMinerTask& task = adaptation_miner_task();
@@ -334,7 +338,12 @@ const std::array<StartupTask, 8> kStartupTasksAfterEndpoint = {{
        if (steps.legacy_containment) steps.legacy_containment();
      }},
     {"start_slack_poller", nullptr},
-    {"start_email_in_poller", nullptr},
+    {"start_email_in_poller",
+     [](const SetupSteps&) {
+       // The channel's set-up starts the poller through the slot as well, once it is configured.
+       email_in::install_email_in_poller();
+       email_in::start_email_in_poller();
+     }},
     {"start_teams_poller", nullptr},
     {"run_channel_adapters_task", [](const SetupSteps&) { channels::start_adapter_pollers(); }},
     {"write_history_snapshot",

@@ -150,8 +150,10 @@ struct OwnerBinding {
 // unpaired channel, an unreadable or malformed one an error ("config_failed").
 Result<OwnerBinding> telegram_owner_binding();
 Result<OwnerBinding> slack_owner_binding();
-// Neither channel exists in this build: both answer "not configured".
+// The Teams channel does not exist in this build: it answers "not configured".
 Result<OwnerBinding> teams_owner_binding();
+// `email-in/config.json`: bound while enabled with a token, an owner address and a generation;
+// the principal is "email:" and the trimmed address with its ASCII letters lowered.
 Result<OwnerBinding> email_in_owner_binding();
 
 // The owner pairing (or, for the desktop, the native binding generation given) still active.

@@ -8,6 +8,7 @@
 #include "base/unicode.h"
 #include "core/channels/adapter_runtime.h"
 #include "core/channels/adapters.h"
+#include "core/channels/email_in.h"
 #include "core/channels/slack.h"
 #include "core/channels/telegram.h"
 #include "core/channels/telegram_api.h"
@@ -190,10 +191,13 @@ Result<ChannelConnectOutcome> connect_channel(std::string_view channel_id, const
     ZORVIK_TRY(connect_telegram(*secret));
     return ChannelConnectOutcome{channel_setup_guidance(*channel), std::nullopt, std::nullopt};
   }
-  // Checking a Slack bot token and starting its poller, and minting the e-mail subject token,
-  // belong to channels this build does not have yet.
+  // Checking a Slack bot token and starting its poller belong to a channel this build does not
+  // have yet.
   if (id == "slack") return fail(not_built("connecting Slack"));
-  return fail(not_built("configuring email-in"));
+  auto token = ZORVIK_TRY(configure_email_in(EmailInConfigurer::assistant));
+  return ChannelConnectOutcome{channel_setup_guidance(*channel), std::move(token),
+                               "Give the user this subject token \xE2\x80\x94 it cannot be shown again. They reach "
+                               "the agent by emailing themselves with it in the subject line."};
 }
 
 OrderedJson teams_preflight_json(const TeamsEnablePreflight& preflight) {

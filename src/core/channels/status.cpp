@@ -3,6 +3,7 @@
 #include "base/unicode.h"
 #include "core/channels/adapters.h"
 #include "core/channels/channel_state.h"
+#include "core/channels/email_in.h"
 #include "core/channels/slack.h"
 #include "core/channels/telegram.h"
 #include "core/foundation/outbound_lease.h"
@@ -284,13 +285,6 @@ TeamsStatus compute_teams_status() {
   if (!tokens) return status;
   status.microsoftConnected = true;
   status.scopeGranted = microsoft::token_grants_teams_scope(*tokens);
-  return status;
-}
-
-EmailInStatus compute_email_in_status() {
-  EmailInStatus status;
-  auto stored = microsoft::microsoft_token_store();
-  status.microsoftConnected = stored && stored->has_value();
   return status;
 }
 

@@ -88,14 +88,6 @@ struct TeamsStatus {
 // Asks the Microsoft account for an access token under an outbound lease; never fails.
 TeamsStatus compute_teams_status();
 
-struct EmailInStatus {
-  std::optional<std::string> ownerAddress;
-  bool enabled = false;
-  bool hasToken = false;
-  bool microsoftConnected = false;
-};
-// The e-mail channel's own configuration is not part of this build: only whether a Microsoft
-// account is connected is known.
-EmailInStatus compute_email_in_status();
+// The e-mail channel's status, compute_email_in_status, is in email_in.h.
 
 }  // namespace zorvik::channels
