@@ -187,7 +187,7 @@ EmailInCycleEnd run_email_in_cycle(const EmailInCycleHooks& hooks) {
   auto listed = poller_list_unread(owner);
   if (!listed) {
     secure_wipe(token);
-    if (listed.error().code == "not_connected") {
+    if (listed.error().code == microsoft::kNotConnectedCode) {
       diagnostic_line(kEmailInTag, "poller: Microsoft disconnected; disabling");
       static_cast<void>(channels::update_email_in_config([](channels::EmailInConfig& c) -> Result<void> {
         c.enabled = false;
