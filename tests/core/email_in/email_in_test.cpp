@@ -3,7 +3,10 @@
 // the Microsoft tokens in the session's Secret Service, the real ledger and audit log, the
 // router's classifier and the job planner and evaluator through the scripted model proxy, and the
 // agent turns through a stand-in that records them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -505,6 +508,36 @@ TEST_F(EmailInChannel, TheAccountGoneSwitchesTheChannelOffAndThePollerTaskEnds) 
   // Switched off, the poller does not start again.
   start_email_in_poller();
   EXPECT_FALSE(email_in_poller_running());
+}
+
+TEST_F(EmailInChannel, AnUnreachableKeyringLeavesTheChannelOnAndBacksOff) {
+  mail("m1", kOwner, subject(), "hi there");
+  const fs::path log_file = home.path() / "child-stderr.txt";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only this process loses its session bus, and with it the keyring.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zorvik-email-in-bus", 1);
+    const int fd = open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) dup2(fd, 2);
+    execl(ZORVIK_EMAIL_IN_CYCLE_CHILD, ZORVIK_EMAIL_IN_CYCLE_CHILD, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  const std::string log = zorvik::test::read_text_file(log_file);
+  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(EmailInCycleEnd::backed_off)) << log;
+  EXPECT_NE(log.find("[email-in] poller: io "), std::string::npos) << log;
+  EXPECT_NE(log.find("; backing off\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(token), std::string::npos);
+  auto config = channels::load_email_in_config();
+  ASSERT_TRUE(config);
+  EXPECT_TRUE(config->enabled);
+  EXPECT_FALSE(is_read("m1"));
+  // With the keyring back the same message is handled.
+  EXPECT_EQ(cycle(), EmailInCycleEnd::handled);
+  EXPECT_EQ(turns.size(), 1u);
 }
 
 }  // namespace
