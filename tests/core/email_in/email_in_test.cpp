@@ -273,6 +273,7 @@ TEST_F(EmailInChannel, AnOwnerRequestGetsOneAnswerOnItsThreadAndThatAnswerNeverT
   ASSERT_EQ(copies.size(), 2u);
   const Json copy = copies[1];
   EXPECT_EQ(copy["subject"], "RE: " + subject());
+  EXPECT_EQ(copy["conversationId"], "AAQkConv1");  // on the owner's own thread
   EXPECT_TRUE(email_in_subject_carries_token(copy["subject"].get<std::string>(), token));
 
   for (int i = 0; i < 3; ++i) EXPECT_EQ(cycle(), EmailInCycleEnd::handled);
