@@ -27,6 +27,8 @@ namespace zorvik::channels {
 inline constexpr std::string_view kChannelReplyTool = "channel.reply";
 inline constexpr std::uint64_t kChannelReplyRateWindowMs = 60000;
 inline constexpr std::uint32_t kChannelReplyRateLimit = 32;
+// A reply that reached the owner but whose ledger receipt could not be written.
+inline constexpr std::string_view kDeliveredUnrecordedCode = "delivered_unrecorded";
 
 // "telegram", "slack", "teams", "email-in" for the four paired ingresses; none for any other.
 std::optional<std::string_view> channel_reply_channel_name(authority::RequestIngress ingress);
