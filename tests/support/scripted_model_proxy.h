@@ -60,8 +60,6 @@ class ScriptedModelProxy {
     for (auto& answer : answers) answers_.push_back(std::move(answer));
   }
   void say(std::string text) { script({ScriptedAnswer{std::move(text)}}); }
-  // The CA the proxy's certificate is signed by, for a test that trusts another loopback server too.
-  const std::string& ca_pem() const { return server_.ca_pem(); }
 
   std::vector<ProxiedModelRequest> model_requests() const {
     std::lock_guard lock(mutex_);
