@@ -32,6 +32,7 @@ namespace zorvik::email_in {
 namespace {
 
 constexpr std::string_view kEmailInTag = "email-in";
+constexpr std::chrono::seconds kEmailInStopWait{10};
 constexpr std::string_view kSafetyReply =
     "\xF0\x9F\x9B\xA1 I dropped this email because the safety scanner flagged a high-confidence prompt-injection "
     "pattern. If this was a forward, re-send just your own request.";
@@ -260,7 +261,11 @@ void stop_email_in_poller() {
   std::lock_guard lock(task.mutex);
   if (!task.handle.valid()) return;
   task.handle.request_stop();
-  task.handle.join();
+  // A cycle in the middle of an agent turn ends with it; the process does not wait past a bound.
+  if (!task.handle.join(platform::Clock::now() + kEmailInStopWait)) {
+    diagnostic_line(kEmailInTag, "the poller is still in a cycle; left to end with it");
+    task.handle.detach();
+  }
   task.handle = platform::TaskHandle();
 }
 

@@ -47,7 +47,8 @@ void start_email_in_poller();
 void install_email_in_poller();
 // Whether a poller task runs now.
 bool email_in_poller_running();
-// Ends the running poller, if any, and waits for it.
+// Ends the running poller, if any, and waits for it (at most ten seconds: a cycle in the middle of
+// an agent turn is left to end by itself).
 void stop_email_in_poller();
 
 }  // namespace zorvik::email_in
