@@ -13,6 +13,7 @@
 #include "core/approvals/commands.h"
 #include "core/authority/commands.h"
 #include "core/channels/commands.h"
+#include "core/channels/email_in.h"
 #include "core/chats/commands.h"
 #include "core/desktop_control/commands.h"
 #include "core/files/commands.h"
@@ -34,13 +35,6 @@ namespace zorvik::app {
 
 namespace {
 
-constexpr foundation::CommandRow kNotBuiltRows[] = {
-    // Microsoft account, mail and calendar
-    {"email_in_disable"},
-    {"email_in_enable"},
-    {"email_in_status"},
-};
-
 template <std::size_t... N>
 consteval auto join_rows(const foundation::CommandRow (&... areas)[N]) {
   std::array<foundation::CommandRow, (N + ...)> all{};
@@ -54,7 +48,8 @@ constexpr auto kTable =
               approvals::kCommandRows, setup::kCommandRows, vault::kCommandRows, ledger::kCommandRows,
               launcher::kCommandRows, microsoft::kCommandRows, mcp::kCommandRows, files::kCommandRows, jobs::kCommandRows,
               scheduled_tasks::kCommandRows, images::kCommandRows, skills::kCommandRows, adaptation::kCommandRows,
-              desktop_control::kCommandRows, chats::kCommandRows, channels::kCommandRows, voice::kCommandRows, kCommandRows, kNotBuiltRows);
+              desktop_control::kCommandRows, chats::kCommandRows, channels::kCommandRows, channels::kEmailInCommandRows,
+              voice::kCommandRows, kCommandRows);
 static_assert(kTable.size() == kCommandCount, "a command was added to or lost from the command table");
 static_assert(command_table_fault(kTable).empty(), "the command table holds a name twice or a malformed name");
 

@@ -22,6 +22,7 @@
 #include "core/channels/adapter_runtime.h"
 #include "core/channels/slack_connect.h"
 #include "core/chats/history.h"
+#include "core/email_in/poller.h"
 #include "core/engine/evidence_files.h"
 #include "core/files/rollback_store.h"
 #include "core/foundation/paths.h"
@@ -201,6 +202,7 @@ void start_adaptation_miner() {
 void stop_channel_adapters() {
   channels::stop_adapter_pollers();
   slack::stop_slack_poller();
+  email_in::stop_email_in_poller();
 }
 
 void install_channel_poller_starts() {
@@ -345,7 +347,12 @@ const std::array<StartupTask, 8> kStartupTasksAfterEndpoint = {{
        if (steps.legacy_containment) steps.legacy_containment();
      }},
     {"start_slack_poller", [](const SetupSteps&) { slack::start_slack_poller(); }},
-    {"start_email_in_poller", nullptr},
+    {"start_email_in_poller",
+     [](const SetupSteps&) {
+       // The channel's set-up starts the poller through the slot as well, once it is configured.
+       email_in::install_email_in_poller();
+       email_in::start_email_in_poller();
+     }},
     {"start_teams_poller",
      [](const SetupSteps&) {
        teams::install_teams_poller_start();

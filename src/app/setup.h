@@ -117,7 +117,8 @@ void stop_scheduled_task_loop();
 void start_adaptation_miner();
 void stop_adaptation_miner();
 
-// Ends the declared channels' poll loops and the Slack poller, and waits for them.
+// Ends the declared channels' poll loops, the Slack poller and the e-mail poller started at
+// start-up, and waits for them.
 void stop_channel_adapters();
 // Puts the start of each channel poller built above the channels area into that area's slot, so
 // that a connect or a re-enable there starts it; once per process. The command router, the tool

@@ -17,6 +17,7 @@
 #include "core/approvals/commands.h"
 #include "core/authority/commands.h"
 #include "core/channels/commands.h"
+#include "core/channels/email_in.h"
 #include "core/chats/commands.h"
 #include "core/desktop_control/commands.h"
 #include "core/files/attachments.h"
@@ -115,6 +116,7 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                            std::span<const foundation::CommandRow>(desktop_control::kCommandRows),
                            std::span<const foundation::CommandRow>(chats::kCommandRows),
                            std::span<const foundation::CommandRow>(channels::kCommandRows),
+                           std::span<const foundation::CommandRow>(channels::kEmailInCommandRows),
                            std::span<const foundation::CommandRow>(voice::kCommandRows),
                            std::span<const foundation::CommandRow>(kCommandRows)})
     for (const auto& row : rows) built.insert(row.name);
@@ -231,6 +233,9 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                                                "skills_record_smoke",
                                                "skills_set_share",
                                                "skills_submit_to_community",
+                                               "email_in_disable",
+                                               "email_in_enable",
+                                               "email_in_status",
                                                "telegram_connect",
                                                "telegram_disconnect",
                                                "telegram_generate_pairing_code",
@@ -305,15 +310,6 @@ TEST(CommandDispatch, UnknownNamesAreLeftToTheShell) {
   Recorder r;
   EXPECT_FALSE(route_app_command(r.call("no_such_command")));
   EXPECT_EQ(r.answers.recv({}, platform::Clock::now() + 50ms).status, platform::RecvStatus::timeout);
-}
-
-TEST(CommandDispatch, UnbuiltCommandsRejectHonestly) {
-  Recorder r;
-  ASSERT_TRUE(route_app_command(r.call("email_in_status")));
-  const foundation::CommandOutcome answer = r.next_answer();
-  ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(json_text(answer.error()),
-            R"({"kind":"unavailable","message":"email_in_status is not available in this build"})");
 }
 
 TEST(CommandDispatch, JobCommandsAnswerFromTheJobStore) {

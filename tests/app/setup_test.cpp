@@ -162,6 +162,7 @@ TEST(Setup, AFreshHomeGetsSkillsAndSeedsOwnerOnlyAndASecondStartChangesNothing) 
   const std::string skipped_line = err.substr(skipped, err.find('\n', skipped) - skipped);
   EXPECT_EQ(skipped_line.find("run_startup_bootstrap"), std::string::npos) << "the start-up bootstrap is built";
   EXPECT_EQ(skipped_line.find("write_history_snapshot"), std::string::npos) << "the chats' daily copy is built";
+  EXPECT_EQ(skipped_line.find("start_email_in_poller"), std::string::npos) << "the e-mail poller is built";
   EXPECT_NE(err.find("[runtime-config] seeded openclaw.json + sidecar\n"), std::string::npos) << err;
 
   const fs::path runtime = data / "agent-runtime";

@@ -4,13 +4,15 @@
 // the client id, the loopback redirect, S256 and the state and redirects with a one-time code;
 // /token checks the verifier, rotates refresh tokens, refuses spent or revoked ones with
 // invalid_grant and can be made to throttle; Graph answers /me for a live access token, and keeps
-// a mailbox (Inbox, Drafts, Sent Items) and a calendar: listing messages newest first with $top,
-// $select, $filter and @odata.nextLink (refusing, as Graph does, an order that does not lead the
-// filter), drafts and sendMail, the calendar view of a window with paging, and new events; and
-// Teams chats: /me/chats with their members, a chat's messages newest first under $top, and
-// posts into a chat, answered 201 with the stored message (its answer can be held back after the
-// message is stored, and a list can be throttled once with 429 and Retry-After). An expired or
-// unknown access token gets Graph's 401.
+// a mailbox (Inbox, Drafts, Sent Items) and a calendar: listing messages (all, or the Inbox's) in
+// either order with $top, $select, $filter (read state, time, sender) and @odata.nextLink
+// (refusing, as Graph does, an order that does not lead the filter), a message's PATCH, drafts and
+// sendMail, replies as a mailbox makes them (a reply to the owner's own mail lands unread in their
+// Inbox on the same thread), the calendar view of a window with paging, and new events; and Teams
+// chats: /me/chats with their members, a chat's messages newest first under $top, and posts into a
+// chat, answered 201 with the stored message (its answer can be held back after the message is
+// stored, and a list can be throttled once with 429 and Retry-After). An expired or unknown access
+// token gets Graph's 401.
 #pragma once
 
 #include <algorithm>
@@ -199,6 +201,37 @@ class FakeMicrosoft {
     return text + "." + fraction + "Z";
   }
 
+  // The message of that id, wherever it is; none when there is none.
+  std::optional<Json> message(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& m : messages_)
+      if (m.value("id", "") == id) return m;
+    return std::nullopt;
+  }
+  // The next `n` PATCHes of a message answer Graph's 500 and change nothing.
+  void fail_next_patches(int n) {
+    std::lock_guard lock(mutex_);
+    patch_failures_ = n;
+  }
+  // How many replies the mailbox took.
+  int replies() const {
+    std::lock_guard lock(mutex_);
+    return replies_;
+  }
+  // The next reply is taken (its copies made) but unanswered until release_reply().
+  void hold_next_reply() {
+    std::lock_guard lock(mutex_);
+    hold_reply_ = true;
+  }
+  bool reply_is_held() const {
+    std::lock_guard lock(mutex_);
+    return holding_reply_;
+  }
+  void release_reply() {
+    std::lock_guard lock(mutex_);
+    hold_reply_ = false;
+    changed_.notify_all();
+  }
   // Every access token handed out so far is past its lifetime.
   void expire_access_tokens() {
     std::lock_guard lock(mutex_);
@@ -407,6 +440,14 @@ class FakeMicrosoft {
       return json_answer(ex, 200, me);
     }
     if (path == "/v1.0/me/messages" && method == "GET") return list_messages(ex, lock, query);
+    if (path == "/v1.0/me/mailFolders/inbox/messages" && method == "GET")
+      return list_messages(ex, lock, query, "Inbox");
+    if (path.starts_with("/v1.0/me/messages/") && method == "PATCH")
+      return patch_message(ex, lock, decode(path.substr(std::string("/v1.0/me/messages/").size())));
+    if (path.starts_with("/v1.0/me/messages/") && path.ends_with("/reply") && method == "POST") {
+      const std::size_t from = std::string("/v1.0/me/messages/").size();
+      return reply_to(ex, lock, decode(path.substr(from, path.size() - from - std::string("/reply").size())));
+    }
     if (path == "/v1.0/me/messages" && method == "POST") return create_draft(ex, lock);
     if (path == "/v1.0/me/sendMail" && method == "POST") return send_mail(ex, lock);
     if (path == "/v1.0/me/calendar/calendarView" && method == "GET") return calendar_view(ex, lock, query);
@@ -462,15 +503,22 @@ class FakeMicrosoft {
     return out;
   }
 
-  void list_messages(ServerExchange& ex, std::unique_lock<std::mutex>& lock, std::map<std::string, std::string> q) {
+  void list_messages(ServerExchange& ex, std::unique_lock<std::mutex>& lock, std::map<std::string, std::string> q,
+                     const std::string& folder = "") {
     std::vector<Json> found;
     std::string order_property;
-    if (q.contains("$orderby")) order_property = split(q["$orderby"], " ")[0];
+    bool ascending = false;
+    if (q.contains("$orderby")) {
+      const auto words = split(q["$orderby"], " ");
+      order_property = words[0];
+      ascending = words.size() > 1 && words[1] == "asc";
+    }
     std::vector<std::vector<std::string>> clauses;
     if (q.contains("$filter")) {
       for (const auto& clause : split(q["$filter"], " and ")) {
         auto words = split(clause, " ");
-        if (words.size() != 3 || (words[0] != "isRead" && words[0] != "receivedDateTime"))
+        if (words.size() != 3 ||
+            (words[0] != "isRead" && words[0] != "receivedDateTime" && words[0] != "from/emailAddress/address"))
           return refuse(ex, lock, 400, "BadRequest", "Invalid filter clause: " + clause);
         clauses.push_back(std::move(words));
       }
@@ -480,16 +528,22 @@ class FakeMicrosoft {
                       "The restriction or sort order is too complex for this operation.");
     }
     for (const auto& m : messages_) {
-      bool keep = true;
+      bool keep = folder.empty() || m.value("parentFolderId", "") == folder_id(folder);
       for (const auto& c : clauses) {
         if (c[0] == "isRead" && c[1] == "eq") keep = keep && (m.value("isRead", false) == (c[2] == "true"));
         if (c[0] == "receivedDateTime" && c[1] == "ge") keep = keep && m.value("receivedDateTime", "") >= c[2];
+        if (c[0] == "from/emailAddress/address" && c[1] == "eq") {
+          const auto literal = quoted_literal(c[2]);
+          if (!literal) return refuse(ex, lock, 400, "BadRequest", "Invalid filter clause: " + c[2]);
+          keep = keep && lower(sender_of(m)) == lower(*literal);
+        }
       }
       if (keep) found.push_back(m);
     }
     if (order_property == "receivedDateTime")
-      std::stable_sort(found.begin(), found.end(), [](const Json& a, const Json& b) {
-        return a.value("receivedDateTime", "") > b.value("receivedDateTime", "");
+      std::stable_sort(found.begin(), found.end(), [ascending](const Json& a, const Json& b) {
+        return ascending ? a.value("receivedDateTime", "") < b.value("receivedDateTime", "")
+                         : a.value("receivedDateTime", "") > b.value("receivedDateTime", "");
       });
     if (q.contains("$select")) {
       const auto keys = split(q["$select"], ",");
@@ -500,9 +554,98 @@ class FakeMicrosoft {
         m = std::move(projected);
       }
     }
-    const Json answer = page(found, "/me/messages", q, 10);
+    const Json answer = page(found, folder.empty() ? "/me/messages" : "/me/mailFolders/inbox/messages", q, 10);
     lock.unlock();
     json_answer(ex, 200, answer);
+  }
+
+  static std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  }
+  static std::string sender_of(const Json& m) {
+    if (!m.contains("from") || !m["from"].is_object() || !m["from"].contains("emailAddress")) return "";
+    return m["from"]["emailAddress"].value("address", "");
+  }
+  // An OData string literal: quoted, a quote inside doubled.
+  static std::optional<std::string> quoted_literal(const std::string& text) {
+    if (text.size() < 2 || text.front() != '\'' || text.back() != '\'') return std::nullopt;
+    std::string out;
+    for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+      if (text[i] == '\'') {
+        if (i + 2 >= text.size() || text[i + 1] != '\'') return std::nullopt;
+        ++i;
+      }
+      out += text[i];
+    }
+    return out;
+  }
+
+  Json* find_message(const std::string& id) {
+    for (auto& m : messages_)
+      if (m.value("id", "") == id) return &m;
+    return nullptr;
+  }
+
+  void patch_message(ServerExchange& ex, std::unique_lock<std::mutex>& lock, const std::string& id) {
+    if (patch_failures_ > 0) {
+      --patch_failures_;
+      return refuse(ex, lock, 500, "ErrorInternalServerError", "An internal server error occurred.");
+    }
+    auto body = posted(ex, lock);
+    if (!body) return;
+    Json* m = find_message(id);
+    if (m == nullptr) return refuse(ex, lock, 404, "ErrorItemNotFound", "The specified object was not found in the store.");
+    for (const auto& [key, value] : body->items()) (*m)[key] = value;
+    const Json answer = *m;
+    lock.unlock();
+    json_answer(ex, 200, answer);
+  }
+
+  // What a mailbox does with a reply to the owner's own mail: the reply in Sent Items, and its
+  // copy delivered to the owner, unread, in the Inbox, on the same thread, the comment above the
+  // quoted original.
+  void reply_to(ServerExchange& ex, std::unique_lock<std::mutex>& lock, const std::string& id) {
+    auto body = posted(ex, lock);
+    if (!body) return;
+    Json* m = find_message(id);
+    if (m == nullptr) return refuse(ex, lock, 404, "ErrorItemNotFound", "The specified object was not found in the store.");
+    if (!body->contains("comment") || !(*body)["comment"].is_string())
+      return refuse(ex, lock, 400, "ErrorInvalidRequest", "The comment is missing.");
+    const Json answered = *m;  // the pushes below move the messages
+    const std::string original = answered.contains("body") ? answered["body"].value("content", "") : "";
+    const std::string sender = sender_of(answered);
+    Json reply{{"subject", "RE: " + answered.value("subject", "")},
+               {"conversationId", answered.value("conversationId", "")},
+               {"body",
+                {{"contentType", "text"},
+                 {"content", (*body)["comment"].get<std::string>() + "\n\n-----Original Message-----\nFrom: " +
+                                 sender + "\nSubject: " + answered.value("subject", "") + "\n\n" + original}}},
+               {"toRecipients", Json::array({{{"emailAddress", {{"address", sender}}}}})}};
+    messages_.push_back(stored_message(reply, "Sent Items"));
+    if (lower(sender) == lower(me_.value("mail", ""))) {
+      Json copy = stored_message(reply, "Inbox");
+      copy["isRead"] = false;
+      copy["receivedDateTime"] = next_received_time();
+      messages_.push_back(std::move(copy));
+    }
+    ++replies_;
+    if (hold_reply_) {
+      holding_reply_ = true;
+      changed_.wait(lock, [&] { return !hold_reply_; });
+      holding_reply_ = false;
+    }
+    lock.unlock();
+    ex.send_whole(202, "text/plain", "");
+  }
+
+  // Later than every message the mailbox holds: the copies of replies come last, oldest first.
+  std::string next_received_time() {
+    std::string latest;
+    for (const auto& m : messages_) latest = std::max(latest, m.value("receivedDateTime", std::string()));
+    const auto seconds = seconds_of(latest);
+    return rfc3339_seconds_from_unix(static_cast<std::uint64_t>(std::max<std::int64_t>(
+        seconds.value_or(0) + 1, static_cast<std::int64_t>(unix_now_secs()))));
   }
 
   // The body of a write, or a refusal sent.
@@ -681,6 +824,10 @@ class FakeMicrosoft {
   std::size_t chat_lists_ = 0;
   bool hold_send_ = false;
   bool holding_send_ = false;
+  int patch_failures_ = 0;
+  int replies_ = 0;
+  bool hold_reply_ = false;
+  bool holding_reply_ = false;
   Json me_ = Json{{"id", "00000000-0000-0000-0000-0000000000aa"},
                   {"displayName", "Ada Lovelace"},
                   {"mail", "ada@example.org"},

@@ -5,6 +5,7 @@
 
 #include "base/crypto.h"
 #include "base/framing.h"
+#include "base/unicode.h"
 #include "base/uuid.h"
 #include "core/authority/grant_fields.h"
 #include "core/authority/standing_grant_load.h"
@@ -517,8 +518,18 @@ Result<OwnerBinding> teams_owner_binding() {
 }
 
 Result<OwnerBinding> email_in_owner_binding() {
-  return fail(
-      tool_error_new("not_configured", "e-mail-in is not configured: its channel is not available in this build"));
+  auto config = ZORVIK_TRY(load_channel_config("email-in"));
+  if (!config) return OwnerBinding{};
+  const Json& c = *config;
+  auto enabled = ZORVIK_TRY(enabled_flag(c));
+  auto token = ZORVIK_TRY(optional_text(c, "secretToken"));
+  auto owner = ZORVIK_TRY(optional_text(c, "ownerAddress"));
+  auto generation = ZORVIK_TRY(optional_text(c, "bindingGeneration"));
+  const bool active = enabled && token && owner && generation;
+  if (token) secure_wipe(*token);
+  if (!active) return OwnerBinding{};
+  // The principal is the address as the channel compares it: trimmed, ASCII letters lowered.
+  return OwnerBinding{"email:" + unicode::ascii_lower(unicode::trim_white_space(*owner)), std::move(generation)};
 }
 
 Result<void> verify_request_binding(const VerifiedRequestGrant& verified, std::string_view native_binding_generation) {

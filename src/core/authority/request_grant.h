@@ -152,7 +152,8 @@ struct OwnerBinding {
 Result<OwnerBinding> telegram_owner_binding();
 Result<OwnerBinding> slack_owner_binding();
 Result<OwnerBinding> teams_owner_binding();
-// The e-mail channel does not exist in this build: "not configured".
+// `email-in/config.json`: bound while enabled with a token, an owner address and a generation;
+// the principal is "email:" and the trimmed address with its ASCII letters lowered.
 Result<OwnerBinding> email_in_owner_binding();
 
 // The owner pairing (or, for the desktop, the native binding generation given) still active.

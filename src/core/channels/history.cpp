@@ -179,6 +179,24 @@ void channel_history_clear(std::string_view key) {
   static_cast<void>(platform::remove_file(*path));
 }
 
+void channel_history_clear_sessions(std::string_view session_prefix) {
+  const auto dir = channel_history_dir();
+  if (!dir) return;
+  std::lock_guard lock(history_lock());
+  auto entries = platform::list_folder(*dir);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    if (entry.kind != platform::EntryKind::other || !entry.name.ends_with(".json")) continue;
+    const fs::path path = *dir / entry.name;
+    auto text = platform::read_regular_file(path);
+    if (!text) continue;
+    auto parsed = parse_ordered_json_strict(*text);
+    if (!parsed || !parsed->is_object()) continue;
+    auto session = json_field::string(*parsed, "sessionId");
+    if (session && session->starts_with(session_prefix)) static_cast<void>(platform::remove_file(path));
+  }
+}
+
 std::string render_channel_history(const std::vector<ChannelHistoryTurn>& turns, std::string_view body) {
   if (turns.empty()) return std::string(body);
   std::size_t first = 0;

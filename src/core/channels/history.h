@@ -49,6 +49,11 @@ void channel_history_append(std::string_view key, std::optional<std::string_view
 // Deletes the key's file under the history lock. A missing file or a failure is ignored.
 void channel_history_clear(std::string_view key);
 
+// Deletes, under the history lock, every history file whose sessionId begins with the prefix
+// ("email:" for the e-mail conversations). Files that cannot be read, parsed or deleted are
+// passed over; a folder that cannot be listed is skipped whole.
+void channel_history_clear_sessions(std::string_view session_prefix);
+
 // The prompt of a quick reply: the body alone without turns (or when even the newest turn alone
 // renders past 61,440 bytes); else the newest turns that fit, framed, then the body.
 std::string render_channel_history(const std::vector<ChannelHistoryTurn>& turns, std::string_view body);

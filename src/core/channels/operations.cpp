@@ -8,6 +8,7 @@
 #include "base/unicode.h"
 #include "core/channels/adapter_runtime.h"
 #include "core/channels/adapters.h"
+#include "core/channels/email_in.h"
 #include "core/channels/slack.h"
 #include "core/channels/slack_connect.h"
 #include "core/channels/telegram.h"
@@ -195,8 +196,10 @@ Result<ChannelConnectOutcome> connect_channel(std::string_view channel_id, const
     ZORVIK_TRY(connect_slack(*secret));
     return ChannelConnectOutcome{channel_setup_guidance(*channel), std::nullopt, std::nullopt};
   }
-  // Minting the e-mail subject token belongs to a channel this build does not have yet.
-  return fail(not_built("configuring email-in"));
+  auto token = ZORVIK_TRY(configure_email_in(EmailInConfigurer::assistant));
+  return ChannelConnectOutcome{channel_setup_guidance(*channel), std::move(token),
+                               "Give the user this subject token \xE2\x80\x94 it cannot be shown again. They reach "
+                               "the agent by emailing themselves with it in the subject line."};
 }
 
 OrderedJson teams_preflight_json(const TeamsEnablePreflight& preflight) {

@@ -3,6 +3,7 @@
 #include "base/unicode.h"
 #include "core/channels/adapters.h"
 #include "core/channels/channel_state.h"
+#include "core/channels/email_in.h"
 #include "core/channels/slack.h"
 #include "core/channels/telegram.h"
 #include "core/foundation/outbound_lease.h"
@@ -253,13 +254,6 @@ OrderedJson channel_list_json() {
   for (const auto& id : ids ? *ids : std::vector<std::string>{})
     if (auto status = adapter_channel_status(id)) channels.push_back(channel_status_json(*status));
   return OrderedJson{{"channels", std::move(channels)}};
-}
-
-EmailInStatus compute_email_in_status() {
-  EmailInStatus status;
-  auto stored = microsoft::microsoft_token_store();
-  status.microsoftConnected = stored && stored->has_value();
-  return status;
 }
 
 }  // namespace zorvik::channels

@@ -70,14 +70,6 @@ std::optional<ChannelStatus> adapter_channel_status(std::string_view id);
 OrderedJson channel_catalog_json();
 OrderedJson channel_list_json();
 
-struct EmailInStatus {
-  std::optional<std::string> ownerAddress;
-  bool enabled = false;
-  bool hasToken = false;
-  bool microsoftConnected = false;
-};
-// The e-mail channel's own configuration is not part of this build: only whether a Microsoft
-// account is connected is known.
-EmailInStatus compute_email_in_status();
+// The e-mail channel's status, compute_email_in_status, is in email_in.h.
 
 }  // namespace zorvik::channels

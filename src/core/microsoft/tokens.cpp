@@ -25,7 +25,7 @@ std::vector<std::string> default_microsoft_scopes() {
   return {kDefaultMicrosoftScopes.begin(), kDefaultMicrosoftScopes.end()};
 }
 
-Error not_connected_error() { return tool_error_new("not_connected", kNotConnectedMessage); }
+Error not_connected_error() { return tool_error_new(kNotConnectedCode, kNotConnectedMessage); }
 
 namespace {
 

@@ -371,7 +371,9 @@ TEST_F(ChannelToolsCall, RefusalsOfTheChannelTools) {
       {"channels.connect", Json{{"channelId", "discord"}},
        "local_tool_unknown_channel: no channel named \"discord\"; known channels are telegram, slack, teams, email-in"},
       {"channels.connect", Json{{"channelId", "email-in"}},
-       "local_tool_unavailable: configuring email-in is not available in this build"},
+       "local_tool_invalid: Ask the user to complete Microsoft OAuth in Settings \xE2\x86\x92 Microsoft account. "
+       "Email-in polls their own mailbox through that connection; once it is connected, call channels.connect for "
+       "email-in again."},
       {"channels.pair", Json{{"channelId", "teams"}},
        "local_tool_pairing_not_applicable: Microsoft Teams binds its owner through the connected Microsoft account, so "
        "there is no code to send."},
