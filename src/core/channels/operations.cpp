@@ -35,10 +35,6 @@ static_assert(kTeamsConfigDigestLabel.size() == 31);
 
 Error tool_error_invalid_text(std::string message) { return tool_error_with_message("invalid", std::move(message)); }
 
-Error not_built(std::string_view what) {
-  return tool_error_with_message(kUnavailableCode, std::string(what) + " is not available in this build");
-}
-
 // A declaration that is missing names no channel; every other failure passes unchanged.
 Error unknown_if_missing(const Error& error, std::string_view id) {
   if (error.code == kAdapterNotFound) return unknown_channel_error(id);
