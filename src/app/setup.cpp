@@ -415,9 +415,9 @@ Result<void> setup_application(const foundation::AppHandle& app, bool demo, cons
   platform::startup_mark("credential probe");
   prepare_agent_runtime_files();
   platform::startup_mark("agent runtime files (legacy migration, built-in skills, memory seeds)");
-  {
+  if (const auto unbuilt = unbuilt_startup_steps(); !unbuilt.empty()) {
     std::string line = "not in this build, skipped:";
-    for (std::string_view name : unbuilt_startup_steps()) (line += ' ') += name;
+    for (std::string_view name : unbuilt) (line += ' ') += name;
     diagnostic_line("startup", line);
   }
   start_tasks(kStartupTasksBeforeEndpoint, steps);

@@ -157,12 +157,8 @@ TEST(Setup, AFreshHomeGetsSkillsAndSeedsOwnerOnlyAndASecondStartChangesNothing) 
             std::string::npos)
       << err;
   EXPECT_NE(err.find("[gateway] auto-approved 1 pending scope upgrade(s)\n"), std::string::npos) << err;
-  const auto skipped = err.find("[startup] not in this build, skipped: ");
-  ASSERT_NE(skipped, std::string::npos) << err;
-  const std::string skipped_line = err.substr(skipped, err.find('\n', skipped) - skipped);
-  EXPECT_EQ(skipped_line.find("run_startup_bootstrap"), std::string::npos) << "the start-up bootstrap is built";
-  EXPECT_EQ(skipped_line.find("write_history_snapshot"), std::string::npos) << "the chats' daily copy is built";
-  EXPECT_EQ(skipped_line.find("start_email_in_poller"), std::string::npos) << "the e-mail poller is built";
+  // Every start-up task is built: none is skipped.
+  EXPECT_EQ(err.find("[startup] not in this build"), std::string::npos) << err;
   EXPECT_NE(err.find("[runtime-config] seeded openclaw.json + sidecar\n"), std::string::npos) << err;
 
   const fs::path runtime = data / "agent-runtime";

@@ -130,7 +130,6 @@ TEST(Readme, TheListOfWhatIsNotBuiltMatchesTheCommandsAndToolsThatAnswerUnavaila
   std::vector<std::string> unbuilt_commands;
   for (const auto& row : app::command_table())
     if (row.body == nullptr) unbuilt_commands.emplace_back(row.name);
-  ASSERT_FALSE(unbuilt_commands.empty());
   for (const auto& name : unbuilt_commands) {
     EXPECT_TRUE(std::ranges::any_of(command_patterns, [&](const auto& p) { return matches(p, name); }))
         << "the page command " << name << " is not built but the README does not say so";

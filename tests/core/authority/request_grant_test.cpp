@@ -345,8 +345,10 @@ TEST_F(RequestGrantMint, ChannelBindingsFollowTheirConfigurations) {
   EXPECT_EQ(teams_owner_binding().value(), OwnerBinding{});
   write_config("teams", R"({"enabled": 1})");
   EXPECT_EQ(verify_request_binding(teams, "").error().code, "request_binding_unavailable");
+  // An e-mail channel that was never configured binds nobody.
   teams.grant.ingress = RequestIngress::paired_email;
-  EXPECT_NE(verify_request_binding(teams, "").error().message.find("not configured"), std::string::npos);
+  EXPECT_EQ(verify_request_binding(teams, "").error(),
+            e("request_binding_stale", "the owner pairing or native binding is no longer active"));
   teams.grant.ingress = RequestIngress::voice;
   EXPECT_EQ(verify_request_binding(teams, "").error(),
             e("request_binding_stale", "the owner pairing or native binding is no longer active"));
