@@ -57,6 +57,8 @@ class WebShell final : public foundation::AppShell, public std::enable_shared_fr
   const app::AppContext& context() const { return options_.context; }
   // Main thread only: the window's widget, or null when it is gone.
   GtkWindow* window_widget(std::string_view label);
+  // Main thread only: the window's page view, or null when the window is gone.
+  WebKitWebView* window_view(std::string_view label);
   // Ends the event loop with this exit code.
   void request_exit(int code);
   int exit_code() const { return exit_code_; }

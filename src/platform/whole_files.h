@@ -18,6 +18,11 @@ namespace zorvik::platform {
 std::expected<std::string, std::error_code> read_file_within(const std::filesystem::path& path,
                                                              std::uint64_t max_bytes);
 
+// The same for a regular file only: a folder, a device, a FIFO or a socket (links followed to
+// what they name) is EINVAL, and nothing is read from it.
+std::expected<std::string, std::error_code> read_regular_file_within(const std::filesystem::path& path,
+                                                                     std::uint64_t max_bytes);
+
 // A new file at `path` for writing, with the user's usual mode (0666 less the umask):
 // O_CREAT|O_EXCL|O_NOFOLLOW, so an existing name of any kind, a link included, is EEXIST and is
 // never opened or replaced.
