@@ -27,9 +27,9 @@ std::expected<std::vector<std::uint8_t>, OrderedJson> image_arg_bytes(const Comm
   std::vector<std::uint8_t> bytes;
   bytes.reserve(value.size());
   for (const auto& byte : value) {
-    if (!byte.is_number_unsigned() || byte.get<std::uint64_t>() > 255)
-      return std::unexpected(arg_wrong_type(call, key, byte, "a byte (0 to 255)"));
-    bytes.push_back(static_cast<std::uint8_t>(byte.get<std::uint64_t>()));
+    auto number = json_whole_number(byte, 255);
+    if (!number) return std::unexpected(arg_wrong_type(call, key, byte, "a byte (0 to 255)"));
+    bytes.push_back(static_cast<std::uint8_t>(*number));
   }
   return bytes;
 }

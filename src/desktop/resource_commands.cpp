@@ -23,6 +23,19 @@ constexpr ResourceCommandRow kResourcesCommandRows[] = {{"plugin:resources|close
 
 }  // namespace
 
+std::optional<std::uint64_t> json_whole_number(const Json& value, std::uint64_t max) {
+  std::uint64_t number = 0;
+  if (value.is_number_unsigned()) {
+    number = value.get<std::uint64_t>();
+  } else if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    number = static_cast<std::uint64_t>(value.get<std::int64_t>());
+  } else {
+    return std::nullopt;
+  }
+  if (number > max) return std::nullopt;
+  return number;
+}
+
 WebShell* shell_of(const foundation::CommandRequest& call) { return dynamic_cast<WebShell*>(call.app.get()); }
 
 std::expected<Json, OrderedJson> arg_present(const foundation::CommandRequest& call, std::string_view key) {
@@ -60,12 +73,11 @@ std::expected<std::optional<bool>, OrderedJson> arg_optional_bool(const foundati
 
 std::expected<std::uint32_t, OrderedJson> arg_u32(const foundation::CommandRequest& call, std::string_view key) {
   auto value = ZORVIK_TRY(arg_present(call, key));
-  if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0))
+  if (!json_whole_number(value, std::numeric_limits<std::uint64_t>::max()))
     return std::unexpected(arg_wrong_type(call, key, value, "an unsigned integer"));
-  const auto number = value.get<std::uint64_t>();
-  if (number > std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(foundation::invalid_arg_rejection(call, key, "out of range for u32"));
-  return static_cast<std::uint32_t>(number);
+  auto number = json_whole_number(value, std::numeric_limits<std::uint32_t>::max());
+  if (!number) return std::unexpected(foundation::invalid_arg_rejection(call, key, "out of range for u32"));
+  return static_cast<std::uint32_t>(*number);
 }
 
 std::expected<std::optional<double>, OrderedJson> arg_optional_number(const foundation::CommandRequest& call,
@@ -80,9 +92,9 @@ std::expected<std::optional<double>, OrderedJson> arg_optional_number(const foun
 std::expected<std::shared_ptr<WindowResource>, OrderedJson> arg_any_resource(const foundation::CommandRequest& call,
                                                                              std::string_view key,
                                                                              const Json& value) {
-  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > std::numeric_limits<ResourceId>::max())
-    return std::unexpected(arg_wrong_type(call, key, value, "a resource id"));
-  const auto rid = static_cast<ResourceId>(value.get<std::uint64_t>());
+  auto number = json_whole_number(value, std::numeric_limits<ResourceId>::max());
+  if (!number) return std::unexpected(arg_wrong_type(call, key, value, "a resource id"));
+  const auto rid = static_cast<ResourceId>(*number);
   auto found = find_window_resource(call.window_label, rid);
   if (!found)
     return std::unexpected(

@@ -43,6 +43,9 @@ std::expected<std::optional<bool>, OrderedJson> arg_optional_bool(const foundati
 std::expected<std::uint32_t, OrderedJson> arg_u32(const foundation::CommandRequest& call, std::string_view key);
 std::expected<std::optional<double>, OrderedJson> arg_optional_number(const foundation::CommandRequest& call,
                                                                       std::string_view key);
+// A whole number from 0 to `max`, however the JSON reader typed it; none for anything else.
+std::optional<std::uint64_t> json_whole_number(const Json& value, std::uint64_t max);
+
 // "invalid type: a string, expected an unsigned integer" for a value that is not what `expected`
 // names.
 OrderedJson arg_wrong_type(const foundation::CommandRequest& call, std::string_view key, const Json& got,
