@@ -13,8 +13,6 @@ namespace zorvik::desktop {
 
 namespace {
 
-using foundation::CommandOutcome;
-using foundation::CommandRequest;
 
 // A sequence of byte values, refused as a whole when longer than `max` before any is read.
 std::expected<std::vector<std::uint8_t>, OrderedJson> image_arg_bytes(const CommandRequest& call,

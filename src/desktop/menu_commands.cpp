@@ -13,8 +13,6 @@ namespace zorvik::desktop {
 
 namespace {
 
-using foundation::CommandOutcome;
-using foundation::CommandRequest;
 
 constexpr std::array<std::string_view, 6> kMenuKindNames = {"Menu", "Submenu", "MenuItem", "Check", "Icon",
                                                             "Predefined"};

@@ -15,8 +15,6 @@ namespace zorvik::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using foundation::CommandOutcome;
-using foundation::CommandRequest;
 
 // The path without its trailing separators, a root left whole.
 fs::path path_without_trailing_separators(std::string text) {

@@ -18,6 +18,9 @@ namespace zorvik::desktop {
 
 class WebShell;
 
+using foundation::CommandOutcome;
+using foundation::CommandRequest;
+
 struct ResourceCommandRow {
   std::string_view name;  // "plugin:menu|append"
   foundation::CommandBody body;

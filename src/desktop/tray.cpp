@@ -4,10 +4,9 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 
+#include "base/crypto.h"
 #include "platform/owner_only_files.h"
 #include "platform/system.h"
 
@@ -60,6 +59,11 @@ void on_show_item(GtkMenuItem*, gpointer data) {
 }
 
 std::uint64_t tray_icon_serial = 0;
+// Names icon files of this run apart from those a run before it left.
+const std::string& tray_run_mark() {
+  static const std::string mark = random_hex(4);
+  return mark;
+}
 
 class IndicatorTray final : public Tray {
  public:
@@ -86,7 +90,7 @@ class IndicatorTray final : public Tray {
     std::string name;
     platform::FileHandle file;
     for (int attempt = 0; attempt < 100 && !file; ++attempt) {
-      name = "zorvik-tray-" + std::to_string(::getpid()) + "-" + std::to_string(++tray_icon_serial);
+      name = "zorvik-tray-" + tray_run_mark() + "-" + std::to_string(++tray_icon_serial);
       auto made = platform::create_new_private_file(*folder_, name + ".png");
       if (made) {
         file = std::move(*made);

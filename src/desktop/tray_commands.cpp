@@ -16,8 +16,6 @@ namespace zorvik::desktop {
 
 namespace {
 
-using foundation::CommandOutcome;
-using foundation::CommandRequest;
 
 struct TrayEntry {
   Tray* tray = nullptr;
