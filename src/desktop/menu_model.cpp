@@ -168,17 +168,17 @@ void menu_fill(GtkMenuShell* shell, const MenuNode& menu, GtkAccelGroup* acceler
 bool menu_accelerator_key(std::string_view text, guint& key, GdkModifierType& mods) {
   auto shortcut = app::parse_shortcut(text);
   if (!shortcut) return false;
-  const std::string& code = shortcut->code;
-  if (code.size() == 4 && code.starts_with("Key"))
-    key = gdk_unicode_to_keyval(static_cast<guint32>(code[3] - 'A' + 'a'));
-  else if (code.size() == 6 && code.starts_with("Digit"))
-    key = gdk_unicode_to_keyval(static_cast<guint32>(code[5]));
-  else if (code == "Backslash")
+  const std::string& key_name = shortcut->code;
+  if (key_name.size() == 4 && key_name.starts_with("Key"))
+    key = gdk_unicode_to_keyval(static_cast<guint32>(key_name[3] - 'A' + 'a'));
+  else if (key_name.size() == 6 && key_name.starts_with("Digit"))
+    key = gdk_unicode_to_keyval(static_cast<guint32>(key_name[5]));
+  else if (key_name == "Backslash")
     key = GDK_KEY_backslash;
-  else if (code == "Space")
+  else if (key_name == "Space")
     key = GDK_KEY_space;
   else
-    key = gdk_keyval_from_name(code.c_str());
+    key = gdk_keyval_from_name(key_name.c_str());
   if (key == 0 || key == GDK_KEY_VoidSymbol) return false;
   mods = menu_modifiers(shortcut->modifiers);
   return true;

@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "platform/owner_only_files.h"
 #include "platform/system.h"
+#include "platform/whole_files.h"
 
 namespace zorvik::desktop {
 
@@ -88,22 +89,18 @@ class IndicatorTray final : public Tray {
   Result<void> set_icon_png(std::string_view png) override {
     // The host caches icons by name: every icon gets a new one, in a file made for it alone.
     std::string name;
-    platform::FileHandle file;
-    for (int attempt = 0; attempt < 100 && !file; ++attempt) {
+    bool written = false;
+    for (int attempt = 0; attempt < 100 && !written; ++attempt) {
       name = "zorvik-tray-" + tray_run_mark() + "-" + std::to_string(++tray_icon_serial);
-      auto made = platform::create_new_private_file(*folder_, name + ".png");
+      auto made = platform::write_new_private_file(*folder_, name + ".png", png);
       if (made) {
-        file = std::move(*made);
+        written = true;
       } else if (made.error() != std::errc::file_exists) {
-        return fail(tool_error_io_text("could not write the tray image to " + (folder_path_ / name).string() + ": " +
+        return fail(tool_error_io_text("could not write the tray image to " + (folder_path_ / name).string() + ".png: " +
                                        made.error().message()));
       }
     }
-    if (!file) return fail(tool_error_io_text("could not find a free name for the tray image"));
-    if (auto written = platform::write_all(file, png); !written) {
-      (void)platform::unlink_entry(*folder_, name + ".png");
-      return fail(tool_error_io_text("could not write the tray image: " + written.error().message()));
-    }
+    if (!written) return fail(tool_error_io_text("could not find a free name for the tray image"));
     app_indicator_set_icon_theme_path(indicator_, folder_path_.c_str());
     app_indicator_set_icon_full(indicator_, name.c_str(), options_->tooltip.c_str());
     app_indicator_set_attention_icon_full(indicator_, name.c_str(), options_->tooltip.c_str());
@@ -163,7 +160,7 @@ class IndicatorTray final : public Tray {
 
  private:
   void remove_icon_file() {
-    if (!icon_name_.empty() && icon_folder_) (void)platform::unlink_entry(*icon_folder_, icon_name_ + ".png");
+    if (!icon_name_.empty() && icon_folder_) (void)platform::remove_file_in(*icon_folder_, icon_name_ + ".png");
     icon_name_.clear();
   }
 

@@ -5,6 +5,8 @@
 
 #include <limits>
 
+#include "platform/owner_only_files.h"
+
 namespace zorvik::platform {
 
 namespace {
@@ -39,6 +41,23 @@ std::expected<FileHandle, std::error_code> create_new_file(const std::filesystem
   FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
   if (!file) return std::unexpected(last_os_error());
   return file;
+}
+
+std::expected<void, std::error_code> write_new_private_file(const FileHandle& folder, const std::string& name,
+                                                            std::string_view bytes) {
+  auto file = create_new_private_file(folder, name);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = write_all(*file, bytes); !written) {
+    (void)unlink_entry(folder, name);
+    return std::unexpected(written.error());
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> remove_file_in(const FileHandle& folder, const std::string& name) {
+  auto removed = unlink_entry(folder, name);
+  if (!removed && removed.error() != std::errc::no_such_file_or_directory) return removed;
+  return {};
 }
 
 }  // namespace zorvik::platform

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <sstream>
+#include <thread>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -170,10 +172,19 @@ TEST(DesktopWindowMenus, AClickOnAWindowMenuItemSendsItsIdToThePageThatMadeIt) {
                "0.7", "mouseup", "1"});
   EXPECT_TRUE(s.wait_for("return window.__menuClicks.join() === 'ping';"));
 
+  // The same menu as a pop-up where the page asks for it.
+  const int rid = made["value"];
+  ASSERT_EQ(page_steps(s, "await z.invoke('plugin:menu|popup', {rid: " + std::to_string(rid) +
+                              ", at: {x: 200, y: 150}});")["ok"],
+            true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  run_tool(s, {"/usr/bin/xdotool", "mousemove", "--sync", "--window", window, "225", "162", "mousedown", "1", "sleep",
+               "0.7", "mouseup", "1"});
+  EXPECT_TRUE(s.wait_for("return window.__menuClicks.join() === 'ping,ping';"));
+
   // The page's own view is still there, below the bar.
   EXPECT_EQ(s.run_sync("return document.getElementById('stop-all') !== null;"), true);
   // A reload lets go of the menu: its bar goes and its rid is unknown.
-  const int rid = made["value"];
   s.run_sync("location.reload(); return true;");
   ASSERT_TRUE(s.wait_for("return document.readyState === 'complete' && !!window.__ZORVIK__;"));
   EXPECT_EQ(page_steps(s, "return await z.invoke('plugin:menu|items', {rid: " + std::to_string(rid) + "});"),
