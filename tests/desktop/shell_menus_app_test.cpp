@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/desktop_session.h"
+#include "support/secret_session.h"
 #include "support/status_notifier_watcher.h"
 
 namespace zorvik::test {
@@ -187,6 +188,49 @@ TEST(DesktopWindowMenus, AClickOnAWindowMenuItemSendsItsIdToThePageThatMadeIt) {
   // A reload lets go of the menu: its bar goes and its rid is unknown.
   s.run_sync("location.reload(); return true;");
   ASSERT_TRUE(s.wait_for("return document.readyState === 'complete' && !!window.__ZORVIK__;"));
+  EXPECT_EQ(page_steps(s, "return await z.invoke('plugin:menu|items', {rid: " + std::to_string(rid) + "});"),
+            (json{{"ok", false},
+                  {"error", "invalid args `rid` for command `plugin:menu|items`: no resource " + std::to_string(rid) +
+                                " in this window"}}));
+}
+
+// Without an account both windows come up, the wizard shown; the credential's lock is held so
+// that no other test's account changes which.
+using DesktopAppMenus = AccountCredentialTest;
+
+TEST_F(DesktopAppMenus, AnApplicationMenuShowsInEveryWindowAndItsClicksReachOnlyThePageThatMadeIt) {
+  DesktopSession s;
+  ASSERT_TRUE(s.start({}));
+  std::string overlay, wizard;
+  ASSERT_TRUE(wait_until([&] { return s.window_handles().size() == 2; }, kDesktopStepSeconds));
+  for (const auto& handle : s.window_handles()) {
+    s.switch_to(handle);
+    (s.run_sync("return location.pathname") == "/wizard.html" ? wizard : overlay) = handle;
+    ASSERT_EQ(s.run_sync(kRecordMenuClicks), true);
+  }
+  ASSERT_FALSE(wizard.empty());
+  ASSERT_FALSE(overlay.empty());
+  s.switch_to(overlay);
+  const json made = page_steps(s, R"(
+    const ping = await z.invoke('plugin:menu|new', {kind: 'MenuItem', id: 'overlay-ping', text: 'Ping'});
+    const menu = await z.invoke('plugin:menu|new', {kind: 'Menu', items: [ping.rid]});
+    await z.invoke('plugin:menu|set_as_app_menu', {rid: menu.rid});
+    return menu.rid;)");
+  ASSERT_EQ(made["ok"], true) << made.dump();
+
+  // The shown window is the wizard: its bar carries the overlay page's menu.
+  std::istringstream ids(run_tool(
+      s, {"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "^Welcome to Quillmere$"}));
+  std::string window;
+  ASSERT_TRUE(std::getline(ids, window));
+  run_tool(s, {"/usr/bin/xdotool", "mousemove", "--sync", "--window", window, "14", "10", "mousedown", "1", "sleep",
+               "0.7", "mouseup", "1"});
+  EXPECT_TRUE(s.wait_for("return window.__menuClicks.join() === 'overlay-ping';"));
+  s.switch_to(wizard);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(s.run_sync("return window.__menuClicks.length;"), 0);
+  // Nor can the wizard's page reach the overlay's menu by its rid.
+  const int rid = made["value"];
   EXPECT_EQ(page_steps(s, "return await z.invoke('plugin:menu|items', {rid: " + std::to_string(rid) + "});"),
             (json{{"ok", false},
                   {"error", "invalid args `rid` for command `plugin:menu|items`: no resource " + std::to_string(rid) +
