@@ -44,7 +44,9 @@ TEST(DesktopTrayIcons, TheHostSeesEachIconsStateAndMenuAndAClickReachesThePageTh
   StatusNotifierWatcher host;
   DesktopSession s;
   ASSERT_TRUE(s.start({"--demo"}));
-  auto app_icon = host.wait_for_item("quillmere-tray", kDesktopStepSeconds);
+  const auto app = s.app_pids();
+  ASSERT_EQ(app.size(), 1u);
+  auto app_icon = host.wait_for_item("quillmere-tray", app, kDesktopStepSeconds);
   ASSERT_TRUE(app_icon);
   EXPECT_EQ(host.property(*app_icon, "Status"), "Active");
   EXPECT_EQ(labels_of(host.menu(*app_icon)), (std::vector<std::string>{"Show Quillmere", "Stop all"}));
@@ -58,7 +60,7 @@ TEST(DesktopTrayIcons, TheHostSeesEachIconsStateAndMenuAndAClickReachesThePageTh
   ASSERT_EQ(made["ok"], true) << made.dump();
   EXPECT_EQ(made["value"]["id"], "page-tray");
   const int menu_rid = made["value"]["menu"], tray_rid = made["value"]["tray"];
-  auto page_icon = host.wait_for_item("page-tray", kDesktopStepSeconds);
+  auto page_icon = host.wait_for_item("page-tray", app, kDesktopStepSeconds);
   ASSERT_TRUE(page_icon);
   EXPECT_EQ(host.property(*page_icon, "Title"), "From the page");
   const auto page_menu = host.menu(*page_icon);

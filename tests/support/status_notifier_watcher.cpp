@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -178,11 +179,28 @@ std::vector<StatusNotifierItemRef> StatusNotifierWatcher::items() const {
   return items_;
 }
 
-std::optional<StatusNotifierItemRef> StatusNotifierWatcher::wait_for_item(std::string_view id, double seconds) {
+std::optional<pid_t> StatusNotifierWatcher::item_process(const StatusNotifierItemRef& item) const {
+  GVariant* reply = g_dbus_connection_call_sync(session_bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                g_variant_new("(s)", item.bus.c_str()), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!reply) return std::nullopt;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<pid_t>(pid);
+}
+
+std::optional<StatusNotifierItemRef> StatusNotifierWatcher::wait_for_item(std::string_view id,
+                                                                          const std::vector<pid_t>& pids,
+                                                                          double seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
-    for (const auto& item : items())
-      if (property(item, "Id") == std::string(id)) return item;
+    for (const auto& item : items()) {
+      if (property(item, "Id") != std::string(id)) continue;
+      const auto pid = item_process(item);
+      if (pid && std::find(pids.begin(), pids.end(), *pid) != pids.end()) return item;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return std::nullopt;

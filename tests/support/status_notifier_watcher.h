@@ -3,6 +3,8 @@
 // properties and its menu (com.canonical.dbusmenu) the way a panel does, and clicks items.
 #pragma once
 
+#include <sys/types.h>
+
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,8 +40,12 @@ class StatusNotifierWatcher {
   StatusNotifierWatcher& operator=(const StatusNotifierWatcher&) = delete;
 
   std::vector<StatusNotifierItemRef> items() const;
-  // The registered icon whose Id is `id`, waited for; none when it did not come in time.
-  std::optional<StatusNotifierItemRef> wait_for_item(std::string_view id, double seconds);
+  // The registered icon whose Id is `id`, of a process among `pids` (other applications on the
+  // same bus register theirs too), waited for; none when it did not come in time.
+  std::optional<StatusNotifierItemRef> wait_for_item(std::string_view id, const std::vector<pid_t>& pids,
+                                                     double seconds);
+  // The process that registered the icon.
+  std::optional<pid_t> item_process(const StatusNotifierItemRef& item) const;
   // A string property of org.kde.StatusNotifierItem ("Status", "Id", "Title", "IconName"); none
   // when the icon does not answer.
   std::optional<std::string> property(const StatusNotifierItemRef& item, const char* name) const;
