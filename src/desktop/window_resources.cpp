@@ -1,7 +1,6 @@
 #include "desktop/window_resources.h"
 
 #include <utility>
-#include <vector>
 
 namespace zorvik::desktop {
 
