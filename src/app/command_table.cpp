@@ -41,8 +41,6 @@ constexpr foundation::CommandRow kNotBuiltRows[] = {
     {"slack_generate_pairing_code"},
     {"slack_set_enabled"},
     {"slack_status"},
-    {"teams_disable"},
-    {"teams_status"},
     // Microsoft account, mail and calendar
     {"email_in_disable"},
     {"email_in_enable"},

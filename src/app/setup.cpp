@@ -32,6 +32,7 @@
 #include "core/setup/auto_update.h"
 #include "core/setup/legacy_runtime.h"
 #include "core/setup/runtime_seed.h"
+#include "core/teams/poller.h"
 #include "platform/folder_read.h"
 #include "platform/owner_only_files.h"
 #include "platform/running_process.h"
@@ -335,7 +336,11 @@ const std::array<StartupTask, 8> kStartupTasksAfterEndpoint = {{
      }},
     {"start_slack_poller", nullptr},
     {"start_email_in_poller", nullptr},
-    {"start_teams_poller", nullptr},
+    {"start_teams_poller",
+     [](const SetupSteps&) {
+       teams::install_teams_poller_start();
+       teams::start_teams_poller();
+     }},
     {"run_channel_adapters_task", [](const SetupSteps&) { channels::start_adapter_pollers(); }},
     {"write_history_snapshot",
      [](const SetupSteps& steps) {

@@ -31,8 +31,10 @@
 #include "core/ipc/local_ipc_publish.h"
 #include "core/setup/config_diagnostics.h"
 #include "core/setup/legacy_containment.h"
+#include "core/telegram/poller.h"
 #include "core/setup/legacy_dist_repair.h"
 #include "core/setup/self_check.h"
+#include "desktop/app_commands.h"
 #include "desktop/global_shortcuts.h"
 #include "desktop/main_thread.h"
 #include "desktop/overlay_conversation.h"
@@ -254,6 +256,9 @@ void run_application(const std::vector<std::string>& args) {
   if (!context) stop_start("the generated context failed during creation", app::kExitStartFailed);
   platform::startup_mark("configuration built");
 
+  // The channels start their pollers from commands and start-up tasks: each is put in place first.
+  telegram::install_telegram_poller();
+
   ShellOptions options;
   options.context = std::move(*context);
   // The overlay's turns are recorded as they pass, so that a page loaded again (after its web
@@ -264,6 +269,9 @@ void run_application(const std::vector<std::string>& args) {
     return app::route_app_command(std::move(call));
   };
   options.automation = automation;
+#ifdef ZORVIK_TEST_SEAMS
+  options.developer_tools = true;
+#endif
   // The overlay steps aside for the tools that type, point or look at the screen.
   auto stage = std::make_shared<OverlayStage>();
   options.before_forward = [stage](std::string_view label) {
@@ -340,11 +348,13 @@ void run_application(const std::vector<std::string>& args) {
   app::stop_scheduled_task_loop();
   app::stop_adaptation_miner();
   app::stop_channel_adapters();
+  telegram::stop_telegram_poller();
   app::stop_orchestrator();
   app::stop_ledger_checkpoints();
   // The managed browser's group ends with the application, not only by its parent-death signal.
   browser::release_stored_browser_session();
   withdraw_loopback_endpoint();
+  if (app->restart_requested()) restart_in_place(args);
   std::fflush(nullptr);
   std::_Exit(app->exit_code());
 }

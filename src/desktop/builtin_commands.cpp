@@ -11,8 +11,10 @@
 #include "base/json.h"
 #include "core/launcher/os_handler.h"
 #include "core/setup/updates.h"
+#include "desktop/app_commands.h"
 #include "desktop/resource_commands.h"
 #include "desktop/web_shell.h"
+#include "desktop/window_commands.h"
 #include "platform/runtime.h"
 
 namespace zorvik::desktop {
@@ -117,7 +119,6 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
       {"plugin:window|unmaximize", window_action([](GtkWindow* w) { gtk_window_unmaximize(w); })},
       {"plugin:window|set_focus",
        window_action([](GtkWindow* w) { gtk_window_present_with_time(w, GDK_CURRENT_TIME); })},
-      {"plugin:window|center", window_action([](GtkWindow* w) { gtk_window_set_position(w, GTK_WIN_POS_CENTER); })},
       {"plugin:window|is_visible",
        window_query([](GtkWindow* w) -> Json { return gtk_widget_get_visible(GTK_WIDGET(w)) != 0; })},
       {"plugin:window|is_focused", window_query([](GtkWindow* w) -> Json { return window_has_focus(w); })},
@@ -171,6 +172,7 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
 }  // namespace
 
 void run_builtin_command(WebShell& shell, app::CommandCall call) {
+  if (run_window_command(shell, call) || run_app_command(shell, call)) return;
   const auto& table = handlers();
   if (auto it = table.find(call.name); it != table.end()) {
     it->second(shell, call);

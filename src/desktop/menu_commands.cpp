@@ -327,8 +327,7 @@ CommandOutcome menu_set_as_app_menu(const CommandRequest& call) {
   auto menu = ZORVIK_TRY(menu_of_kind(call, MenuKind::menu, "a menu"));
   WebShell* shell = shell_of(call);
   if (!shell) return std::unexpected(command_refusal(call, "no window is open"));
-  for (const auto& config : shell->context().windows)
-    if (shell->window_widget(config.label)) menu_keep_bar(*shell, config.label, menu);
+  for (const auto& label : shell->window_labels()) menu_keep_bar(*shell, label, menu);
   return OrderedJson(nullptr);
 }
 

@@ -42,13 +42,10 @@ gboolean menu_prune_views(gpointer) {
 // The item's event goes to its own page only: another window's page never learns of it.
 void menu_send_item_event(const MenuNode& node) {
   auto shell = node.shell.lock();
-  WebKitWebView* view = shell ? shell->window_view(node.owner) : nullptr;
-  if (!view) return;
+  if (!shell) return;
   Json payload = Json::object();
   payload["id"] = node.id;
-  const std::string script = "window.__ZORVIK_EVENT__ && window.__ZORVIK_EVENT__(" + json_quote("zorvik:menu-item") +
-                             "," + json_quote(json_text(payload)) + ");";
-  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  (void)shell->emit_to(node.owner, "zorvik:menu-item", json_text(payload));
 }
 
 const char* menu_editing_command(std::string_view predefined) {

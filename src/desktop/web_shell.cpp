@@ -478,6 +478,13 @@ GtkWindow* WebShell::window_widget(std::string_view label) {
   return it == windows_.end() ? nullptr : it->second.window;
 }
 
+std::vector<std::string> WebShell::window_labels() const {
+  std::vector<std::string> labels;
+  for (const auto& label : window_order_)
+    if (windows_.contains(label)) labels.push_back(label);
+  return labels;
+}
+
 WebKitWebView* WebShell::window_view(std::string_view label) {
   auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : it->second.view;
@@ -499,6 +506,11 @@ void WebShell::on_window_destroyed(const std::string& label) {
 void WebShell::request_exit(int code) {
   exit_code_ = code;
   post_to_main([] { gtk_main_quit(); });
+}
+
+void WebShell::request_restart() {
+  restart_requested_ = true;
+  request_exit(0);
 }
 
 std::shared_ptr<foundation::AppWindow> WebShell::find_window(std::string_view label) {
@@ -537,6 +549,20 @@ Result<void> WebShell::emit(std::string_view name, std::string payload_json) {
         entry.pending_events.push_back(script);
     }
   });
+  return {};
+}
+
+Result<void> WebShell::emit_to(std::string_view label, std::string_view name, std::string payload_json) {
+  if (!valid_event_name(name))
+    return fail(tool_error_invalid_args("invalid event name: only letters, digits and -/:_. are allowed"));
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return fail(tool_error_invalid_args("window not found: " + std::string(label)));
+  const std::string script =
+      "window.__ZORVIK_EVENT__ && window.__ZORVIK_EVENT__(" + json_quote(name) + "," + json_quote(payload_json) + ");";
+  if (it->second.loaded)
+    run_page_script(it->second.view, script);
+  else
+    it->second.pending_events.push_back(script);
   return {};
 }
 

@@ -37,6 +37,9 @@ struct ShellOptions {
   AppCommandHandler command_handler;
   // Let a WebDriver session drive the pages; only when the driver started the process.
   bool automation = false;
+  // The web inspector may be opened on the pages (it runs any script on the command channel):
+  // the tests' build of the program only.
+  bool developer_tools = false;
   // Main thread: a window that is not both shown and focused is about to be shown or focused.
   std::function<void(std::string_view label)> before_forward;
 };
@@ -52,16 +55,26 @@ class WebShell final : public foundation::AppShell, public std::enable_shared_fr
 
   std::shared_ptr<foundation::AppWindow> find_window(std::string_view label) override;
   Result<void> emit(std::string_view name, std::string payload_json) override;
+  // The event to the page of one window only (no back-end listener); fails with
+  // "window not found: LABEL" when there is no such window. Main thread.
+  Result<void> emit_to(std::string_view label, std::string_view name, std::string payload_json);
   void listen(std::string name, foundation::EventListener listener) override;
 
   const app::AppContext& context() const { return options_.context; }
+  bool developer_tools_allowed() const { return options_.developer_tools; }
   // Main thread only: the window's widget, or null when it is gone.
   GtkWindow* window_widget(std::string_view label);
-  // Main thread only: the window's page view, or null when the window is gone.
+  // Main thread only: the labels of the open windows, in the order they were created.
+  std::vector<std::string> window_labels() const;
+  // Main thread only: the window's web view, or null when it is gone.
   WebKitWebView* window_view(std::string_view label);
   // Ends the event loop with this exit code.
   void request_exit(int code);
   int exit_code() const { return exit_code_; }
+  // Ends the event loop as request_exit(0) does, and asks the start to run the program again in
+  // this process once the normal end has run.
+  void request_restart();
+  bool restart_requested() const { return restart_requested_; }
   // Main thread: the hook of the options, for a window about to come forward.
   void before_forward(std::string_view label) const {
     if (options_.before_forward) options_.before_forward(label);
@@ -98,6 +111,7 @@ class WebShell final : public foundation::AppShell, public std::enable_shared_fr
   std::mutex listeners_mutex_;
   std::multimap<std::string, foundation::EventListener, std::less<>> listeners_;
   std::atomic<int> exit_code_{0};
+  std::atomic<bool> restart_requested_{false};
 };
 
 // Whether the window holds the keyboard focus. Main thread.

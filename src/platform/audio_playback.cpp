@@ -58,52 +58,21 @@ std::expected<AudioOutputDevice, AudioOutputFailure> default_audio_output() {
 }
 
 struct AudioPlaybackStream::State {
-  Connection connection;
-  pa_stream* stream = nullptr;
+  explicit State(RenderCallback render, ErrorCallback error) : on_render(std::move(render)), sound(std::move(error)) {}
+
   RenderCallback on_render;
-  ErrorCallback on_error;
   std::size_t frame_bytes = 0;
-  std::atomic<bool> failed{false};
   // A buffer of our own for when the server's write memory cannot be had or is not float-aligned;
   // sized at open for a second of audio.
   std::vector<float> scratch;
-
-  // The stream goes before the connection (a member, destroyed after this body): once this has
-  // returned no callback runs.
-  ~State() {
-    if (stream == nullptr) return;
-    Connection::Locked lock(connection);
-    const auto& pa = pulse();
-    pa.pa_stream_set_write_callback(stream, nullptr, nullptr);
-    pa.pa_stream_set_state_callback(stream, nullptr, nullptr);
-    pa.pa_context_set_state_callback(connection.context(), nullptr, nullptr);
-    pa.pa_stream_disconnect(stream);
-    pa.pa_stream_unref(stream);
-  }
-
-  void report(const std::string& text) {
-    if (failed.exchange(true)) return;
-    if (on_error) on_error(text);
-  }
-
-  static void on_stream_state(pa_stream* s, void* self) {
-    auto* state = static_cast<State*>(self);
-    if (pulse().pa_stream_get_state(s) == PA_STREAM_FAILED) state->report(state->connection.error_text());
-    state->connection.signal();
-  }
-
-  static void on_context_state(pa_context* c, void* self) {
-    auto* state = static_cast<State*>(self);
-    if (!PA_CONTEXT_IS_GOOD(pulse().pa_context_get_state(c)) && state->stream != nullptr)
-      state->report(state->connection.error_text());
-    state->connection.signal();
-  }
+  // Last: destroyed first, so no callback runs once the members above are gone.
+  internal::Stream sound;
 
   // The server asks for `wanted` bytes: whole frames, each buffer filled by the render callback.
   static void on_write(pa_stream* s, std::size_t wanted, void* self) {
     auto* state = static_cast<State*>(self);
     const auto& pa = pulse();
-    while (wanted >= state->frame_bytes && !state->failed.load(std::memory_order_relaxed)) {
+    while (wanted >= state->frame_bytes && !state->sound.failed()) {
       void* data = nullptr;
       std::size_t size = wanted;
       const bool lent = pa.pa_stream_begin_write(s, &data, &size) == 0 && data != nullptr &&
@@ -131,39 +100,30 @@ std::expected<std::unique_ptr<AudioPlaybackStream>, std::string> AudioPlaybackSt
     const AudioOutputDevice& device, RenderCallback on_render, ErrorCallback on_error) {
   const auto& pa = pulse();
   if (device.channels == 0 || device.sample_rate == 0) return std::unexpected("the device has no sample spec");
-  auto state = std::make_unique<State>();
-  state->on_render = std::move(on_render);
-  state->on_error = std::move(on_error);
+  auto state = std::make_unique<State>(std::move(on_render), std::move(on_error));
   state->frame_bytes = sizeof(float) * device.channels;
   state->scratch.assign(static_cast<std::size_t>(device.sample_rate) * device.channels, 0.0f);
-  ZORVIK_TRY(state->connection.connect("zorvik-audio"));
-  Connection::Locked lock(state->connection);
-  pa.pa_context_set_state_callback(state->connection.context(), &State::on_context_state, state.get());
+  ZORVIK_TRY(state->sound.connection().connect("zorvik-audio"));
+  Connection::Locked lock(state->sound.connection());
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, device.sample_rate, static_cast<std::uint8_t>(device.channels)};
-  state->stream = pa.pa_stream_new(state->connection.context(), "assistant voice", &spec, nullptr);
-  if (state->stream == nullptr) return std::unexpected(state->connection.error_text());
-  pa.pa_stream_set_state_callback(state->stream, &State::on_stream_state, state.get());
-  pa.pa_stream_set_write_callback(state->stream, &State::on_write, state.get());
+  ZORVIK_TRY(state->sound.create("assistant voice", spec));
+  pa_stream* stream = state->sound.get();
+  pa.pa_stream_set_write_callback(stream, &State::on_write, state.get());
   // A short target: the server's own default holds about two seconds, which would delay every
   // answer and make a clear take effect that much later.
   pa_buffer_attr attr{};
   attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
   attr.tlength = static_cast<std::uint32_t>(pa.pa_usec_to_bytes(kTargetLatencyUs, &spec));
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
-  if (pa.pa_stream_connect_playback(state->stream, device.sink.c_str(), &attr, flags, nullptr, nullptr) < 0)
-    return std::unexpected(state->connection.error_text());
-  for (;;) {
-    const pa_stream_state_t now = pa.pa_stream_get_state(state->stream);
-    if (now == PA_STREAM_READY) break;
-    if (!PA_STREAM_IS_GOOD(now)) return std::unexpected(state->connection.error_text());
-    state->connection.wait();
-  }
+  if (pa.pa_stream_connect_playback(stream, device.sink.c_str(), &attr, flags, nullptr, nullptr) < 0)
+    return std::unexpected(state->sound.connection().error_text());
+  ZORVIK_TRY(state->sound.wait_ready());
   return std::unique_ptr<AudioPlaybackStream>(new AudioPlaybackStream(std::move(state)));
 }
 
 AudioPlaybackStream::~AudioPlaybackStream() = default;
 
-std::expected<void, std::string> AudioPlaybackStream::start() { return state_->connection.cork(state_->stream, 0); }
-std::expected<void, std::string> AudioPlaybackStream::pause() { return state_->connection.cork(state_->stream, 1); }
+std::expected<void, std::string> AudioPlaybackStream::start() { return state_->sound.cork(0); }
+std::expected<void, std::string> AudioPlaybackStream::pause() { return state_->sound.cork(1); }
 
 }  // namespace zorvik::platform

@@ -1,10 +1,18 @@
 #include "platform/process_image.h"
 
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <thread>
 
 namespace zorvik::platform {
 
@@ -30,12 +38,103 @@ std::expected<std::vector<std::string>, std::error_code> process_arguments() {
   return args;
 }
 
+namespace {
+
+struct ChildFacts {
+  std::string name;
+  char state = 0;
+};
+
+// This process's children as /proc shows them: "pid (name) state ppid ...".
+std::map<pid_t, ChildFacts> own_children() {
+  std::map<pid_t, ChildFacts> children;
+  const pid_t self = ::getpid();
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string number = entry.path().filename().string();
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > line.size()) continue;
+    const char state = line[close + 2];
+    const pid_t parent = static_cast<pid_t>(std::strtol(line.c_str() + close + 4, nullptr, 10));
+    if (parent != self) continue;
+    children[static_cast<pid_t>(std::stol(number))] = {line.substr(open + 1, close - open - 1), state};
+  }
+  return children;
+}
+
+}  // namespace
+
+void end_child_processes(std::string_view name_prefix, std::chrono::milliseconds grace) {
+  using Clock = std::chrono::steady_clock;
+  std::map<pid_t, Clock::time_point> ending;  // pid -> when it was first seen ended
+  for (const auto& [pid, facts] : own_children()) {
+    if (std::string_view(facts.name).starts_with(name_prefix) && facts.state != 'Z') ::kill(pid, SIGTERM);
+    if (std::string_view(facts.name).starts_with(name_prefix) || facts.state == 'Z') ending[pid] = {};
+  }
+  const auto deadline = Clock::now() + grace;
+  // A watcher of the toolkit's may reap its own child as soon as it ends; a child still left
+  // unreaped a moment after it ended is reaped here.
+  constexpr auto kWatcherMoment = std::chrono::milliseconds(100);
+  // A child the kill cannot end (stuck in the kernel) is not waited for without end.
+  const auto give_up = deadline + std::chrono::seconds(5);
+  while (!ending.empty() && Clock::now() < give_up) {
+    const auto now = Clock::now();
+    const auto children = own_children();
+    for (auto it = ending.begin(); it != ending.end();) {
+      const auto found = children.find(it->first);
+      if (found == children.end()) {
+        it = ending.erase(it);
+        continue;
+      }
+      if (found->second.state == 'Z') {
+        if (it->second == Clock::time_point{}) it->second = now;
+        if (now - it->second >= kWatcherMoment && ::waitpid(it->first, nullptr, WNOHANG) != 0) {
+          it = ending.erase(it);
+          continue;
+        }
+      } else if (now >= deadline) {
+        ::kill(it->first, SIGKILL);
+      }
+      ++it;
+    }
+    if (!ending.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 std::error_code replace_process(const std::filesystem::path& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   ::execv(program.c_str(), argv.data());
+  return std::error_code(errno, std::system_category());
+}
+
+std::error_code replace_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                const std::vector<std::string>& environment) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // Only the standard streams carry over: a descriptor a library opened without close-on-exec
+  // would otherwise stay open, unknown, in the new program, one more at every replacement.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+      const int fd = std::atoi(entry.path().filename().c_str());
+      if (fd > 2) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  ::execve(program.c_str(), argv.data(), envp.data());
   return std::error_code(errno, std::system_category());
 }
 

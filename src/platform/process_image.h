@@ -2,9 +2,11 @@
 // same process id. Used by the process entry to hand the desktop application to its executable.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -20,5 +22,16 @@ std::expected<std::filesystem::path, std::error_code> executable_folder();
 std::expected<std::vector<std::string>, std::error_code> process_arguments();
 
 std::error_code replace_process(const std::filesystem::path& program, const std::vector<std::string>& args);
+// The same with the environment given ("NAME=value" each) in place of this process's own, and
+// only the standard streams open in the new program.
+std::error_code replace_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                const std::vector<std::string>& environment);
+
+// Before this process runs another program in its place: ends its own children whose name (as
+// the kernel keeps it) begins with `name_prefix` (a termination request, and a kill for those
+// still running after `grace`), and reaps them and every child that has already ended, so that
+// the new program inherits no child it would never wait for. A child that a watcher of its own
+// reaps meanwhile is left to it.
+void end_child_processes(std::string_view name_prefix, std::chrono::milliseconds grace);
 
 }  // namespace zorvik::platform

@@ -236,6 +236,8 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                                                "telegram_generate_pairing_code",
                                                "telegram_set_enabled",
                                                "telegram_status",
+                                               "teams_disable",
+                                               "teams_status",
                                                "time_now",
                                                "updater_check",
                                                "updater_install",

@@ -203,11 +203,12 @@ std::map<std::string, std::string> DesktopSession::app_env() const {
   // trusted through, the test's choice of a lexical instruction context, of the route of the
   // short model answers (the jobs' planner and evaluator) that the loopback proxy answers whole,
   // and of the orchestrator's tick; the voice relay and the sound server they started; the release
-  // key and the names the tests' resolver answers.
+  // key, the names the tests' resolver answers, whether the start installs a release itself, and
+  // the toolkit's scale a test chose.
   for (const char* name :
        {"ZORVIK_WEB_API_URL", "ZORVIK_MODEL_PROXY_URL", "SSL_CERT_FILE", "ZORVIK_DISABLE_SEMANTIC_CONTEXT",
         "ZORVIK_KELVAR_MODELS_ENABLED", "QUILLMERE_ORCHESTRATOR_TICK_SECS", "ZORVIK_REALTIME_RELAY_URL", "PULSE_SERVER",
-        "ZORVIK_TEST_UPDATER_PUBKEY", "ZORVIK_TEST_RESOLVE"}) {
+        "ZORVIK_TEST_UPDATER_PUBKEY", "ZORVIK_TEST_RESOLVE", "QUILLMERE_DISABLE_AUTO_INSTALL", "GDK_SCALE"}) {
     if (const char* value = std::getenv(name)) env[name] = value;
   }
   return env;
@@ -235,10 +236,14 @@ nlohmann::json DesktopSession::request(const std::string& method, const std::str
   return nlohmann::json::parse(out, nullptr, false);
 }
 
-bool DesktopSession::start(const std::vector<std::string>& args) {
+bool DesktopSession::start(const std::vector<std::string>& args, const std::string& binary) {
   nlohmann::json caps = {{"capabilities",
                           {{"alwaysMatch",
-                            {{"webkitgtk:browserOptions", {{"binary", zorvik_testing_bin()}, {"args", args}}},
+                            {{"webkitgtk:browserOptions",
+                              {{"binary", !binary.empty()      ? binary
+                                          : !program_.empty() ? program_.string()
+                                                              : zorvik_testing_bin()},
+                               {"args", args}}},
                              {"timeouts",
                               {{"script", static_cast<int>(kDesktopStepSeconds * 1000)},
                                {"pageLoad", static_cast<int>(kDesktopStepSeconds * 1000)}}}}}}}};

@@ -58,8 +58,12 @@ class DesktopSession {
   std::map<std::string, std::string> app_env() const;
 
   // Starts the application through the driver with these arguments and waits until its first
-  // page has loaded; false when it failed.
-  bool start(const std::vector<std::string>& args);
+  // page has loaded; false when it failed. `binary`: the entry to start; when empty, the one
+  // `use_program` named, else the tests' build's.
+  bool start(const std::vector<std::string>& args, const std::string& binary = {});
+  // The program `start` runs from now on, in place of the testing program of the build folder
+  // (a copy installed elsewhere).
+  void use_program(std::filesystem::path program) { program_ = std::move(program); }
   // Ends the driver's session, waits until the application has let go of its single-instance
   // lock, and starts it again in the same home; false when either failed.
   bool restart(const std::vector<std::string>& args);
@@ -97,6 +101,7 @@ class DesktopSession {
   std::unique_ptr<BackgroundProcess> driver_;
   int driver_port_ = 0;
   std::string session_;
+  std::filesystem::path program_;
 };
 
 }  // namespace zorvik::test

@@ -6,12 +6,18 @@
 // invalid_grant and can be made to throttle; Graph answers /me for a live access token, and keeps
 // a mailbox (Inbox, Drafts, Sent Items) and a calendar: listing messages newest first with $top,
 // $select, $filter and @odata.nextLink (refusing, as Graph does, an order that does not lead the
-// filter), drafts and sendMail, the calendar view of a window with paging, and new events. An
-// expired or unknown access token gets Graph's 401.
+// filter), drafts and sendMail, the calendar view of a window with paging, and new events; and
+// Teams chats: /me/chats with their members, a chat's messages newest first under $top, and
+// posts into a chat, answered 201 with the stored message (its answer can be held back after the
+// message is stored, and a list can be throttled once with 429 and Retry-After). An expired or
+// unknown access token gets Graph's 401.
 #pragma once
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <thread>
+#include <utility>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -144,6 +150,55 @@ class FakeMicrosoft {
     hold_send_ = false;
     changed_.notify_all();
   }
+  // A chat as /me/chats lists it ({"id", "chatType", "members": [{"userId"}]}).
+  void add_chat(Json chat) {
+    std::lock_guard lock(mutex_);
+    chats_.push_back(std::move(chat));
+  }
+  // A message arriving in a chat now: the id, messageType "message", the time and the sender are
+  // filled in where the test left them out.
+  Json add_chat_message(const std::string& chat, Json message) {
+    std::lock_guard lock(mutex_);
+    if (!message.contains("id")) message["id"] = "msg-" + random_hex(8);
+    if (!message.contains("messageType")) message["messageType"] = "message";
+    if (!message.contains("createdDateTime")) message["createdDateTime"] = graph_now();
+    chat_messages_[chat].push_back(message);
+    return message;
+  }
+  // The chat's messages in arrival order.
+  std::vector<Json> chat_messages(const std::string& chat) const {
+    std::lock_guard lock(mutex_);
+    const auto found = chat_messages_.find(chat);
+    return found == chat_messages_.end() ? std::vector<Json>{} : found->second;
+  }
+  // Posts into a chat are stored at once and answered only after `delay`.
+  void delay_chat_post_answers(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    post_delay_ = delay;
+  }
+  // Posts into a chat are refused with Graph's 500 while set.
+  void refuse_chat_posts(bool refuse) {
+    std::lock_guard lock(mutex_);
+    refuse_posts_ = refuse;
+  }
+  // The next list of a chat's messages is refused with 429 and Retry-After: <seconds>.
+  void throttle_next_chat_list(int seconds) {
+    std::lock_guard lock(mutex_);
+    throttle_seconds_ = seconds;
+  }
+  std::size_t chat_lists() const {
+    std::lock_guard lock(mutex_);
+    return chat_lists_;
+  }
+  // The time as Graph writes it, with milliseconds.
+  static std::string graph_now() {
+    const std::uint64_t ms = current_time_ms();
+    std::string text = rfc3339_seconds_from_unix(ms / 1000);
+    text.pop_back();  // the "Z"
+    const std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+    return text + "." + fraction + "Z";
+  }
+
   // Every access token handed out so far is past its lifetime.
   void expire_access_tokens() {
     std::lock_guard lock(mutex_);
@@ -356,6 +411,17 @@ class FakeMicrosoft {
     if (path == "/v1.0/me/sendMail" && method == "POST") return send_mail(ex, lock);
     if (path == "/v1.0/me/calendar/calendarView" && method == "GET") return calendar_view(ex, lock, query);
     if (path == "/v1.0/me/events" && method == "POST") return create_event(ex, lock);
+    if (path == "/v1.0/me/chats" && method == "GET") {
+      const Json answer = page(chats_, "/me/chats", query, 20);
+      lock.unlock();
+      return json_answer(ex, 200, answer);
+    }
+    const std::string chats_prefix = "/v1.0/chats/";
+    if (path.starts_with(chats_prefix) && path.ends_with("/messages")) {
+      const std::string chat = path.substr(chats_prefix.size(), path.size() - chats_prefix.size() - 9);
+      if (method == "GET") return list_chat_messages(ex, lock, chat, query);
+      if (method == "POST") return post_chat_message(ex, lock, chat);
+    }
     lock.unlock();
     json_answer(ex, 404, Json{{"error", {{"code", "ResourceNotFound"}}}});
   }
@@ -553,6 +619,48 @@ class FakeMicrosoft {
     json_answer(ex, 201, event);
   }
 
+  void list_chat_messages(ServerExchange& ex, std::unique_lock<std::mutex>& lock, const std::string& chat,
+                          std::map<std::string, std::string> q) {
+    ++chat_lists_;
+    if (throttle_seconds_ > 0) {
+      const int seconds = std::exchange(throttle_seconds_, 0);
+      lock.unlock();
+      return json_answer(ex, 429, graph_error("TooManyRequests", "Too many requests"),
+                         {"Retry-After: " + std::to_string(seconds)});
+    }
+    if (!chat_messages_.contains(chat) && std::none_of(chats_.begin(), chats_.end(), [&](const Json& c) {
+          return c.value("id", "") == chat;
+        }))
+      return refuse(ex, lock, 404, "NotFound", "Chat not found");
+    std::vector<Json> newest_first(chat_messages_[chat].rbegin(), chat_messages_[chat].rend());
+    std::size_t top = 20;
+    if (q.contains("$top")) top = std::min<std::size_t>(50, std::stoul(q["$top"]));
+    if (newest_first.size() > top) newest_first.resize(top);
+    Json value = Json::array();
+    for (auto& m : newest_first) value.push_back(std::move(m));
+    lock.unlock();
+    json_answer(ex, 200, Json{{"@odata.context", "https://graph.microsoft.com/v1.0/$metadata#chats/messages"},
+                              {"value", std::move(value)}});
+  }
+
+  void post_chat_message(ServerExchange& ex, std::unique_lock<std::mutex>& lock, const std::string& chat) {
+    if (refuse_posts_) return refuse(ex, lock, 500, "InternalServerError", "Failed to process request");
+    auto body = posted(ex, lock);
+    if (!body) return;
+    if (!body->contains("body") || !(*body)["body"].is_object() || (*body)["body"].value("content", "").empty())
+      return refuse(ex, lock, 400, "BadRequest", "Message body cannot be empty");
+    Json message{{"id", "msg-" + random_hex(8)},
+                 {"messageType", "message"},
+                 {"createdDateTime", graph_now()},
+                 {"from", {{"user", {{"id", me_.value("id", "")}}}}},
+                 {"body", (*body)["body"]}};
+    chat_messages_[chat].push_back(message);
+    const auto delay = post_delay_;
+    lock.unlock();
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    json_answer(ex, 201, message);
+  }
+
   std::string client_id_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -565,6 +673,12 @@ class FakeMicrosoft {
   std::optional<std::pair<std::string, std::optional<std::string>>> deny_;
   std::vector<Json> messages_;
   std::vector<Json> events_;
+  std::vector<Json> chats_;
+  std::map<std::string, std::vector<Json>> chat_messages_;
+  std::chrono::milliseconds post_delay_{0};
+  int throttle_seconds_ = 0;
+  bool refuse_posts_ = false;
+  std::size_t chat_lists_ = 0;
   bool hold_send_ = false;
   bool holding_send_ = false;
   Json me_ = Json{{"id", "00000000-0000-0000-0000-0000000000aa"},

@@ -10,12 +10,14 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/json.h"
+#include "core/updates/installation.h"
 #include "core/web/host_lookup.h"
 #include "platform/system.h"
 #include "support/loopback_tls_server.h"
@@ -52,6 +54,32 @@ struct FeedFile {
   std::string name;
   std::string bytes;
 };
+
+// A second build of the testing programs, as a release of `version` carries them: copies of
+// their bytes with `version` written into the version slot the testing variant keeps, so that the
+// copy runs as `version` (it differs from the build in those bytes alone). The desktop program
+// holds the slot once; the entry holds it once or not at all.
+inline std::vector<FeedFile> raised_testing_programs(const std::string& version) {
+  namespace seams = updates::test_seams;
+  if (seams::kVersionSlotMark.size() + version.size() >= seams::kVersionSlotBytes)
+    throw std::runtime_error("version too long for the slot: " + version);
+  const std::string empty_slot =
+      std::string(seams::kVersionSlotMark) + std::string(seams::kVersionSlotBytes - seams::kVersionSlotMark.size(), '\0');
+  std::vector<FeedFile> files;
+  for (const auto& [name, path] : {std::pair<std::string, std::string>{"zorvik-studio", ZORVIK_TESTING_BIN},
+                                   {"zorvik-studio-desktop", ZORVIK_TESTING_DESKTOP_BIN}}) {
+    std::string bytes = read_text_file(path);
+    std::size_t slots = 0;
+    for (auto at = bytes.find(empty_slot); at != std::string::npos; at = bytes.find(empty_slot, at + 1)) {
+      bytes.replace(at + seams::kVersionSlotMark.size(), version.size(), version);
+      ++slots;
+    }
+    if (slots > 1 || (slots == 0 && name == "zorvik-studio-desktop"))
+      throw std::runtime_error(path + " holds " + std::to_string(slots) + " version slots");
+    files.push_back({name, std::move(bytes)});
+  }
+  return files;
+}
 
 // The feed and the file host in one server; the test sets what it answers.
 class ReleaseFeed {

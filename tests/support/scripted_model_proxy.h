@@ -104,6 +104,8 @@ class ScriptedModelProxy {
     std::lock_guard lock(mutex_);
     return answering_;
   }
+  // Its certificate authority, for a test that trusts another loopback server beside it.
+  const std::string& ca_pem() const { return server_.ca_pem(); }
   // How many connections clients have opened to it.
   int connections() const { return server_.connections(); }
   // The processor time its threads spent on handshakes and answers.

@@ -503,7 +503,17 @@ Result<OwnerBinding> slack_owner_binding() {
 }
 
 Result<OwnerBinding> teams_owner_binding() {
-  return fail(tool_error_new("not_configured", "Teams is not configured: its channel is not available in this build"));
+  auto config = ZORVIK_TRY(load_channel_config("teams"));
+  if (!config) return OwnerBinding{};
+  const Json& c = *config;
+  auto enabled = ZORVIK_TRY(enabled_flag(c));
+  std::optional<std::string> fields[3];
+  const char* keys[3] = {"selfChatId", "ownerUserId", "bindingGeneration"};
+  for (int i = 0; i < 3; ++i) {
+    fields[i] = ZORVIK_TRY(optional_text(c, keys[i]));
+  }
+  if (!enabled || !fields[0] || !fields[1] || !fields[2]) return OwnerBinding{};
+  return OwnerBinding{"teams:" + *fields[1], std::move(fields[2])};
 }
 
 Result<OwnerBinding> email_in_owner_binding() {

@@ -146,12 +146,13 @@ struct OwnerBinding {
   std::optional<std::string> bindingGeneration;
   bool operator==(const OwnerBinding&) const = default;
 };
-// `config.json` in the data folder's "telegram" and "slack" folders; a missing file is an
-// unpaired channel, an unreadable or malformed one an error ("config_failed").
+// `config.json` in the data folder's "telegram", "slack" and "teams" folders; a missing file is an
+// unpaired channel, an unreadable or malformed one an error ("config_failed"). A Teams owner is
+// bound while the channel is enabled with a self-chat, an owner and a generation.
 Result<OwnerBinding> telegram_owner_binding();
 Result<OwnerBinding> slack_owner_binding();
-// Neither channel exists in this build: both answer "not configured".
 Result<OwnerBinding> teams_owner_binding();
+// The e-mail channel does not exist in this build: "not configured".
 Result<OwnerBinding> email_in_owner_binding();
 
 // The owner pairing (or, for the desktop, the native binding generation given) still active.

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/unicode.h"
+#include "core/agent/runtime_backend.h"
 #include "core/channels/history.h"
 #include "core/jobs/job_store.h"
 #include "core/model/account_client.h"
@@ -215,6 +217,14 @@ std::string background_work_block() {
   return block;
 }
 
+std::string routing_session_id(std::string_view conversation_key) {
+  if (agent::validate_pin_identifier(conversation_key)) return std::string(conversation_key);
+  const std::size_t colon = conversation_key.find(':');
+  const std::string channel(conversation_key.substr(0, colon == std::string_view::npos ? 0 : colon));
+  return (channel.empty() || !agent::validate_pin_identifier(channel) ? std::string("channel") : channel) + ":" +
+         sha256_hex_text(conversation_key).substr(0, 32);
+}
+
 RouteOutcome route_inbound_message(const InboundMessage& message, const agent::SessionTurnRunner& run) {
   const std::string trimmed(unicode::trim_white_space(message.text));
   if (trimmed.empty()) return needs_job(JobClassification::multi_step_job);
@@ -232,7 +242,7 @@ RouteOutcome route_inbound_message(const InboundMessage& message, const agent::S
 
   agent::InternalTurn turn;
   turn.prompt = prompt;
-  turn.session_id = message.conversation_key;
+  turn.session_id = routing_session_id(message.conversation_key);
   turn.owner_message = trimmed;
   turn.owner_principal = message.owner_principal;
   turn.binding_generation = message.binding_generation;

@@ -70,6 +70,11 @@ inline constexpr std::string_view kFailedAnswerPrefix = "\u2717 I couldn't answe
 // store cannot be read.
 std::string background_work_block();
 
+// The agent session of a conversation: its key, when the key is a session name as it stands;
+// else the channel's word and a digest of the key ("teams:<32 hex>"), since a Teams chat id
+// carries an "@" that no session name may hold.
+std::string routing_session_id(std::string_view conversation_key);
+
 // Never fails: every failure inside ends in one of the two outcomes. Blank text, no account
 // credentials or a failed classification give multi_step_job with nothing recorded.
 RouteOutcome route_inbound_message(const InboundMessage& message,

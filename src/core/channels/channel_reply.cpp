@@ -13,6 +13,7 @@
 #include "core/channels/slack.h"
 #include "core/channels/telegram.h"
 #include "core/channels/telegram_api.h"
+#include "core/channels/teams.h"
 #include "core/foundation/audit.h"
 #include "core/foundation/device_identity.h"
 #include "core/foundation/local_tool_credentials.h"
@@ -376,12 +377,21 @@ Result<void> deliver_teams_owner_reply(const TeamsReplyRequest& request) {
   auto binding = ZORVIK_TRY(authority::teams_owner_binding());
   if (!binding.principal || !binding.bindingGeneration)
     return fail(tool_error_new("io", "Teams owner binding is not active"));
+  // The owner's authority answers the owner alone: a reply goes only to the bound self-chat.
+  auto config = ZORVIK_TRY(channels::load_teams_config());
+  if (!config.enabled || config.selfChatId != request.chat)
+    return fail(tool_error_new("invalid_args", "the reply's chat is not the owner's Teams self-chat"));
   ChannelReplyRequest reply{RequestIngress::paired_teams, *binding.principal, *binding.bindingGeneration,
                             request.origin, request.origin_text, request.stage, request.reply_text};
   auto reservation = ZORVIK_TRY(resolve_channel_owner_authority(reply));
-  return send_reserved_channel_reply(std::move(reservation), [](std::stop_token) {
+  return send_reserved_channel_reply(std::move(reservation), [&](std::stop_token) {
     ChannelSendReport report;
-    report.error = tool_error_new("not_available", "Teams messages are not available in this build");
+    // The Graph call watches the emergency stop through its own lease.
+    auto lease = foundation::take_outbound_lease();
+    auto sent = lease ? channels::teams_send_message(request.chat, request.reply_text, *lease)
+                      : Result<void>(std::unexpected(lease.error()));
+    if (sent) report.accepted = 1;
+    else report.error = sent.error();
     return report;
   });
 }

@@ -27,6 +27,8 @@ namespace zorvik::channels {
 inline constexpr std::string_view kChannelReplyTool = "channel.reply";
 inline constexpr std::uint64_t kChannelReplyRateWindowMs = 60000;
 inline constexpr std::uint32_t kChannelReplyRateLimit = 32;
+// A reply that reached the owner but whose ledger receipt could not be written.
+inline constexpr std::string_view kDeliveredUnrecordedCode = "delivered_unrecorded";
 
 // "telegram", "slack", "teams", "email-in" for the four paired ingresses; none for any other.
 std::optional<std::string_view> channel_reply_channel_name(authority::RequestIngress ingress);
@@ -105,8 +107,8 @@ Result<void> deliver_slack_owner_reply(std::string_view bot_token, std::string_v
                                        std::string_view origin, std::string_view source, std::string_view stage,
                                        std::string_view reply_text);
 
-// The Teams driver over the same path. This build has no Teams binding: "not_configured" comes
-// back from the binding's load and nothing reaches the ledger.
+// The Teams driver over the same path: the post into the owner's self-chat, which must be the
+// bound one of an enabled channel ("invalid_args" otherwise, before anything is reserved).
 struct TeamsReplyRequest {
   std::string chat;
   std::string origin;

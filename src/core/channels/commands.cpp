@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "core/channels/operations.h"
+#include "core/channels/teams.h"
 #include "core/channels/telegram.h"
 #include "core/channels/telegram_connect.h"
 #include "platform/runtime.h"
@@ -95,6 +96,25 @@ CommandOutcome telegram_generate_pairing_code_body(const CommandRequest&) {
   if (!code) return rejected(code.error());
   OrderedJson out = std::move(*code);
   return out;
+}
+
+CommandOutcome teams_status_body(const CommandRequest&) {
+  auto status = platform::run_blocking_section<TeamsStatus>("teams-status", [] { return compute_teams_status(); });
+  return teams_status_json(status.value_or(TeamsStatus{}));
+}
+
+CommandOutcome teams_disable_body(const CommandRequest&) {
+  auto disabled = blocking<bool>("teams-disable", []() -> Result<bool> {
+    ZORVIK_TRY(teams_disable());
+    return true;
+  });
+  if (!disabled) {
+    OrderedJson out = OrderedJson::object();
+    out["kind"] = disabled.error().code;
+    out["message"] = disabled.error().message;
+    return std::unexpected(std::move(out));
+  }
+  return OrderedJson(true);
 }
 
 }  // namespace zorvik::channels

@@ -129,7 +129,7 @@ Result<void> send_slack(std::string_view text) {
   return foundation::check_outbound_lease(lease);
 }
 
-Result<void> send_teams() {
+Result<void> send_teams(std::string_view text) {
   auto lease = ZORVIK_TRY(foundation::take_outbound_lease());
   auto loaded = load_teams_config();
   const TeamsConfig config = loaded ? std::move(*loaded) : TeamsConfig{};
@@ -140,7 +140,7 @@ Result<void> send_teams() {
     return fail(tool_error_invalid_text(
         "Teams has no self-chat yet; ask the user to message themselves in Teams, then call channels.connect for "
         "teams again"));
-  return fail(not_built("sending to Teams"));
+  return teams_send_message(*config.selfChatId, text, lease);
 }
 
 }  // namespace
@@ -251,9 +251,9 @@ Result<ChannelConnectOutcome> enable_teams_from_preflight(const TeamsEnablePrefl
 
 Result<ChannelConnectOutcome> enable_teams_channel() {
   ZORVIK_TRY(foundation::ensure_input_permitted());
-  // Finding the owner's self-chat through Graph and starting the Teams poller belong to the
-  // Teams channel, which this build does not have yet.
-  return fail(not_built("enabling Teams"));
+  ZORVIK_TRY(connect_teams_channel());
+  const BuiltinChannel* teams = find_builtin_channel("teams");
+  return ChannelConnectOutcome{channel_setup_guidance(*teams), std::nullopt, std::nullopt};
 }
 
 OrderedJson pairing_reply_json(const PairingReply& reply) {
@@ -361,7 +361,7 @@ Result<ChannelSendReply> send_to_channel(std::string_view channel_id, std::strin
   } else if (channel->id == "slack") {
     ZORVIK_TRY(send_slack(text));
   } else if (channel->id == "teams") {
-    ZORVIK_TRY(send_teams());
+    ZORVIK_TRY(send_teams(text));
   } else {
     return fail(tool_error_with_message("send_not_supported",
                                         std::string(channel->id) + " is inbound only; use mail.send to send email"));

@@ -255,38 +255,6 @@ OrderedJson channel_list_json() {
   return OrderedJson{{"channels", std::move(channels)}};
 }
 
-Result<TeamsConfig> load_teams_config() {
-  const auto data = foundation::data_dir();
-  if (!data) return fail(tool_error_io_text("HOME/USERPROFILE not set"));
-  auto text = ZORVIK_TRY(read_channel_config(*data / "teams" / "config.json"));
-  TeamsConfig config;
-  if (!text) return config;
-  auto parsed = parse_ordered_json_strict(*text);
-  if (!parsed) return fail(tool_error_with_message("parse", "parse config: " + parsed.error().message));
-  RecordReader reader(*parsed);
-  reader.text("selfChatId", config.selfChatId);
-  reader.text("ownerUserId", config.ownerUserId);
-  reader.text("bindingGeneration", config.bindingGeneration);
-  reader.required_flag("enabled", config.enabled);
-  if (auto failure = reader.failure()) return fail(tool_error_with_message("parse", "parse config: " + *failure));
-  return config;
-}
-
-TeamsStatus compute_teams_status() {
-  auto loaded = load_teams_config();
-  const TeamsConfig config = loaded ? std::move(*loaded) : TeamsConfig{};
-  TeamsStatus status;
-  status.enabled = config.enabled;
-  status.paired = config.selfChatId.has_value();
-  auto lease = foundation::take_outbound_lease();
-  if (!lease) return status;
-  auto tokens = microsoft::microsoft_access_token(*lease);
-  if (!tokens) return status;
-  status.microsoftConnected = true;
-  status.scopeGranted = microsoft::token_grants_teams_scope(*tokens);
-  return status;
-}
-
 EmailInStatus compute_email_in_status() {
   EmailInStatus status;
   auto stored = microsoft::microsoft_token_store();

@@ -1,7 +1,7 @@
 // The remote channels the assistant reaches its owner through: the compiled-in table of the four
 // built-in channels (what each needs and its setup steps), each channel's status row with one
-// sentence of guidance for the assistant, the Teams configuration's facts the channel tools read,
-// and the error for an id that names no channel. Used by the channel tools.
+// sentence of guidance for the assistant, and the error for an id that names no channel. Used by
+// the channel tools.
 #pragma once
 
 #include <array>
@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/channels/teams.h"  // the Teams row's configuration and status
 
 namespace zorvik::channels {
 
@@ -68,25 +69,6 @@ std::optional<ChannelStatus> adapter_channel_status(std::string_view id);
 // {"channels": [...]} of the table, and of the four built-in rows followed by every adapter.
 OrderedJson channel_catalog_json();
 OrderedJson channel_list_json();
-
-// The Teams configuration's fields the channel tools read (`teams/config.json`); a missing file
-// is the empty configuration.
-struct TeamsConfig {
-  bool enabled = false;
-  std::optional<std::string> selfChatId;
-  std::optional<std::string> ownerUserId;
-  std::optional<std::string> bindingGeneration;
-};
-Result<TeamsConfig> load_teams_config();
-
-struct TeamsStatus {
-  bool enabled = false;
-  bool paired = false;
-  bool scopeGranted = false;
-  bool microsoftConnected = false;
-};
-// Asks the Microsoft account for an access token under an outbound lease; never fails.
-TeamsStatus compute_teams_status();
 
 struct EmailInStatus {
   std::optional<std::string> ownerAddress;

@@ -23,6 +23,8 @@ namespace zorvik::channels {
 // "lease_expired", "timeout"), its message the sentence for the owner or the assistant, and the
 // wait Telegram asked for is the detail kRetryAfterDetail (whole seconds).
 inline constexpr std::string_view kTelegramAuthCode = "auth";
+inline constexpr std::string_view kTelegramConflictCode = "conflict";
+inline constexpr std::string_view kTelegramRateLimitedCode = "rate_limited";
 inline constexpr std::string_view kRetryAfterDetail = "retryAfterSeconds";
 using TelegramError = Error;
 // The wait a refusal carries, when Telegram asked for one.

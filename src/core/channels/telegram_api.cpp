@@ -173,12 +173,12 @@ Result<TgGetMeResult> read_tg_get_me_result(std::string_view body) {
 
 Result<std::string> telegram_api_call(std::string_view token, std::string_view method,
                                       std::optional<std::string> json_body, std::uint32_t deadline_secs,
-                                      foundation::OutboundLease& lease) {
+                                      foundation::OutboundLease& lease, std::stop_token stop) {
   std::string url = foundation::kTelegramApiOrigin;
   url.append("/bot").append(token).append("/").append(method);
   web::OutboundRequest request = json_body ? web::outbound_body_json_owned(url, {}, std::move(*json_body))
                                            : web::outbound_body_raw(url);
-  auto response = web::outbound_with_total_deadline(request, telegram_bounds(deadline_secs), lease);
+  auto response = web::outbound_with_total_deadline(request, telegram_bounds(deadline_secs), lease, stop);
   secure_wipe(url);
   secure_wipe(request.url);
   if (request.body) secure_wipe(*request.body);
@@ -342,10 +342,10 @@ Result<TelegramOwnerDelivery> telegram_send_to_owner(std::string_view text) {
 }
 
 Result<std::string> telegram_get_updates(std::string_view token, std::int64_t offset, std::uint32_t timeout_secs,
-                                         foundation::OutboundLease& lease) {
+                                         foundation::OutboundLease& lease, std::stop_token stop) {
   const std::string method = "getUpdates?offset=" + std::to_string(offset) +
                              "&timeout=" + std::to_string(timeout_secs) + "&allowed_updates=%5B%22message%22%5D";
-  return telegram_api_call(token, method, std::nullopt, std::max<std::uint32_t>(timeout_secs + 5, 15), lease);
+  return telegram_api_call(token, method, std::nullopt, std::max<std::uint32_t>(timeout_secs + 5, 15), lease, stop);
 }
 
 }  // namespace zorvik::channels

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,10 +72,10 @@ inline constexpr std::uint64_t kTelegramMaxResponseHeaders = 64;
 // `telegram_error_kind` with Telegram's error_code (else the status) and description (else
 // "Telegram API returned HTTP <status>"), the rejected-token guidance for "auth", and the wait of
 // `parameters.retry_after`. A failure of the road or the lease keeps its code. The token appears in
-// no text that leaves here: it reads "<redacted>".
+// no text that leaves here: it reads "<redacted>". `stop` abandons the call (a poller ending).
 Result<std::string> telegram_api_call(std::string_view token, std::string_view method,
                                       std::optional<std::string> json_body, std::uint32_t deadline_secs,
-                                      foundation::OutboundLease& lease);
+                                      foundation::OutboundLease& lease, std::stop_token stop = {});
 
 // The text with the token, as sent and with its colon escaped, replaced by "<redacted>" (so
 // "/bot<token>" reads "/bot<redacted>"). Every text built from an answer or a failure passes it.
@@ -114,6 +115,6 @@ Result<TelegramOwnerDelivery> telegram_send_to_owner(std::string_view text);
 
 // getUpdates from `offset`, long-polling up to `timeout_secs`; the answer's body.
 Result<std::string> telegram_get_updates(std::string_view token, std::int64_t offset, std::uint32_t timeout_secs,
-                                         foundation::OutboundLease& lease);
+                                         foundation::OutboundLease& lease, std::stop_token stop = {});
 
 }  // namespace zorvik::channels

@@ -135,6 +135,17 @@ Result<TelegramStatus> connect_telegram(std::string_view pasted_token) {
   return telegram_status_from_config(*saved);
 }
 
-void start_telegram_poller() { diagnostic_line("telegram", "poller not available in this build; not started"); }
+Slot<std::function<void()>>& telegram_poller_slot() {
+  static Slot<std::function<void()>> slot;
+  return slot;
+}
+
+void start_telegram_poller() {
+  if (auto start = telegram_poller_slot().get(); start && *start) {
+    (*start)();
+    return;
+  }
+  diagnostic_line("telegram", "poller not available in this build; not started");
+}
 
 }  // namespace zorvik::channels

@@ -101,25 +101,28 @@ Result<McpServer> read_server(const Json& entry) {
   return server;
 }
 
-// The file's form: keys in byte order at every level (Json keeps them so), absent optionals as
-// null except the binding and the listener digest, which are left out.
-Json server_file_json(const McpServer& server) {
-  Json out = Json::object();
+// One server's object in either JSON type: `Json` keeps its keys in byte order (the file's form),
+// `OrderedJson` in the order written here (what the commands answer). Absent optionals are null
+// except the binding and the listener digest, which are left out.
+template <class J>
+J mcp_server_json_as(const McpServer& server) {
+  const auto or_null = [](const std::optional<std::string>& value) { return value ? J(*value) : J(nullptr); };
+  J out = J::object();
   out["name"] = server.name;
   out["transport"] = server.transport;
   out["url"] = server.url;
   if (server.auth) {
-    Json auth = Json::object();
+    J auth = J::object();
     auth["kind"] = server.auth->kind;
     auth["value_ref"] = server.auth->value_ref;
-    auth["header_name"] = server.auth->header_name ? Json(*server.auth->header_name) : Json(nullptr);
+    auth["header_name"] = or_null(server.auth->header_name);
     out["auth"] = std::move(auth);
   } else {
     out["auth"] = nullptr;
   }
-  out["description"] = server.description ? Json(*server.description) : Json(nullptr);
+  out["description"] = or_null(server.description);
   if (server.headers) {
-    Json headers = Json::object();
+    J headers = J::object();
     for (const auto& [name, value] : *server.headers) headers[name] = value;
     out["headers"] = std::move(headers);
   } else {
@@ -127,7 +130,7 @@ Json server_file_json(const McpServer& server) {
   }
   if (server.loopback) {
     const McpLoopbackBinding& b = *server.loopback;
-    Json binding = Json::object();
+    J binding = J::object();
     binding["registeredAtMs"] = b.registeredAtMs;
     binding["ip"] = b.ip;
     binding["port"] = b.port;
@@ -138,6 +141,8 @@ Json server_file_json(const McpServer& server) {
   }
   return out;
 }
+
+Json server_file_json(const McpServer& server) { return mcp_server_json_as<Json>(server); }
 
 }  // namespace
 
@@ -205,41 +210,7 @@ Result<void> with_mcp_registry_locked(const std::function<Result<void>()>& chang
   return change();
 }
 
-OrderedJson mcp_server_to_json(const McpServer& server) {
-  OrderedJson out = OrderedJson::object();
-  out["name"] = server.name;
-  out["transport"] = server.transport;
-  out["url"] = server.url;
-  if (server.auth) {
-    OrderedJson auth = OrderedJson::object();
-    auth["kind"] = server.auth->kind;
-    auth["value_ref"] = server.auth->value_ref;
-    auth["header_name"] = json_or_null(server.auth->header_name);
-    out["auth"] = std::move(auth);
-  } else {
-    out["auth"] = nullptr;
-  }
-  out["description"] = json_or_null(server.description);
-  if (server.headers) {
-    OrderedJson headers = OrderedJson::object();
-    for (const auto& [name, value] : *server.headers) headers[name] = value;
-    out["headers"] = std::move(headers);
-  } else {
-    out["headers"] = nullptr;
-  }
-  if (server.loopback) {
-    const McpLoopbackBinding& b = *server.loopback;
-    OrderedJson binding = OrderedJson::object();
-    binding["registeredAtMs"] = b.registeredAtMs;
-    binding["ip"] = b.ip;
-    binding["port"] = b.port;
-    binding["configSha256"] = b.configSha256;
-    if (b.listenerExecutableSha256) binding["listenerExecutableSha256"] = *b.listenerExecutableSha256;
-    binding["signature"] = b.signature;
-    out["loopback"] = std::move(binding);
-  }
-  return out;
-}
+OrderedJson mcp_server_to_json(const McpServer& server) { return mcp_server_json_as<OrderedJson>(server); }
 
 std::string serialize_mcp_server(const McpServer& server) { return json_text(mcp_server_to_json(server)); }
 

@@ -28,6 +28,7 @@ std::vector<std::string> default_microsoft_scopes();
 
 inline constexpr std::string_view kNotConnectedMessage =
     "No Microsoft account is connected. Open Settings → Connections → Connect Microsoft Account.";
+inline constexpr std::string_view kNotConnectedCode = "not_connected";
 Error not_connected_error();
 
 struct StoredTokens {

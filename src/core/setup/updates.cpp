@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "base/unicode.h"
-#include "base/version.h"
 #include "core/foundation/audit.h"
 #include "core/foundation/service_config.h"
 #include "core/setup/maker_requests.h"
@@ -54,7 +53,7 @@ bool names_signature_failure(std::string_view text) {
   return text.find("signature") != std::string_view::npos || text.find("verify") != std::string_view::npos;
 }
 
-std::string current_app_version() { return std::string(kAppVersion); }
+std::string current_app_version() { return updates::running_version(); }
 
 std::string update_check_report_body(std::string_view outcome, std::string_view current,
                                      const std::optional<std::string>& available,
@@ -170,6 +169,11 @@ std::optional<StagedRelease> g_staged;
 Error busy() { return tool_error_new("install_failed", "an update is already being installed"); }
 
 }  // namespace
+
+std::optional<std::string> shell_bundle_type() {
+  if (updates::installation_layout()) return "user-install";
+  return std::nullopt;
+}
 
 Result<OrderedJson> shell_updater_check() {
   auto updater = updates::build_updater(current_app_version());

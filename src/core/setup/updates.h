@@ -65,6 +65,10 @@ Result<void> shell_updater_download();
 Result<void> shell_updater_install(const foundation::EventSink& events);
 Result<void> shell_updater_download_and_install(const foundation::EventSink& events);
 
+// How this copy was installed, as the shell's application query names it: "user-install" when it
+// runs from the versioned layout the updater installs into, else none.
+std::optional<std::string> shell_bundle_type();
+
 foundation::CommandOutcome updater_check_body(const foundation::CommandRequest& call);
 foundation::CommandOutcome updater_install_body(const foundation::CommandRequest& call);
 

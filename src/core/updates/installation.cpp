@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/crypto.h"
+#include "base/version.h"
 #include "core/foundation/outbound_lease.h"
 #include "core/foundation/state_file.h"
 #include "core/web/pinned_exchange.h"
@@ -20,6 +21,11 @@ namespace fs = std::filesystem;
 namespace {
 
 #ifdef ZORVIK_TEST_SEAMS
+// Volatile, so that every read takes the bytes the file holds: a test may have written a version
+// into a copy of the program. The mark is the array's own initial text and appears nowhere else.
+volatile char g_version_slot[test_seams::kVersionSlotBytes] = "zorvik-test-version-slot:";
+static_assert(sizeof("zorvik-test-version-slot:") - 1 == test_seams::kVersionSlotMark.size());
+
 std::mutex g_seam_mutex;
 fs::path g_executable_folder;
 std::vector<test_seams::RecordedRelaunch> g_relaunches;
@@ -168,6 +174,17 @@ Result<void> publish_release(const InstallLayout& layout, const ReleaseManifest&
     }
   }
   return {};
+}
+
+std::string running_version() {
+#ifdef ZORVIK_TEST_SEAMS
+  std::string raised;
+  for (std::size_t i = test_seams::kVersionSlotMark.size(); i < test_seams::kVersionSlotBytes && g_version_slot[i] != 0;
+       ++i)
+    raised.push_back(g_version_slot[i]);
+  if (!raised.empty()) return raised;
+#endif
+  return std::string(kAppVersion);
 }
 
 Error relaunch(const InstallLayout& layout) {

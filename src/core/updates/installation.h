@@ -7,9 +7,11 @@
 // were; the previous version stays after a swap, older ones go.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -38,6 +40,10 @@ Result<std::filesystem::path> download_release(const InstallLayout& layout, cons
 Result<void> publish_release(const InstallLayout& layout, const ReleaseManifest& release,
                              const std::filesystem::path& partial);
 
+// The version this program runs as, by which the updater judges a release newer: the project
+// version it was built with.
+std::string running_version();
+
 // Runs ROOT/current/zorvik-studio in place of this process with its original arguments; answers
 // only when that fails.
 Error relaunch(const InstallLayout& layout);
@@ -54,6 +60,11 @@ struct RecordedRelaunch {
 std::vector<RecordedRelaunch> recorded_relaunches();
 void clear_recorded_relaunches();
 inline constexpr std::string_view kRelaunchRecorded = "relaunch_recorded";
+// The testing programs carry a slot of kVersionSlotBytes bytes: this mark, then NUL bytes. A
+// test that writes a version after the mark (NUL-ended) into a copy of the programs has a second
+// build whose `running_version` is that version, without building the tree again.
+inline constexpr std::string_view kVersionSlotMark = "zorvik-test-version-slot:";
+inline constexpr std::size_t kVersionSlotBytes = 64;
 }  // namespace test_seams
 #endif
 

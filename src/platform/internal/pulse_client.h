@@ -5,7 +5,9 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "platform/on_demand_library.h"
@@ -144,6 +146,82 @@ class Connection {
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+};
+
+// One stream on a connection of its own, as the capture and the playback streams hold it: the
+// first failure of the stream or the connection is reported once, and the destructor detaches
+// every callback under the lock before the stream and then the connection go, so that once it has
+// returned none runs. The owner keeps it as its last member, destroyed before the state its data
+// callback reads.
+class Stream {
+ public:
+  using ErrorCallback = std::function<void(const std::string& text)>;
+
+  explicit Stream(ErrorCallback on_error) : on_error_(std::move(on_error)) {}
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream() {
+    if (stream_ == nullptr) return;
+    Connection::Locked lock(connection_);
+    const auto& pa = pulse();
+    pa.pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa.pa_stream_set_write_callback(stream_, nullptr, nullptr);
+    pa.pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa.pa_context_set_state_callback(connection_.context(), nullptr, nullptr);
+    pa.pa_stream_disconnect(stream_);
+    pa.pa_stream_unref(stream_);
+  }
+
+  Connection& connection() { return connection_; }
+  pa_stream* get() const { return stream_; }
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+
+  // Makes the stream, unconnected, and watches its state and the connection's. The caller holds
+  // the connection's lock, sets its data callback and connects the stream, then calls
+  // wait_ready under the same lock.
+  std::expected<void, std::string> create(const char* name, const pa_sample_spec& spec) {
+    const auto& pa = pulse();
+    pa.pa_context_set_state_callback(connection_.context(), &Stream::on_context_state, this);
+    stream_ = pa.pa_stream_new(connection_.context(), name, &spec, nullptr);
+    if (stream_ == nullptr) return std::unexpected(connection_.error_text());
+    pa.pa_stream_set_state_callback(stream_, &Stream::on_stream_state, this);
+    return {};
+  }
+
+  std::expected<void, std::string> wait_ready() {
+    for (;;) {
+      const pa_stream_state_t now = pulse().pa_stream_get_state(stream_);
+      if (now == PA_STREAM_READY) return {};
+      if (!PA_STREAM_IS_GOOD(now)) return std::unexpected(connection_.error_text());
+      connection_.wait();
+    }
+  }
+
+  std::expected<void, std::string> cork(int paused) { return connection_.cork(stream_, paused); }
+
+ private:
+  void report(const std::string& text) {
+    if (failed_.exchange(true)) return;
+    if (on_error_) on_error_(text);
+  }
+
+  static void on_stream_state(pa_stream* s, void* self) {
+    auto* stream = static_cast<Stream*>(self);
+    if (pulse().pa_stream_get_state(s) == PA_STREAM_FAILED) stream->report(stream->connection_.error_text());
+    stream->connection_.signal();
+  }
+
+  static void on_context_state(pa_context* c, void* self) {
+    auto* stream = static_cast<Stream*>(self);
+    if (!PA_CONTEXT_IS_GOOD(pulse().pa_context_get_state(c)) && stream->stream_ != nullptr)
+      stream->report(stream->connection_.error_text());
+    stream->connection_.signal();
+  }
+
+  Connection connection_;
+  pa_stream* stream_ = nullptr;
+  ErrorCallback on_error_;
+  std::atomic<bool> failed_{false};
 };
 
 }  // namespace zorvik::platform::internal

@@ -330,7 +330,22 @@ TEST_F(RequestGrantMint, ChannelBindingsFollowTheirConfigurations) {
 
   VerifiedRequestGrant teams = *verified;
   teams.grant.ingress = RequestIngress::paired_teams;
+  // No Teams file: no owner is bound there; a bound Teams owner is another principal.
+  EXPECT_EQ(verify_request_binding(teams, "").error(),
+            e("request_binding_stale", "the owner pairing or native binding is no longer active"));
+  write_config("teams", R"({"enabled": true, "selfChatId": "19:self", "ownerUserId": "4242", )"
+                        R"("bindingGeneration": "tg-generation-0001", "createdAt": 1, "updatedAt": 1})");
+  EXPECT_EQ(teams_owner_binding().value(), (OwnerBinding{"teams:4242", "tg-generation-0001"}));
+  EXPECT_EQ(verify_request_binding(teams, "").error(),
+            e("request_binding_stale", "the owner pairing principal or generation changed"));
+  teams.owner_principal = "teams:4242";
+  EXPECT_TRUE(verify_request_binding(teams, ""));
+  write_config("teams", R"({"enabled": true, "selfChatId": null, "ownerUserId": "4242", )"
+                        R"("bindingGeneration": "tg-generation-0001", "createdAt": 1, "updatedAt": 1})");
+  EXPECT_EQ(teams_owner_binding().value(), OwnerBinding{});
+  write_config("teams", R"({"enabled": 1})");
   EXPECT_EQ(verify_request_binding(teams, "").error().code, "request_binding_unavailable");
+  teams.grant.ingress = RequestIngress::paired_email;
   EXPECT_NE(verify_request_binding(teams, "").error().message.find("not configured"), std::string::npos);
   teams.grant.ingress = RequestIngress::voice;
   EXPECT_EQ(verify_request_binding(teams, "").error(),

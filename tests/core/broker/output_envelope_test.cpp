@@ -186,6 +186,9 @@ TEST_F(ToolOutputEnvelopeAudit, AfterTheEffect) {
   EXPECT_EQ(unscoped.error(), (Error{"rollback_recovery_failed",
                                      "halted effect could not be rolled back safely: rollback_scope_unavailable"}));
   EXPECT_TRUE(foundation::is_input_halted());
+  // The stop is process-wide: the tests after this one start without it.
+  foundation::input_halt_release([](std::string_view, const Json&) { return Result<void>(); });
+  EXPECT_FALSE(foundation::is_input_halted());
 }
 
 TEST(ToolOutputEnvelope, RollbackIsNeverFakedForAReferenceTheStoreDoesNotHold) {

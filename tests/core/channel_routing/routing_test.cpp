@@ -126,6 +126,14 @@ TEST(ChannelRoutingClassifier, AnswersAreReadFencedOrPlainAndOnlyExactWordsCount
   EXPECT_EQ(clamped->rationale, "");
 }
 
+TEST(ChannelRoutingSession, IsTheKeyUnlessTheKeyCannotNameASession) {
+  EXPECT_EQ(routing_session_id("telegram:4242"), "telegram:4242");
+  EXPECT_EQ(routing_session_id("slack:D0123"), "slack:D0123");
+  const std::string teams = "teams:19:ada-self_notes@unq.gbl.spaces";
+  EXPECT_EQ(routing_session_id(teams), "teams:" + sha256_hex_text(teams).substr(0, 32));
+  EXPECT_EQ(routing_session_id("/../x@y"), "channel:" + sha256_hex_text("/../x@y").substr(0, 32));
+}
+
 TEST(ChannelRoutingClassifier, ThePromptEndsWithTheJsonShape) {
   const std::string& p = classifier_prompt();
   EXPECT_TRUE(p.starts_with("You route user messages into one of three buckets for a goal-completion AI agent.\n\n"

@@ -309,10 +309,12 @@ TEST_F(ChannelReply, RefusalsLeaveTheLedgerAndTheAuditLogUntouched) {
   EXPECT_EQ(consumed_events(), 0);
   EXPECT_EQ(sends.load(), 0);
 
-  // Teams has no binding in this build.
+  // Teams has no owner bound here: nothing is reserved.
   auto teams = deliver_teams_owner_reply({"chat", "601", "hello", "quick", "hi"});
   ASSERT_FALSE(teams);
-  EXPECT_EQ(teams.error().code, "not_configured");
+  EXPECT_EQ(teams.error().code, "io");
+  EXPECT_EQ(teams.error().message, "Teams owner binding is not active");
+  EXPECT_FALSE(fs::exists(ledger_file()));
 }
 
 TEST_F(ChannelReply, SlackRepliesGoOnlyToTheOwnersChannel) {

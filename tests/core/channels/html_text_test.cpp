@@ -56,6 +56,30 @@ TEST(HtmlToText, DecodesSixEntitiesInOrderAndNoOthers) {
   for (const Case& c : cases) EXPECT_EQ(html_to_text(c.html), c.text) << c.html;
 }
 
+TEST(HtmlToText, HostileBodiesEndSmallAndWellFormed) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  struct Case {
+    std::string name;
+    std::string html;
+    std::string text;
+  };
+  std::string amps;
+  for (std::size_t i = 0; i < kMiB / 5; ++i) amps += "&amp;";
+  const std::vector<Case> cases = {
+      {"1 MiB after an unclosed <", "kept<" + std::string(kMiB, 'x') + "<br" + std::string(kMiB, 'y'), "kept"},
+      {"1 MiB of &amp;", amps, std::string(kMiB / 5, '&')},
+      {"angle runs", "<<<<>>>>a<<<<>>>>", "a"},
+      {"NUL bytes", std::string("a\0<b>\0c", 7), std::string("a\0\0c", 4)},
+      {"NUL bytes inside a tag", std::string("a<\0br>b", 7), "ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = html_to_text(c.html);
+    EXPECT_EQ(text, c.text);
+    EXPECT_LE(text.size(), c.html.size());
+  }
+}
+
 TEST(HtmlToText, TurnsIllFormedBytesIntoReplacementCharacters) {
   EXPECT_EQ(html_to_text("a\xFF<p>b"), "a\xEF\xBF\xBD\nb");
 }

@@ -312,5 +312,15 @@ TEST(UpdateCheckReport, TheEndpointIsTheFirstVariableSetThenTheWebApi) {
   }
 }
 
+// The shell's application query names the versioned layout a user install, and nothing else.
+TEST_F(Updates, OnlyTheVersionedLayoutIsAUserInstall) {
+  EXPECT_EQ(shell_bundle_type(), std::optional<std::string>("user-install"));
+  const fs::path loose = home.path() / "build";
+  fs::create_directories(loose);
+  for (const char* program : {"zorvik-studio", "zorvik-studio-desktop"}) test::write_file(loose / program, "old");
+  updates::test_seams::set_executable_folder(loose);
+  EXPECT_EQ(shell_bundle_type(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace zorvik::setup

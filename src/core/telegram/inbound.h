@@ -1,0 +1,100 @@
+// What becomes of one Telegram update: the gate between the open Telegram network and the
+// assistant. Only private messages from the paired owner reach it; anyone else is dropped and
+// audited, and while no owner is paired the bot answers only the pairing exchange. The owner's
+// text is scanned, may be "status" or "help", and is otherwise routed: answered at once, or made a
+// job that is acknowledged here and carried by the job runner. Every reply to the owner is the
+// broker's leased owner reply; pairing replies are plain sends under an outbound lease.
+//
+// A stranger can send without limit, and each drop would write a log line and an audit event
+// (which may start an upload): per chat and drop kind at most one of each is written a minute,
+// the next carrying how many were held back. The pairing hint and greeting go at most once a
+// minute per chat, and a sender that used its wrong codes gets nothing at all.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "core/agent/turn_core.h"
+#include "core/channels/telegram_api.h"
+
+namespace zorvik::telegram {
+
+inline constexpr std::uint64_t kTelegramDropWindowMs = 60'000;
+inline constexpr std::size_t kTelegramDropWindowsKept = 4096;
+
+// Which drops of which chat are written now. Thread-safe; its memory is bounded: past
+// kTelegramDropWindowsKept chats and kinds, windows that have passed go first, then the oldest.
+class TelegramDropLimiter {
+ public:
+  using Clock = std::function<std::uint64_t()>;  // milliseconds, never going back
+  explicit TelegramDropLimiter(Clock now_ms = {});
+
+  struct Admission {
+    bool write = false;
+    std::uint64_t suppressed = 0;  // drops held back since the last written one
+  };
+  Admission admit(std::int64_t chat_id, std::string_view kind);
+
+ private:
+  struct Window {
+    std::uint64_t written_at_ms = 0;
+    std::uint64_t suppressed = 0;
+  };
+  void make_room(std::uint64_t now);
+
+  std::mutex mutex_;
+  Clock now_ms_;
+  std::map<std::pair<std::int64_t, std::string>, Window, std::less<>> windows_;
+};
+// The process's limiter, shared by every poller this process runs.
+TelegramDropLimiter& telegram_drop_limiter();
+
+// What the handler works with besides the update.
+struct TelegramInbound {
+  TelegramDropLimiter* limiter = &telegram_drop_limiter();
+  // The agent turns of the router's quick answers and of the jobs' steps.
+  agent::SessionTurnRunner run = agent::session_engine_runner();
+  // Starts the runner of an acknowledged job without waiting for it; empty: the job runner as a
+  // named task of its own.
+  std::function<void(std::string token, std::string job_id, std::int64_t chat_id)> start_job;
+};
+
+inline constexpr std::string_view kTelegramNoCodeText =
+    "Open Quillmere on your computer and ask your agent to call channels.pair for Telegram, then send the code it "
+    "shows here.";
+inline constexpr std::string_view kTelegramGreetingText =
+    "Hi \xF0\x9F\x91\x8B open Quillmere and ask your agent to call channels.pair for Telegram. Send me the 6-digit "
+    "code it shows. Just the six digits is easiest, but I'll find them in a longer message too.";
+inline constexpr std::string_view kTelegramCodeRetiredText =
+    "\xE2\x9C\x97 That code is wrong, and this code has now been guessed at from enough different accounts that I've "
+    "retired it. Quillmere Studio can mint a fresh one: ask your agent to call channels.pair for Telegram, then send "
+    "me the code it shows.";
+inline constexpr std::string_view kTelegramTriesUsedText =
+    "\xE2\x9C\x97 Still not the current code, and this chat has used all its tries for it. Open Quillmere and ask "
+    "your agent to call channels.pair for Telegram; send me the fresh code it shows. A new code gives this chat a "
+    "clean slate.";
+inline constexpr std::string_view kTelegramSafetyText =
+    "\xF0\x9F\x9B\xA1 I dropped this message because the safety scanner flagged a high-confidence prompt-injection "
+    "pattern. If this was a forwarded paste, re-send just your own intent.";
+inline constexpr std::string_view kTelegramHelpText =
+    "Send any message and I'll route it to your Quillmere agent. Special commands:\n  status \xE2\x80\x94 see active "
+    "jobs\n  help \xE2\x80\x94 this message";
+// "✗ That's not the current code. ... <n> more tries from this chat."
+std::string telegram_wrong_code_text(std::uint32_t tries_left);
+// "✓ Paired. ..." with the account sentence when a sender was bound, else the chat sentence.
+std::string telegram_paired_text(bool account_bound);
+std::string telegram_status_text(std::size_t active_jobs);
+std::string telegram_ack_text(std::string_view job_id);
+
+// One update, to the end: every reply, audit append and file write is done when it returns, and
+// only the job runner it starts runs on. Its failures are the poller's to log and audit.
+Result<void> handle_telegram_update(std::string_view token, const channels::TgUpdate& update,
+                                    const TelegramInbound& inbound = {});
+
+}  // namespace zorvik::telegram

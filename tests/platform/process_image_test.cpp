@@ -1,0 +1,72 @@
+// Ending this process's own children before another program runs in its place: the children of
+// the named kind end (a kill for one that ignores the request), a child that had already ended is
+// reaped, and every other running child is left as it was.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/process_image.h"
+#include "support/test_support.h"
+
+namespace zorvik::platform {
+namespace {
+
+pid_t spawn_child(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, args.data(), environ), 0) << argv[0];
+  return pid;
+}
+
+char child_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
+bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+TEST(ProcessImage, EndingChildrenEndsTheNamedReapsTheEndedAndLeavesTheRest) {
+  const pid_t polite = spawn_child({"/bin/sleep", "60"});
+  // An ignored signal stays ignored across exec: this one needs the kill.
+  const pid_t stubborn = spawn_child({"/bin/sh", "-c", "trap '' TERM; exec /bin/sleep 60"});
+  const pid_t ended = spawn_child({"/bin/true"});
+  const pid_t bystander = spawn_child({"/usr/bin/tail", "-f", "/dev/null"});
+  ASSERT_TRUE(test::wait_until([&] { return child_state(ended) == 'Z'; }, 30));
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        std::ifstream comm("/proc/" + std::to_string(stubborn) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        return name == "sleep";
+      },
+      30));
+
+  const auto started = std::chrono::steady_clock::now();
+  end_child_processes("sleep", std::chrono::milliseconds(300));
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  EXPECT_TRUE(reaped(polite));
+  EXPECT_TRUE(reaped(stubborn));
+  EXPECT_TRUE(reaped(ended));
+  EXPECT_GE(took, std::chrono::milliseconds(300));  // the stubborn one outlasted the request
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(::waitpid(bystander, nullptr, WNOHANG), 0) << "the other child was ended";
+  ::kill(bystander, SIGKILL);
+  ::waitpid(bystander, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace zorvik::platform
