@@ -185,6 +185,16 @@ TEST(DesktopWindowMenus, AClickOnAWindowMenuItemSendsItsIdToThePageThatMadeIt) {
                "0.7", "mouseup", "1"});
   EXPECT_TRUE(s.wait_for("return window.__menuClicks.join() === 'ping,ping';"));
 
+  // The item's shortcut works while the window has the keyboard.
+  ASSERT_EQ(page_steps(s, R"(
+    const items = await z.invoke('plugin:menu|items', {rid: )" + std::to_string(rid) + R"(});
+    await z.invoke('plugin:menu|set_accelerator', {rid: items[0].rid, accelerator: 'CmdOrCtrl+Shift+P'});
+    await z.invoke('plugin:window|set_focus');)")["ok"],
+            true);
+  run_tool(s, {"/usr/bin/xdotool", "windowfocus", "--sync", window});
+  run_tool(s, {"/usr/bin/xdotool", "key", "ctrl+shift+p"});
+  EXPECT_TRUE(s.wait_for("return window.__menuClicks.join() === 'ping,ping,ping';"));
+
   // The page's own view is still there, below the bar.
   EXPECT_EQ(s.run_sync("return document.getElementById('stop-all') !== null;"), true);
   // A reload lets go of the menu: its bar goes and its rid is unknown.
