@@ -123,6 +123,7 @@ app::TrayOutcome make_tray(const foundation::AppHandle& app, std::unique_ptr<Tra
     return app::TrayOutcome::failed_to_build;
   }
   keep = std::move(*tray);
+  register_tray("quillmere-tray", keep.get());
   return app::TrayOutcome::built;
 }
 

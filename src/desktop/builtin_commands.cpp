@@ -12,6 +12,7 @@
 #include "core/launcher/os_handler.h"
 #include "core/setup/updates.h"
 #include "desktop/app_commands.h"
+#include "desktop/resource_commands.h"
 #include "desktop/web_shell.h"
 #include "desktop/window_commands.h"
 #include "platform/runtime.h"
@@ -175,6 +176,14 @@ void run_builtin_command(WebShell& shell, app::CommandCall call) {
   const auto& table = handlers();
   if (auto it = table.find(call.name); it != table.end()) {
     it->second(shell, call);
+    return;
+  }
+  // Images, menus, paths, resources and tray icons.
+  if (auto outcome = answer_resource_command(app::command_request(call))) {
+    if (*outcome)
+      call.reply->resolve(json_text(**outcome));
+    else
+      call.reply->reject(json_text(outcome->error()));
     return;
   }
   // Granted to the pages but not part of this shell yet.

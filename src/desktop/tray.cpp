@@ -5,10 +5,11 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <filesystem>
-#include <fstream>
 
+#include "base/crypto.h"
 #include "platform/owner_only_files.h"
 #include "platform/system.h"
+#include "platform/whole_files.h"
 
 namespace zorvik::desktop {
 
@@ -47,22 +48,6 @@ bool xembed_tray_present() {
   return XGetSelectionOwner(xdisplay, selection) != None;
 }
 
-class IndicatorTray final : public Tray {
- public:
-  IndicatorTray(AppIndicator* indicator, TrayOptions options)
-      : indicator_(indicator), options_(std::make_unique<TrayOptions>(std::move(options))) {}
-  ~IndicatorTray() override { g_object_unref(indicator_); }
-  TrayOptions* options() { return options_.get(); }
-  void set_notice(bool shown) override {
-    app_indicator_set_status(indicator_, shown ? APP_INDICATOR_STATUS_ATTENTION : APP_INDICATOR_STATUS_ACTIVE);
-    app_indicator_set_label(indicator_, shown ? "1" : "", "1");
-  }
-
- private:
-  AppIndicator* indicator_;
-  std::unique_ptr<TrayOptions> options_;
-};
-
 void on_stop_item(GtkMenuItem*, gpointer data) {
   auto* options = static_cast<TrayOptions*>(data);
   if (options->on_stop) options->on_stop();
@@ -72,6 +57,149 @@ void on_show_item(GtkMenuItem*, gpointer data) {
   auto* options = static_cast<TrayOptions*>(data);
   if (options->on_event)
     options->on_event(app::TrayEvent{app::TrayEventKind::click, app::TrayButton::left, app::TrayButtonState::up});
+}
+
+std::uint64_t tray_icon_serial = 0;
+// Names icon files of this run apart from those a run before it left.
+const std::string& tray_run_mark() {
+  static const std::string mark = random_hex(4);
+  return mark;
+}
+
+class IndicatorTray final : public Tray {
+ public:
+  IndicatorTray(AppIndicator* indicator, TrayOptions options, platform::FileHandle folder,
+                std::filesystem::path folder_path)
+      : indicator_(indicator),
+        options_(std::make_unique<TrayOptions>(std::move(options))),
+        folder_(std::make_shared<platform::FileHandle>(std::move(folder))),
+        folder_path_(std::move(folder_path)) {}
+  ~IndicatorTray() override {
+    remove_icon_file();
+    g_object_unref(indicator_);
+  }
+  TrayOptions* options() { return options_.get(); }
+
+  void set_notice(bool shown) override {
+    if (withdrawn_) return;
+    app_indicator_set_status(indicator_, shown ? APP_INDICATOR_STATUS_ATTENTION : APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_label(indicator_, shown ? "1" : "", "1");
+  }
+
+  Result<void> set_icon_png(std::string_view png) override {
+    // The host caches icons by name: every icon gets a new one, in a file made for it alone.
+    std::string name;
+    bool written = false;
+    for (int attempt = 0; attempt < 100 && !written; ++attempt) {
+      name = "zorvik-tray-" + tray_run_mark() + "-" + std::to_string(++tray_icon_serial);
+      auto made = platform::write_new_private_file(*folder_, name + ".png", png);
+      if (made) {
+        written = true;
+      } else if (made.error() != std::errc::file_exists) {
+        return fail(tool_error_io_text("could not write the tray image to " + (folder_path_ / name).string() + ".png: " +
+                                       made.error().message()));
+      }
+    }
+    if (!written) return fail(tool_error_io_text("could not find a free name for the tray image"));
+    app_indicator_set_icon_theme_path(indicator_, folder_path_.c_str());
+    app_indicator_set_icon_full(indicator_, name.c_str(), options_->tooltip.c_str());
+    app_indicator_set_attention_icon_full(indicator_, name.c_str(), options_->tooltip.c_str());
+    remove_icon_file();
+    icon_name_ = name;
+    icon_folder_ = folder_;
+    return {};
+  }
+
+  void set_icon_folder(platform::FileHandle folder, std::filesystem::path path) override {
+    folder_ = std::make_shared<platform::FileHandle>(std::move(folder));
+    folder_path_ = std::move(path);
+  }
+
+  void set_icon_theme_path(const std::string& path) override {
+    app_indicator_set_icon_theme_path(indicator_, path.c_str());
+  }
+
+  void set_menu(GtkWidget* page_menu) override {
+    GtkWidget* menu = page_menu ? page_menu : gtk_menu_new();
+    if (page_menu) g_object_ref(menu);
+    const bool builtin = !options_->show_item_text.empty();
+    if (builtin && page_menu) {
+      GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+      if (children) gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+      g_list_free(children);
+    }
+    // The built-in items stay under whatever a page puts in: the overlay and the emergency stop
+    // are always a click away.
+    if (builtin) {
+      GtkWidget* item = gtk_menu_item_new_with_label(options_->show_item_text.c_str());
+      g_signal_connect(item, "activate", G_CALLBACK(on_show_item), options_.get());
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    }
+    if (!options_->stop_item_text.empty()) {
+      GtkWidget* stop = gtk_menu_item_new_with_label(options_->stop_item_text.c_str());
+      g_signal_connect(stop, "activate", G_CALLBACK(on_stop_item), options_.get());
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), stop);
+    }
+    gtk_widget_show_all(menu);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu));
+    if (page_menu) g_object_unref(menu);
+  }
+
+  void set_tooltip(const std::string& text) override { app_indicator_set_title(indicator_, text.c_str()); }
+  void set_label(const std::string& text) override { app_indicator_set_label(indicator_, text.c_str(), ""); }
+
+  void set_visible(bool visible) override {
+    if (withdrawn_) return;
+    app_indicator_set_status(indicator_, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+  }
+
+  void withdraw() override {
+    withdrawn_ = true;
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+  }
+
+ private:
+  void remove_icon_file() {
+    if (!icon_name_.empty() && icon_folder_) (void)platform::remove_file_in(*icon_folder_, icon_name_ + ".png");
+    icon_name_.clear();
+  }
+
+  AppIndicator* indicator_;
+  std::unique_ptr<TrayOptions> options_;
+  std::shared_ptr<platform::FileHandle> folder_;  // where new icon files go
+  std::filesystem::path folder_path_;
+  std::string icon_name_;  // of the file last written, in the folder it was written to
+  std::shared_ptr<platform::FileHandle> icon_folder_;
+  bool withdrawn_ = false;
+};
+
+// The private runtime folder the icons go to unless a page names another.
+Result<std::pair<platform::FileHandle, std::filesystem::path>> tray_default_icon_folder() {
+  const std::filesystem::path folder = std::filesystem::path(g_get_user_runtime_dir()) / "zorvik-studio";
+  (void)platform::create_private_directories(folder);
+  auto handle = platform::open_directory(folder);
+  if (!handle) return fail(tool_error_io_text("could not open the tray image folder " + folder.string() + ": " +
+                                              handle.error().message()));
+  return std::pair{std::move(*handle), folder};
+}
+
+Result<std::unique_ptr<IndicatorTray>> tray_make_indicator(GBytes* png, TrayOptions options) {
+  if (!status_notifier_watcher_present() && !xembed_tray_present())
+    return fail(tool_error_new("unavailable",
+                               "no notification area (no StatusNotifierWatcher on the session bus and no system tray "
+                               "on the display)"));
+  auto [folder, folder_path] = ZORVIK_TRY(tray_default_icon_folder());
+  AppIndicator* indicator = app_indicator_new_with_path(options.id.c_str(), "image-missing",
+                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder_path.c_str());
+  if (!indicator) return fail(tool_error_new("unavailable", "the tray indicator could not be created"));
+  auto tray = std::make_unique<IndicatorTray>(indicator, std::move(options), std::move(folder), folder_path);
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(png, &size));
+  ZORVIK_TRY(tray->set_icon_png(std::string_view(data, size)));
+  app_indicator_set_title(indicator, tray->options()->tooltip.c_str());
+  tray->set_menu(nullptr);
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return tray;
 }
 
 }  // namespace
@@ -91,40 +219,14 @@ Result<void> decode_tray_image(GBytes* png) {
 }
 
 Result<std::unique_ptr<Tray>> build_tray(GBytes* png, TrayOptions options) {
-  if (!status_notifier_watcher_present() && !xembed_tray_present())
-    return fail(tool_error_new("unavailable",
-                               "no notification area (no StatusNotifierWatcher on the session bus and no system tray "
-                               "on the display)"));
-  // The indicator takes its icon from a file: keep it in a private runtime folder.
-  const std::filesystem::path folder = std::filesystem::path(g_get_user_runtime_dir()) / "zorvik-studio";
-  (void)platform::create_private_directories(folder);
-  const auto icon = folder / (options.id + ".png");
-  {
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(png, &size));
-    std::ofstream out(icon, std::ios::binary | std::ios::trunc);
-    out.write(data, static_cast<std::streamsize>(size));
-    if (!out) return fail(tool_error_io_text("could not write the tray image to " + icon.string()));
-  }
-  AppIndicator* indicator = app_indicator_new_with_path(options.id.c_str(), options.id.c_str(),
-                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
-  if (!indicator) return fail(tool_error_new("unavailable", "the tray indicator could not be created"));
-  auto tray = std::make_unique<IndicatorTray>(indicator, std::move(options));
-  app_indicator_set_title(indicator, tray->options()->tooltip.c_str());
-  // The notice shows the same icon, marked, where the host shows attention.
-  app_indicator_set_attention_icon_full(indicator, tray->options()->id.c_str(), tray->options()->tooltip.c_str());
-  GtkWidget* menu = gtk_menu_new();
-  GtkWidget* item = gtk_menu_item_new_with_label(tray->options()->show_item_text.c_str());
-  g_signal_connect(item, "activate", G_CALLBACK(on_show_item), tray->options());
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-  if (!tray->options()->stop_item_text.empty()) {
-    GtkWidget* stop = gtk_menu_item_new_with_label(tray->options()->stop_item_text.c_str());
-    g_signal_connect(stop, "activate", G_CALLBACK(on_stop_item), tray->options());
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), stop);
-  }
-  gtk_widget_show_all(menu);
-  app_indicator_set_menu(indicator, GTK_MENU(menu));
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  auto tray = ZORVIK_TRY(tray_make_indicator(png, std::move(options)));
+  return std::unique_ptr<Tray>(std::move(tray));
+}
+
+Result<std::unique_ptr<Tray>> build_page_tray(GBytes* png, const std::string& id) {
+  TrayOptions options;
+  options.id = id;
+  auto tray = ZORVIK_TRY(tray_make_indicator(png, std::move(options)));
   return std::unique_ptr<Tray>(std::move(tray));
 }
 

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "desktop/builtin_commands.h"
 #include "desktop/main_thread.h"
+#include "desktop/window_resources.h"
 #include "platform/startup_timing.h"
 #include "platform/system.h"
 
@@ -215,6 +216,8 @@ void free_binding(gpointer data, GClosure*) { delete static_cast<ViewBinding*>(d
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* binding = static_cast<ViewBinding*>(data);
+  // A page that loads again starts with nothing of what the page before it made.
+  if (event == WEBKIT_LOAD_STARTED) drop_window_resources(binding->label);
   if (auto shell = binding->shell.lock()) shell->on_page_load(binding->label, event == WEBKIT_LOAD_FINISHED);
 }
 
@@ -495,6 +498,7 @@ WebKitWebView* WebShell::automation_view() {
 
 void WebShell::on_window_destroyed(const std::string& label) {
   windows_.erase(label);
+  drop_window_resources(label);
   // The process ends with the event loop, once no window is left.
   if (windows_.empty()) request_exit(exit_code_);
 }

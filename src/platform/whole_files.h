@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "platform/file_handle.h"
@@ -18,9 +19,21 @@ namespace zorvik::platform {
 std::expected<std::string, std::error_code> read_file_within(const std::filesystem::path& path,
                                                              std::uint64_t max_bytes);
 
+// The same for a regular file only: a folder, a device, a FIFO or a socket (links followed to
+// what they name) is EINVAL, and nothing is read from it.
+std::expected<std::string, std::error_code> read_regular_file_within(const std::filesystem::path& path,
+                                                                     std::uint64_t max_bytes);
+
 // A new file at `path` for writing, with the user's usual mode (0666 less the umask):
 // O_CREAT|O_EXCL|O_NOFOLLOW, so an existing name of any kind, a link included, is EEXIST and is
 // never opened or replaced.
 std::expected<FileHandle, std::error_code> create_new_file(const std::filesystem::path& path);
+
+// A new owner-only file `name` in the open folder, written whole: EEXIST when anything, a link
+// included, has the name; a file that could not be written whole is removed again.
+std::expected<void, std::error_code> write_new_private_file(const FileHandle& folder, const std::string& name,
+                                                            std::string_view bytes);
+// Removes the file `name` of the open folder, never following a link; an absent one is fine.
+std::expected<void, std::error_code> remove_file_in(const FileHandle& folder, const std::string& name);
 
 }  // namespace zorvik::platform

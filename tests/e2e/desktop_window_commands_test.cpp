@@ -480,39 +480,23 @@ TEST(DesktopGrantedCommands, EveryGrantedCommandAnswersFromBothWindows) {
   DesktopSession s;
   ASSERT_TRUE(s.start({}));
   const std::set<std::string> ending = {"plugin:window|close", "plugin:process|exit", "plugin:process|restart"};
-  // Menus, trays, paths, images and resources are built beside these; a build without one of
-  // those parts yet answers "not available" for the whole part, which this sweep leaves to the
-  // part's own tests. Any other granted command must answer.
-  const std::set<std::string> parts_built_beside = {"image", "menu", "path", "resources", "tray"};
-  const auto part_of = [](const std::string& key) { return key.substr(7, key.find('|') - 7); };
   const auto handles = s.window_handles();
   ASSERT_EQ(handles.size(), 2u);
-  std::set<std::string> unbuilt_parts;
   for (const auto& handle : handles) {
     s.switch_to(handle);
     ASSERT_TRUE(s.wait_for("return !!window.__ZORVIK__;"));
-    std::map<std::string, std::vector<std::string>> unavailable;  // part -> commands
-    std::map<std::string, std::size_t> granted;
+    std::vector<std::string> unavailable;
     for (const auto& [key, grants] : app::command_allow_table()) {
       if (ending.contains(key)) continue;
-      ++granted[part_of(key)];
       const json answer = s.run_async(shell_call(key));
       ASSERT_TRUE(answer.is_object() && answer.contains("ok")) << key << ": " << answer.dump();
       if (answer["ok"] == true) continue;
       const std::string text = answer["error"].is_string() ? answer["error"].get<std::string>() : "";
       EXPECT_EQ(text.find("not allowed by ACL"), std::string::npos) << key;
-      if (text.ends_with("not available in this build")) unavailable[part_of(key)].push_back(key);
+      if (text.ends_with("not available in this build")) unavailable.push_back(key);
     }
-    for (const auto& [part, commands] : unavailable) {
-      if (parts_built_beside.contains(part) && commands.size() == granted[part]) {
-        unbuilt_parts.insert(part);
-        continue;
-      }
-      ADD_FAILURE() << "not available in this build: " << ::testing::PrintToString(commands);
-    }
+    EXPECT_EQ(unavailable, std::vector<std::string>{}) << "not available in this build";
   }
-  if (!unbuilt_parts.empty())
-    std::cout << "parts not in this build yet: " << ::testing::PrintToString(unbuilt_parts) << "\n";
 }
 
 }  // namespace
