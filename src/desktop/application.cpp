@@ -34,6 +34,7 @@
 #include "core/telegram/poller.h"
 #include "core/setup/legacy_dist_repair.h"
 #include "core/setup/self_check.h"
+#include "core/setup/updates.h"
 #include "desktop/app_commands.h"
 #include "desktop/global_shortcuts.h"
 #include "desktop/main_thread.h"
@@ -226,6 +227,9 @@ void run_application(const std::vector<std::string>& args) {
   const bool demo = app::is_demo_mode(foundation::demo_setting(), args);
   const bool automation = automation_requested();
   set_web_engine_environment();
+  // A release installed while this runs starts as a restart does: without the deep links this
+  // start routes.
+  setup::set_update_relaunch_arguments(restart_arguments(args));
 
   // The shell's builder: the display first, so that a start without one changes nothing.
   if (!gtk_init_check(nullptr, nullptr))

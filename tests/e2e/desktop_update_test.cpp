@@ -109,6 +109,31 @@ bool feed_asked(const ReleaseFeed& feed, const std::string& path) {
   return false;
 }
 
+// The descriptors of a process beyond the standard streams that an exec would leave open.
+std::vector<std::string> update_descriptors_kept_across_exec(pid_t pid) {
+  std::vector<std::string> open;
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(proc / "fd", error)) {
+    const std::string fd = entry.path().filename().string();
+    if (std::stoi(fd) <= 2) continue;
+    const std::string info = read_text_file(proc / "fdinfo" / fd);
+    const auto at = info.find("flags:");
+    if (at == std::string::npos) continue;
+    constexpr unsigned long kCloseOnExec = 02000000;  // O_CLOEXEC, as fdinfo shows it (octal)
+    if ((std::stoul(info.substr(at + 6), nullptr, 8) & kCloseOnExec) != 0) continue;
+    std::error_code unread;
+    open.push_back(fd + " " + fs::read_symlink(entry.path(), unread).string());
+  }
+  return open;
+}
+
+std::size_t update_log_mentions(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 TEST(DesktopUpdate, AnInstalledCopyInstallsARaisedBuildAndComesBackRunningIt) {
   const std::string running(kAppVersion);
   const std::string raised = next_version();
@@ -157,6 +182,7 @@ TEST(DesktopUpdate, AnInstalledCopyInstallsARaisedBuildAndComesBackRunningIt) {
   const fs::path exe = "/proc/" + std::to_string(app[0]) + "/exe";
   EXPECT_EQ(link_of(exe), (root / running / "zorvik-studio-desktop").string());
   EXPECT_FALSE(feed_asked(feed, feed_path_of(raised)));
+  const std::size_t kept_at_first = update_descriptors_kept_across_exec(app[0]).size();
   s.run_sync("document.getElementById('update-install').click(); return true;");
 
   // The same process now runs the raised build's desktop program (the entry handed over again),
@@ -166,6 +192,9 @@ TEST(DesktopUpdate, AnInstalledCopyInstallsARaisedBuildAndComesBackRunningIt) {
       << link_of(exe);
   EXPECT_TRUE(wait_until([&] { return feed_asked(feed, feed_path_of(raised)); }, kDesktopStepSeconds));
   EXPECT_FALSE(process_ended(app[0]));
+  // The old version's descriptors did not stay open in the new one: no more than it had itself.
+  EXPECT_LE(update_descriptors_kept_across_exec(app[0]).size(), kept_at_first)
+      << ::testing::PrintToString(update_descriptors_kept_across_exec(app[0]));
 
   const auto after = installation_state(root);
   EXPECT_EQ(after.at("current"), "-> " + raised);
@@ -175,7 +204,9 @@ TEST(DesktopUpdate, AnInstalledCopyInstallsARaisedBuildAndComesBackRunningIt) {
 }
 
 // By itself after the start: the task pins the attempt, installs, and the process comes back as
-// the raised build, which finds the pin naming another version than its own and clears it.
+// the raised build, which finds the pin naming another version than its own and clears it. The
+// start's deep link was routed once; the new version is not given it again (a "send" would run
+// its turn twice).
 TEST(DesktopUpdate, TheStartInstallsARaisedBuildByItselfAndTheNewVersionClearsThePin) {
   const std::string running(kAppVersion);
   const std::string raised = next_version();
@@ -194,7 +225,7 @@ TEST(DesktopUpdate, TheStartInstallsARaisedBuildByItselfAndTheNewVersionClearsTh
   const auto as_installed = installation_state(root);
   // The task installs some 11 s after the start; on a slow machine that may come before the page
   // has loaded, so what counts is the process and what runs in it afterwards.
-  (void)s.start({"--demo"});
+  (void)s.start({"zorvik-studio://send?text=once"});
   std::vector<pid_t> app;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -218,6 +249,9 @@ TEST(DesktopUpdate, TheStartInstallsARaisedBuildByItselfAndTheNewVersionClearsTh
   EXPECT_EQ(after.at("current"), "-> " + raised);
   EXPECT_EQ(after.at(running), as_installed.at(running));
   EXPECT_EQ(after.at(raised), raised_files);
+  EXPECT_EQ(read_text_file("/proc/" + std::to_string(app[0]) + "/cmdline").find("zorvik-studio://"), std::string::npos);
+  EXPECT_EQ(update_log_mentions(read_text_file(s.home() / "app.log"), "[deep-link] URL: "), 1u)
+      << read_text_file(s.home() / "app.log");
 }
 
 }  // namespace

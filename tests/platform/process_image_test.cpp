@@ -1,6 +1,7 @@
 // Ending this process's own children before another program runs in its place: the children of
 // the named kind end (a kill for one that ignores the request), a child that had already ended is
 // reaped, and every other running child is left as it was.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -66,6 +67,37 @@ TEST(ProcessImage, EndingChildrenEndsTheNamedReapsTheEndedAndLeavesTheRest) {
   EXPECT_EQ(::waitpid(bystander, nullptr, WNOHANG), 0) << "the other child was ended";
   ::kill(bystander, SIGKILL);
   ::waitpid(bystander, nullptr, 0);
+}
+
+// The program put in this process's place gets the environment given, not this process's, and
+// only the standard streams: a descriptor opened without close-on-exec stays behind.
+TEST(ProcessImage, AReplacementKeepsOnlyTheStandardStreamsAndTakesTheGivenEnvironment) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    if (::open("/dev/null", O_RDONLY) < 3) ::_exit(3);  // inheritable, as a library may leave one
+    // The listing's own folder descriptor is closed again once the pattern is expanded.
+    replace_process("/bin/sh",
+                    {"sh", "-c",
+                     "for f in /proc/$$/fd/*; do [ -e \"$f\" ] && echo \"${f##*/}\"; done; "
+                     "echo \"env=$GIVEN:${HOME-unset}\""},
+                    {"GIVEN=yes"});
+    ::_exit(4);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(text, "0\n1\n2\nenv=yes:unset\n");
 }
 
 }  // namespace

@@ -175,6 +175,8 @@ std::optional<std::string> shell_bundle_type() {
   return std::nullopt;
 }
 
+void set_update_relaunch_arguments(std::vector<std::string> args) { updates::set_relaunch_arguments(std::move(args)); }
+
 Result<OrderedJson> shell_updater_check() {
   auto updater = updates::build_updater(current_app_version());
   if (!updater) return fail(tool_error_with_message("check_failed", "plugin init: " + updater.error().message));

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -68,6 +69,10 @@ Result<void> shell_updater_download_and_install(const foundation::EventSink& eve
 // How this copy was installed, as the shell's application query names it: "user-install" when it
 // runs from the versioned layout the updater installs into, else none.
 std::optional<std::string> shell_bundle_type();
+
+// The arguments the relaunch after an install gives the new version, args[0] included, in place
+// of this process's own (see updates::set_relaunch_arguments).
+void set_update_relaunch_arguments(std::vector<std::string> args);
 
 foundation::CommandOutcome updater_check_body(const foundation::CommandRequest& call);
 foundation::CommandOutcome updater_install_body(const foundation::CommandRequest& call);

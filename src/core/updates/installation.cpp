@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "base/crypto.h"
 #include "base/version.h"
@@ -30,6 +31,9 @@ std::mutex g_seam_mutex;
 fs::path g_executable_folder;
 std::vector<test_seams::RecordedRelaunch> g_relaunches;
 #endif
+
+std::mutex g_relaunch_arguments_mutex;
+std::optional<std::vector<std::string>> g_relaunch_arguments;
 
 Error install_error(std::string message) { return tool_error_with_message("install_failed", std::move(message)); }
 
@@ -189,8 +193,15 @@ std::string running_version() {
 
 Error relaunch(const InstallLayout& layout) {
   const fs::path program = layout.root / "current" / "zorvik-studio";
-  auto args = platform::process_arguments();
-  std::vector<std::string> arguments = args ? std::move(*args) : std::vector<std::string>{};
+  std::vector<std::string> arguments;
+  {
+    std::lock_guard lock(g_relaunch_arguments_mutex);
+    if (g_relaunch_arguments) arguments = *g_relaunch_arguments;
+  }
+  if (arguments.empty()) {
+    auto args = platform::process_arguments();
+    if (args) arguments = std::move(*args);
+  }
   if (arguments.empty()) arguments.push_back(program.string());
 #ifdef ZORVIK_TEST_SEAMS
   {
@@ -201,8 +212,16 @@ Error relaunch(const InstallLayout& layout) {
     }
   }
 #endif
-  const auto failed = platform::replace_process(program, arguments);
+  // As a restart does: a descriptor a library opened without close-on-exec would otherwise stay
+  // open in the new version, and the variables this process set for itself would pass for the
+  // owner's.
+  const auto failed = platform::replace_process(program, arguments, platform::child_environment());
   return install_error("relaunch " + program.string() + ": " + failed.message());
+}
+
+void set_relaunch_arguments(std::vector<std::string> args) {
+  std::lock_guard lock(g_relaunch_arguments_mutex);
+  g_relaunch_arguments = std::move(args);
 }
 
 #ifdef ZORVIK_TEST_SEAMS

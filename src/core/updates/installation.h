@@ -44,9 +44,14 @@ Result<void> publish_release(const InstallLayout& layout, const ReleaseManifest&
 // version it was built with.
 std::string running_version();
 
-// Runs ROOT/current/zorvik-studio in place of this process with its original arguments; answers
-// only when that fails.
+// Runs ROOT/current/zorvik-studio in place of this process with its original arguments (or those
+// set below) in the environment children get, only the standard streams open; answers only when
+// that fails.
 Error relaunch(const InstallLayout& layout);
+// The arguments a relaunch passes on in place of this process's own, args[0] included: the
+// desktop start gives its own less the deep links it routed already, which the new version would
+// otherwise route again (a "send" would run its turn twice).
+void set_relaunch_arguments(std::vector<std::string> args);
 
 #ifdef ZORVIK_TEST_SEAMS
 namespace test_seams {
