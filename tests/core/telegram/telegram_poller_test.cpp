@@ -310,6 +310,30 @@ TEST_F(TelegramPoll, AnUpdateWhoseOffsetCannotBeSavedIsHandledOnce) {
   EXPECT_EQ(turns(), 1u);
 }
 
+TEST_F(TelegramPoll, TheOffsetsSavesKeepWhatAnotherWriterChangedMeanwhile) {
+  // A command writing the configuration while the poller records its offsets (here a field the
+  // poller never touches): none of its changes may be lost to the poller's copy.
+  TelegramPoller run = poller();
+  for (std::int64_t id = 100; id < 250; ++id) fake.queue_update(message_update(id, kOwnerChat, kOwnerUser, " "));
+  std::atomic<bool> polling{true};
+  std::uint32_t changes = 0;
+  std::thread writer([&] {
+    while (polling.load()) {
+      ASSERT_TRUE(channels::update_telegram_config([](TelegramConfig& c) -> Result<void> {
+        ++c.pairingFailedAttempts;
+        return {};
+      }));
+      ++changes;
+    }
+  });
+  EXPECT_EQ(run_telegram_poll_cycle(run), 0s);
+  polling.store(false);
+  writer.join();
+  EXPECT_EQ(config().lastUpdateId, 249);
+  EXPECT_GT(changes, 0u);
+  EXPECT_EQ(config().pairingFailedAttempts, changes);
+}
+
 TEST_F(TelegramPoll, TheCommandRouterStartsOnePollerAndTheOwnerIsAnswered) {
   // As the application does when it starts, with the stand-in turns.
   channels::telegram_poller_slot().put([this] { start_telegram_poller(inbound()); });
