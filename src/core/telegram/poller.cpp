@@ -195,7 +195,12 @@ std::optional<std::chrono::seconds> run_telegram_poll_cycle(TelegramPoller& poll
   }
   poller.conflicts = 0;
   telegram_poller_clear_competing_reader(poller, *config);
-  for (const auto& update : *updates) telegram_poller_handle(poller, *token, update);
+  // A stop ends the batch between updates: those not reached keep the offset where it is and are
+  // fetched again by the next poller.
+  for (const auto& update : *updates) {
+    if (stop.stop_requested()) break;
+    telegram_poller_handle(poller, *token, update);
+  }
   secure_wipe(*token);
   return std::chrono::seconds(0);
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -332,6 +333,28 @@ TEST_F(TelegramPoll, TheOffsetsSavesKeepWhatAnotherWriterChangedMeanwhile) {
   EXPECT_EQ(config().lastUpdateId, 249);
   EXPECT_GT(changes, 0u);
   EXPECT_EQ(config().pairingFailedAttempts, changes);
+}
+
+TEST_F(TelegramPoll, AStopAskedDuringABatchLeavesTheRestForTheNextPoller) {
+  // The poller is asked to stop while it answers the first of three: the other two are neither
+  // answered nor passed, so the next poller fetches them again from the recorded offset.
+  std::stop_source stopping;
+  TelegramPoller run = poller();
+  const agent::SessionTurnRunner answer = runner();
+  run.inbound.run = [&](engine::AgentSessionTurn turn) {
+    stopping.request_stop();
+    return answer(std::move(turn));
+  };
+  for (std::int64_t id = 70; id < 73; ++id) fake.queue_update(message_update(id, kOwnerChat, kOwnerUser, "hi"));
+  static_cast<void>(run_telegram_poll_cycle(run, stopping.get_token()));
+  EXPECT_EQ(turns(), 1u);
+  EXPECT_EQ(fake.sent().size(), 1u);
+  EXPECT_EQ(config().lastUpdateId, 70);
+
+  TelegramPoller next = poller();
+  EXPECT_EQ(run_telegram_poll_cycle(next), 0s);
+  EXPECT_EQ(turns(), 3u);
+  EXPECT_EQ(config().lastUpdateId, 72);
 }
 
 TEST_F(TelegramPoll, TheCommandRouterStartsOnePollerAndTheOwnerIsAnswered) {
