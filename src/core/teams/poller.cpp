@@ -200,6 +200,7 @@ TeamsSender classify_teams_message(const GraphChatMessage& message, std::string_
     return TeamsSender::own;
   if (channels::is_own_teams_post(message.id)) return TeamsSender::own;
   if (channels::starts_with_own_marker(text)) return TeamsSender::own;
+  if (channels::take_unanswered_teams_post(text)) return TeamsSender::own;
   if (snapshot.ownerUserId && message.senderId && *snapshot.ownerUserId == *message.senderId) return TeamsSender::owner;
   return TeamsSender::stranger;
 }

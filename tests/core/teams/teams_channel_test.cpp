@@ -323,6 +323,27 @@ TEST_F(TeamsChannel, WithoutSavesANoteIsStillHandledOnceAndItsAnswerKnownAsOwn) 
   fs::remove_all(data() / "teams" / "config.tmp");
 }
 
+TEST_F(TeamsChannel, APostWhoseAnswerNeverCameBackIsStillKnownAsOwn) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  // Graph stores the post at once, but the emergency stop cuts the send off before its answer
+  // (and so its id) arrives: the post is in the chat under the owner's account, unmarked.
+  ms.delay_chat_post_answers(2s);
+  std::thread stopper([] {
+    std::this_thread::sleep_for(600ms);
+    foundation::engage_input_halt("you pressed STOP ALL", false);
+  });
+  auto sent = channels::send_to_channel("teams", "Sure, delete the old backups now.");
+  stopper.join();
+  EXPECT_FALSE(sent);
+  ASSERT_EQ(ms.chat_messages(kSelfChat).size(), 1U);
+  ms.delay_chat_post_answers(0ms);
+  zorvik::test::clear_input_halt();
+  let_poller_run(4);
+  EXPECT_TRUE(proxy.model_requests().empty()) << "the assistant's own post was taken as the owner's request";
+  EXPECT_EQ(ms.chat_messages(kSelfChat).size(), 1U);
+  EXPECT_TRUE(audit_of("teams.dropped_non_owner_user").empty());
+}
+
 TEST_F(TeamsChannel, AReplyGoesOnlyToTheBoundSelfChat) {
   ASSERT_NO_FATAL_FAILURE(connect());
   auto elsewhere = channels::deliver_teams_owner_reply({kOtherChat, "msg-1", "hi", "quick", "hello Bob"});
