@@ -196,7 +196,11 @@ void start_adaptation_miner() {
   if (!task.handle.valid()) diagnostic_line("adaptation", "miner pass failed (ignored): the miner task did not start");
 }
 
-void stop_channel_adapters() { channels::stop_adapter_pollers(); }
+void stop_channel_adapters() {
+  channels::stop_adapter_pollers();
+  // A list of the self-chat in flight ends within its own time limit.
+  if (!teams::stop_teams_poller(std::chrono::seconds(40))) diagnostic_line("teams", "the poller did not end in time");
+}
 
 void stop_adaptation_miner() {
   AdaptationMinerTask& task = adaptation_miner_task();

@@ -117,7 +117,7 @@ void stop_scheduled_task_loop();
 void start_adaptation_miner();
 void stop_adaptation_miner();
 
-// Ends the declared channels' poll loops started at start-up and waits for them.
+// Ends the declared channels' poll loops started at start-up and the Teams poller, and waits for them.
 void stop_channel_adapters();
 
 // The chat store's daily snapshot as a named task on the blocking pool: two seconds after it

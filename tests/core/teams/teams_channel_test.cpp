@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/setup.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "core/channels/channel_reply.h"
@@ -342,6 +343,13 @@ TEST_F(TeamsChannel, APostWhoseAnswerNeverCameBackIsStillKnownAsOwn) {
   EXPECT_TRUE(proxy.model_requests().empty()) << "the assistant's own post was taken as the owner's request";
   EXPECT_EQ(ms.chat_messages(kSelfChat).size(), 1U);
   EXPECT_TRUE(audit_of("teams.dropped_non_owner_user").empty());
+}
+
+TEST_F(TeamsChannel, TheProgramsEndStopsThePoller) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  // What the application calls on its way out, with the channels' other loops.
+  app::stop_channel_adapters();
+  EXPECT_FALSE(teams_poller_running());
 }
 
 TEST_F(TeamsChannel, AReplyGoesOnlyToTheBoundSelfChat) {
