@@ -112,9 +112,12 @@ void switch_teams_off() {
 }
 
 void handle_teams_page(TeamsPollerState& state, std::vector<GraphChatMessage> page,
-                       const channels::TeamsConfig& snapshot) {
+                       const channels::TeamsConfig& snapshot, std::stop_token stop) {
   std::reverse(page.begin(), page.end());  // Graph lists the newest first
   for (const GraphChatMessage& message : page) {
+    // A stop ends the page between notes: those not reached are still newer than the read
+    // position, and the next poller takes them in.
+    if (stop.stop_requested()) break;
     const std::string text = teams_message_text(message);
     if (!teams_message_selected(message, text, snapshot.lastSeen)) continue;
     if (state.handled.contains(message.id)) continue;
@@ -249,7 +252,7 @@ TeamsCycleOutcome run_teams_poll_cycle(TeamsPollerState& state, std::stop_token 
     if (!fresh->enabled || fresh->selfChatId != chat) return {false, interval};
     snapshot = std::move(*fresh);
   }
-  handle_teams_page(state, std::move(*page), snapshot);
+  handle_teams_page(state, std::move(*page), snapshot, stop);
   return {false, interval};
 }
 

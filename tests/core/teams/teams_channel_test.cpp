@@ -345,6 +345,33 @@ TEST_F(TeamsChannel, APostWhoseAnswerNeverCameBackIsStillKnownAsOwn) {
   EXPECT_TRUE(audit_of("teams.dropped_non_owner_user").empty());
 }
 
+TEST_F(TeamsChannel, AStopAskedDuringAPageLeavesTheRestForTheNextCycle) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_TRUE(stop_teams_poller(10s));
+  proxy.script({{kPlanWithoutTools}, {kRespond}, {answer("One.")}, {kPlanWithoutTools}, {kRespond}, {answer("Two.")}});
+  note("hi", "text");
+  std::this_thread::sleep_for(5ms);  // the fake stamps its messages to the millisecond
+  note("hello", "text");
+  // The stop comes while the first note's answer waits for Graph.
+  ms.delay_chat_post_answers(1s);
+  std::stop_source stopping;
+  std::thread stopper([&] {
+    EXPECT_TRUE(zorvik::test::wait_until([&] { return ms.chat_messages(kSelfChat).size() >= 3; }, 20));
+    stopping.request_stop();
+  });
+  TeamsPollerState state;
+  static_cast<void>(run_teams_poll_cycle(state, stopping.get_token()));
+  stopper.join();
+  ms.delay_chat_post_answers(0ms);
+  ASSERT_EQ(posts_after(2).size(), 1U);
+  EXPECT_EQ(posts_after(2)[0]["body"]["content"], "One.");
+
+  TeamsPollerState next;
+  static_cast<void>(run_teams_poll_cycle(next, {}));
+  ASSERT_EQ(posts_after(2).size(), 2U);
+  EXPECT_EQ(posts_after(2)[1]["body"]["content"], "Two.");
+}
+
 TEST_F(TeamsChannel, TheProgramsEndStopsThePoller) {
   ASSERT_NO_FATAL_FAILURE(connect());
   // What the application calls on its way out, with the channels' other loops.
