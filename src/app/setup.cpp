@@ -203,6 +203,8 @@ void stop_channel_adapters() {
   channels::stop_adapter_pollers();
   slack::stop_slack_poller();
   email_in::stop_email_in_poller();
+  // A list of the self-chat in flight ends within its own time limit.
+  if (!teams::stop_teams_poller(std::chrono::seconds(40))) diagnostic_line("teams", "the poller did not end in time");
 }
 
 void install_channel_poller_starts() {

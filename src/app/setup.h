@@ -117,7 +117,7 @@ void stop_scheduled_task_loop();
 void start_adaptation_miner();
 void stop_adaptation_miner();
 
-// Ends the declared channels' poll loops, the Slack poller and the e-mail poller started at
+// Ends the declared channels' poll loops and the Slack, e-mail and Teams pollers started at
 // start-up, and waits for them.
 void stop_channel_adapters();
 // Puts the start of each channel poller built above the channels area into that area's slot, so

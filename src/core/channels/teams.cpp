@@ -1,5 +1,6 @@
 #include "core/channels/teams.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/diagnostic.h"
+#include "base/unicode.h"
 #include "core/channels/channel_state.h"
 #include "core/channels/history.h"
 #include "core/channels/telegram_api.h"
@@ -114,6 +116,32 @@ void remember_own_teams_post(const std::string& id) {
     posts.ids.erase(posts.order.front());
     posts.order.pop_front();
   }
+}
+
+// How many texts of posts whose answer never came back are kept.
+constexpr std::size_t kTeamsUnansweredPostMemory = 64;
+
+// A post whose answer never came back (the emergency stop or a time limit cut the send off,
+// Graph failed after storing it, an answer without an id) may still be in the chat under the
+// owner's account, with no id to know it by: its text is kept instead, until a message with that
+// text is classified.
+struct TeamsUnansweredPosts {
+  std::mutex mutex;
+  std::deque<std::string> texts;
+};
+
+TeamsUnansweredPosts& teams_unanswered_posts() {
+  static TeamsUnansweredPosts posts;
+  return posts;
+}
+
+void remember_unanswered_teams_post(std::string_view content) {
+  const std::string_view text = unicode::trim_white_space(content);
+  if (text.empty()) return;
+  TeamsUnansweredPosts& posts = teams_unanswered_posts();
+  std::lock_guard lock(posts.mutex);
+  posts.texts.emplace_back(text);
+  if (posts.texts.size() > kTeamsUnansweredPostMemory) posts.texts.pop_front();
 }
 
 // The id of Graph's answer to a post; none when the answer does not read or has none.
@@ -242,18 +270,24 @@ Result<void> teams_send_message(std::string_view chat_id, std::string_view text,
   body["body"] = OrderedJson::object();
   body["body"]["content"] = std::move(content);
   body["body"]["contentType"] = "text";
+  const std::string posted = body["body"]["content"].get<std::string>();
   const TeamsSendPass pass;
-  auto answer =
-      ZORVIK_TRY(microsoft::graph_post_json("/chats/" + std::string(chat_id) + "/messages", json_text(body), lease));
+  auto answer = microsoft::graph_post_json("/chats/" + std::string(chat_id) + "/messages", json_text(body), lease);
+  if (!answer) {
+    remember_unanswered_teams_post(posted);
+    return fail(answer.error());
+  }
   // The post is in the chat now: its id is recorded whatever becomes of the lease, since a post
   // of this system that the poller does not know would come back as the owner's request.
-  if (auto id = teams_sent_message_id(answer)) {
+  if (auto id = teams_sent_message_id(*answer)) {
     remember_own_teams_post(*id);
     auto saved = update_teams_config([&](TeamsConfig& config) -> Result<void> {
       append_teams_ledger(config, *id);
       return {};
     });
     if (!saved) diagnostic_line("teams", "send: ledger not saved (" + teams_code_and_message(saved.error()) + ")");
+  } else {
+    remember_unanswered_teams_post(posted);
   }
   return foundation::check_outbound_lease(lease);
 }
@@ -269,6 +303,16 @@ bool is_own_teams_post(std::string_view message_id) {
   TeamsOwnPosts& posts = teams_own_posts();
   std::lock_guard lock(posts.mutex);
   return posts.ids.contains(std::string(message_id));
+}
+
+bool take_unanswered_teams_post(std::string_view text) {
+  const std::string_view trimmed = unicode::trim_white_space(text);
+  TeamsUnansweredPosts& posts = teams_unanswered_posts();
+  std::lock_guard lock(posts.mutex);
+  const auto found = std::find(posts.texts.begin(), posts.texts.end(), trimmed);
+  if (found == posts.texts.end()) return false;
+  posts.texts.erase(found);
+  return true;
 }
 
 Result<std::vector<GraphChat>> parse_graph_chat_list(std::string_view body) {

@@ -75,6 +75,10 @@ Result<void> teams_send_message(std::string_view chat_id, std::string_view text,
 void wait_for_open_teams_sends(std::chrono::milliseconds limit, std::stop_token stop = {});
 // Whether this process posted the message (the newest few hundred ids are kept).
 bool is_own_teams_post(std::string_view message_id);
+// Whether the text (trimmed) is that of a post of this process whose answer never came back, so
+// that Graph may hold it without this process knowing its id; a text found is forgotten, since
+// each such post is in the chat at most once.
+bool take_unanswered_teams_post(std::string_view text);
 
 // The members of one chat of `/me/chats?$expand=members` that the setup reads.
 struct GraphChatMember {

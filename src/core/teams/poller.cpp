@@ -112,9 +112,12 @@ void switch_teams_off() {
 }
 
 void handle_teams_page(TeamsPollerState& state, std::vector<GraphChatMessage> page,
-                       const channels::TeamsConfig& snapshot) {
+                       const channels::TeamsConfig& snapshot, std::stop_token stop) {
   std::reverse(page.begin(), page.end());  // Graph lists the newest first
   for (const GraphChatMessage& message : page) {
+    // A stop ends the page between notes: those not reached are still newer than the read
+    // position, and the next poller takes them in.
+    if (stop.stop_requested()) break;
     const std::string text = teams_message_text(message);
     if (!teams_message_selected(message, text, snapshot.lastSeen)) continue;
     if (state.handled.contains(message.id)) continue;
@@ -200,6 +203,7 @@ TeamsSender classify_teams_message(const GraphChatMessage& message, std::string_
     return TeamsSender::own;
   if (channels::is_own_teams_post(message.id)) return TeamsSender::own;
   if (channels::starts_with_own_marker(text)) return TeamsSender::own;
+  if (channels::take_unanswered_teams_post(text)) return TeamsSender::own;
   if (snapshot.ownerUserId && message.senderId && *snapshot.ownerUserId == *message.senderId) return TeamsSender::owner;
   return TeamsSender::stranger;
 }
@@ -248,7 +252,7 @@ TeamsCycleOutcome run_teams_poll_cycle(TeamsPollerState& state, std::stop_token 
     if (!fresh->enabled || fresh->selfChatId != chat) return {false, interval};
     snapshot = std::move(*fresh);
   }
-  handle_teams_page(state, std::move(*page), snapshot);
+  handle_teams_page(state, std::move(*page), snapshot, stop);
   return {false, interval};
 }
 

@@ -55,7 +55,8 @@ bool teams_message_selected(const GraphChatMessage& message, std::string_view te
 
 enum class TeamsSender { own, owner, stranger };
 // The first of: an id of the snapshot's ledger or of this process's own posts, a text that begins
-// with one of the system's markers (own); the bound owner's user id (owner); anyone else.
+// with one of the system's markers or is that of an own post whose answer never came back (own);
+// the bound owner's user id (owner); anyone else.
 TeamsSender classify_teams_message(const GraphChatMessage& message, std::string_view text,
                                    const channels::TeamsConfig& snapshot);
 

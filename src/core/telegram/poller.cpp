@@ -61,16 +61,22 @@ Result<std::vector<channels::TgUpdate>> telegram_poller_fetch(const std::string&
   return std::move(read->result);
 }
 
+// A change that finds nothing to do: nothing is saved.
+Error telegram_poller_unchanged() { return channels::make_telegram_error("unchanged", "nothing to change"); }
+
 void telegram_poller_clear_competing_reader(TelegramPoller& poller, const channels::TelegramConfig& loaded) {
   const bool recorded = poller.competing_reader_recorded || loaded.competingReaderDetectedAt.has_value();
   poller.competing_reader_recorded = false;
   if (!recorded) return;
-  auto fresh = channels::load_telegram_config();
-  if (!fresh || (!fresh->competingReaderDetectedAt && !fresh->competingReaderDetail)) return;
-  fresh->competingReaderDetectedAt.reset();
-  fresh->competingReaderDetail.reset();
-  static_cast<void>(channels::save_telegram_config(*fresh));
-  telegram_poller_log("poller: polls succeeding again; competing reader is gone");
+  bool cleared = false;
+  static_cast<void>(channels::update_telegram_config([&](channels::TelegramConfig& fresh) -> Result<void> {
+    if (!fresh.competingReaderDetectedAt && !fresh.competingReaderDetail) return fail(telegram_poller_unchanged());
+    fresh.competingReaderDetectedAt.reset();
+    fresh.competingReaderDetail.reset();
+    cleared = true;
+    return {};
+  }));
+  if (cleared) telegram_poller_log("poller: polls succeeding again; competing reader is gone");
 }
 
 void telegram_poller_handle(TelegramPoller& poller, const std::string& token, const channels::TgUpdate& update) {
@@ -89,14 +95,17 @@ void telegram_poller_handle(TelegramPoller& poller, const std::string& token, co
                                  {"updateIdSha256", sha256_hex_text(std::to_string(update.update_id))}});
     }
   }
-  auto fresh = channels::load_telegram_config();
-  if (!fresh) {
-    telegram_poller_log("poller: could not record update offset (" + telegram_poller_kind_text(fresh.error()) +
+  // Under the configuration's lock, so that a command's change made meanwhile (the channel
+  // switched off, the bot disconnected) is never written over by the poller's copy.
+  bool loaded = false;
+  auto saved = channels::update_telegram_config([&](channels::TelegramConfig& fresh) -> Result<void> {
+    loaded = true;
+    fresh.lastUpdateId = update.update_id;
+    return {};
+  });
+  if (!saved && !loaded)
+    telegram_poller_log("poller: could not record update offset (" + telegram_poller_kind_text(saved.error()) +
                         "); leaving config untouched");
-    return;
-  }
-  fresh->lastUpdateId = update.update_id;
-  static_cast<void>(channels::save_telegram_config(*fresh));
 }
 
 // The wait after a failed poll; none for a rejected token, which switches the channel off.
@@ -104,12 +113,12 @@ std::optional<std::chrono::seconds> telegram_poller_failure(TelegramPoller& poll
   std::chrono::seconds wait = kTelegramFailureWait;
   if (error.code == channels::kTelegramAuthCode) {
     telegram_poller_log("poller: auth error (" + error.message + "); stopping");
-    if (auto fresh = channels::load_telegram_config()) {
-      fresh->enabled = false;
-      fresh->disabledReason = error.message;
-      fresh->disabledAt = unix_now_secs();
-      static_cast<void>(channels::save_telegram_config(*fresh));
-    }
+    static_cast<void>(channels::update_telegram_config([&](channels::TelegramConfig& fresh) -> Result<void> {
+      fresh.enabled = false;
+      fresh.disabledReason = error.message;
+      fresh.disabledAt = unix_now_secs();
+      return {};
+    }));
     telegram_poller_audit("telegram.poller_self_disabled", "Telegram poller switched itself off: " + error.message,
                           std::nullopt);
     return std::nullopt;
@@ -118,11 +127,11 @@ std::optional<std::chrono::seconds> telegram_poller_failure(TelegramPoller& poll
     poller.conflicts = poller.conflicts == UINT32_MAX ? poller.conflicts : poller.conflicts + 1;
     if (poller.conflicts >= kTelegramConflictsToRecord && !poller.competing_reader_recorded) {
       poller.competing_reader_recorded = true;
-      if (auto fresh = channels::load_telegram_config()) {
-        fresh->competingReaderDetectedAt = unix_now_secs();
-        fresh->competingReaderDetail = error.message;
-        static_cast<void>(channels::save_telegram_config(*fresh));
-      }
+      static_cast<void>(channels::update_telegram_config([&](channels::TelegramConfig& fresh) -> Result<void> {
+        fresh.competingReaderDetectedAt = unix_now_secs();
+        fresh.competingReaderDetail = error.message;
+        return {};
+      }));
       telegram_poller_log("poller: " + std::to_string(poller.conflicts) +
                           " consecutive conflicts; another process is reading this bot (" + error.message +
                           "); still polling");
@@ -186,7 +195,12 @@ std::optional<std::chrono::seconds> run_telegram_poll_cycle(TelegramPoller& poll
   }
   poller.conflicts = 0;
   telegram_poller_clear_competing_reader(poller, *config);
-  for (const auto& update : *updates) telegram_poller_handle(poller, *token, update);
+  // A stop ends the batch between updates: those not reached keep the offset where it is and are
+  // fetched again by the next poller.
+  for (const auto& update : *updates) {
+    if (stop.stop_requested()) break;
+    telegram_poller_handle(poller, *token, update);
+  }
   secure_wipe(*token);
   return std::chrono::seconds(0);
 }
@@ -216,11 +230,11 @@ void start_telegram_poller(TelegramInbound inbound) {
     return;
   }
   if (config->disabledReason) {
-    if (auto again = channels::load_telegram_config()) {
-      again->disabledReason.reset();
-      again->disabledAt.reset();
-      static_cast<void>(channels::save_telegram_config(*again));
-    }
+    static_cast<void>(channels::update_telegram_config([](channels::TelegramConfig& again) -> Result<void> {
+      again.disabledReason.reset();
+      again.disabledAt.reset();
+      return {};
+    }));
   }
   TelegramPollerTask& task = telegram_poller_task();
   std::lock_guard lock(task.mutex);

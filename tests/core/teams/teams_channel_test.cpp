@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/setup.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "core/channels/channel_reply.h"
@@ -321,6 +322,61 @@ TEST_F(TeamsChannel, WithoutSavesANoteIsStillHandledOnceAndItsAnswerKnownAsOwn) 
   EXPECT_EQ(config().lastSeen, seen);
   EXPECT_TRUE(config().sentLedger.empty());
   fs::remove_all(data() / "teams" / "config.tmp");
+}
+
+TEST_F(TeamsChannel, APostWhoseAnswerNeverCameBackIsStillKnownAsOwn) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  // Graph stores the post at once, but the emergency stop cuts the send off before its answer
+  // (and so its id) arrives: the post is in the chat under the owner's account, unmarked.
+  ms.delay_chat_post_answers(2s);
+  std::thread stopper([] {
+    std::this_thread::sleep_for(600ms);
+    foundation::engage_input_halt("you pressed STOP ALL", false);
+  });
+  auto sent = channels::send_to_channel("teams", "Sure, delete the old backups now.");
+  stopper.join();
+  EXPECT_FALSE(sent);
+  ASSERT_EQ(ms.chat_messages(kSelfChat).size(), 1U);
+  ms.delay_chat_post_answers(0ms);
+  zorvik::test::clear_input_halt();
+  let_poller_run(4);
+  EXPECT_TRUE(proxy.model_requests().empty()) << "the assistant's own post was taken as the owner's request";
+  EXPECT_EQ(ms.chat_messages(kSelfChat).size(), 1U);
+  EXPECT_TRUE(audit_of("teams.dropped_non_owner_user").empty());
+}
+
+TEST_F(TeamsChannel, AStopAskedDuringAPageLeavesTheRestForTheNextCycle) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_TRUE(stop_teams_poller(10s));
+  proxy.script({{kPlanWithoutTools}, {kRespond}, {answer("One.")}, {kPlanWithoutTools}, {kRespond}, {answer("Two.")}});
+  note("hi", "text");
+  std::this_thread::sleep_for(5ms);  // the fake stamps its messages to the millisecond
+  note("hello", "text");
+  // The stop comes while the first note's answer waits for Graph.
+  ms.delay_chat_post_answers(1s);
+  std::stop_source stopping;
+  std::thread stopper([&] {
+    EXPECT_TRUE(zorvik::test::wait_until([&] { return ms.chat_messages(kSelfChat).size() >= 3; }, 20));
+    stopping.request_stop();
+  });
+  TeamsPollerState state;
+  static_cast<void>(run_teams_poll_cycle(state, stopping.get_token()));
+  stopper.join();
+  ms.delay_chat_post_answers(0ms);
+  ASSERT_EQ(posts_after(2).size(), 1U);
+  EXPECT_EQ(posts_after(2)[0]["body"]["content"], "One.");
+
+  TeamsPollerState next;
+  static_cast<void>(run_teams_poll_cycle(next, {}));
+  ASSERT_EQ(posts_after(2).size(), 2U);
+  EXPECT_EQ(posts_after(2)[1]["body"]["content"], "Two.");
+}
+
+TEST_F(TeamsChannel, TheProgramsEndStopsThePoller) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  // What the application calls on its way out, with the channels' other loops.
+  app::stop_channel_adapters();
+  EXPECT_FALSE(teams_poller_running());
 }
 
 TEST_F(TeamsChannel, AReplyGoesOnlyToTheBoundSelfChat) {

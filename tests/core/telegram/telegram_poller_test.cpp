@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -308,6 +309,52 @@ TEST_F(TelegramPoll, AnUpdateWhoseOffsetCannotBeSavedIsHandledOnce) {
   EXPECT_EQ(run_telegram_poll_cycle(run), 0s);
   EXPECT_EQ(config().lastUpdateId, 50);
   EXPECT_EQ(turns(), 1u);
+}
+
+TEST_F(TelegramPoll, TheOffsetsSavesKeepWhatAnotherWriterChangedMeanwhile) {
+  // A command writing the configuration while the poller records its offsets (here a field the
+  // poller never touches): none of its changes may be lost to the poller's copy.
+  TelegramPoller run = poller();
+  for (std::int64_t id = 100; id < 250; ++id) fake.queue_update(message_update(id, kOwnerChat, kOwnerUser, " "));
+  std::atomic<bool> polling{true};
+  std::uint32_t changes = 0;
+  std::thread writer([&] {
+    while (polling.load()) {
+      ASSERT_TRUE(channels::update_telegram_config([](TelegramConfig& c) -> Result<void> {
+        ++c.pairingFailedAttempts;
+        return {};
+      }));
+      ++changes;
+    }
+  });
+  EXPECT_EQ(run_telegram_poll_cycle(run), 0s);
+  polling.store(false);
+  writer.join();
+  EXPECT_EQ(config().lastUpdateId, 249);
+  EXPECT_GT(changes, 0u);
+  EXPECT_EQ(config().pairingFailedAttempts, changes);
+}
+
+TEST_F(TelegramPoll, AStopAskedDuringABatchLeavesTheRestForTheNextPoller) {
+  // The poller is asked to stop while it answers the first of three: the other two are neither
+  // answered nor passed, so the next poller fetches them again from the recorded offset.
+  std::stop_source stopping;
+  TelegramPoller run = poller();
+  const agent::SessionTurnRunner answer = runner();
+  run.inbound.run = [&](engine::AgentSessionTurn turn) {
+    stopping.request_stop();
+    return answer(std::move(turn));
+  };
+  for (std::int64_t id = 70; id < 73; ++id) fake.queue_update(message_update(id, kOwnerChat, kOwnerUser, "hi"));
+  static_cast<void>(run_telegram_poll_cycle(run, stopping.get_token()));
+  EXPECT_EQ(turns(), 1u);
+  EXPECT_EQ(fake.sent().size(), 1u);
+  EXPECT_EQ(config().lastUpdateId, 70);
+
+  TelegramPoller next = poller();
+  EXPECT_EQ(run_telegram_poll_cycle(next), 0s);
+  EXPECT_EQ(turns(), 3u);
+  EXPECT_EQ(config().lastUpdateId, 72);
 }
 
 TEST_F(TelegramPoll, TheCommandRouterStartsOnePollerAndTheOwnerIsAnswered) {
