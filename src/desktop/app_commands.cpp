@@ -58,16 +58,18 @@ std::map<std::pair<std::string, std::string>, std::size_t>& app_listeners() {
   return *listeners;
 }
 
-std::size_t app_listener_count() {
+// Each window's own: one page that registers without end cannot take the other's share.
+std::size_t app_listener_count(const std::string& window) {
   std::size_t count = 0;
-  for (const auto& [key, n] : app_listeners()) count += n;
+  for (const auto& [key, n] : app_listeners())
+    if (key.first == window) count += n;
   return count;
 }
 
 void register_app_listener(WebShell&, app::CommandCall& call) {
   auto event = app_event_name(call);
   if (!event) return;
-  if (app_listener_count() >= kAppListenerLimit)
+  if (app_listener_count(call.window_label) >= kAppListenerLimit)
     return app_command_refuse_text(call, call.name + ": too many listeners are registered");
   ++app_listeners()[{call.window_label, *event}];
   app_command_answer(call, nullptr);

@@ -23,10 +23,11 @@ struct HeldAnswer final : app::CommandReply {
   void reject(std::string error_json) override { text = "rejected " + error_json; }
 };
 
-std::string answer_of(WebShell& shell, const std::string& name, const std::string& window) {
+std::string answer_of(WebShell& shell, const std::string& name, const std::string& window, Json args = Json::object()) {
   auto held = std::make_shared<HeldAnswer>();
   app::CommandCall call;
   call.name = name;
+  call.args = std::move(args);
   call.window_label = window;
   call.reply = held;
   run_builtin_command(shell, std::move(call));
@@ -48,6 +49,27 @@ TEST(ShellDeveloperTools, OpenOnlyWhereTheBuildAllowsThem) {
               allowed ? R"(rejected "window not found: overlay")"
                       : R"(rejected "plugin:webview|internal_toggle_devtools: the developer tools are off in this build")");
   }
+}
+
+// Listeners are never called but are kept: each window has a bound of its own, so a page that
+// registers without end is refused while the other window's page still registers.
+TEST(ShellListeners, EachWindowHasItsOwnBound) {
+  test::XvfbDisplay display(640, 480);
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  mark_main_thread();
+  auto shell = WebShell::create(ShellOptions{});
+  ASSERT_TRUE(shell);
+  const Json args{{"event", "resume"}};
+  std::size_t accepted = 0;
+  while (accepted < 5000 && answer_of(*shell, "plugin:app|register_listener", "main", args) == "resolved null")
+    ++accepted;
+  EXPECT_EQ(accepted, 1024u);
+  EXPECT_EQ(answer_of(*shell, "plugin:app|register_listener", "main", args),
+            R"(rejected "plugin:app|register_listener: too many listeners are registered")");
+  EXPECT_EQ(answer_of(*shell, "plugin:app|register_listener", "overlay", args), "resolved null");
+  // A removed listener makes room again.
+  EXPECT_EQ(answer_of(*shell, "plugin:app|remove_listener", "main", args), "resolved null");
+  EXPECT_EQ(answer_of(*shell, "plugin:app|register_listener", "main", args), "resolved null");
 }
 
 TEST(ShellRestart, PassesOnEveryArgumentButTheDeepLinks) {
