@@ -21,10 +21,7 @@ std::uint64_t orchestrator_count_or_default(const std::optional<std::string>& te
   return read_orchestrator_count(text).value_or(kDefaultOrchestratorCount);
 }
 
-bool drivable(jobs::JobStatus status) {
-  return status == jobs::JobStatus::pending || status == jobs::JobStatus::planning ||
-         status == jobs::JobStatus::running;
-}
+bool drivable(jobs::JobStatus status) { return jobs::is_under_way(status); }
 
 // The waiting reasons that ask the owner to allow something rather than to answer.
 bool asks_for_approval(const std::optional<std::string>& reason) {

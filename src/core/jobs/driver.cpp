@@ -61,9 +61,7 @@ bool budget_spent(const JobBudget& budget) {
          budget.wallClockRemainingSecs == 0;
 }
 
-bool live(JobStatus status) {
-  return status == JobStatus::pending || status == JobStatus::planning || status == JobStatus::running;
-}
+bool live(JobStatus status) { return is_under_way(status); }
 
 bool every_step_settled(const Plan& plan) {
   return std::ranges::all_of(

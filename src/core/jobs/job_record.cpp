@@ -173,6 +173,9 @@ std::string_view handoff_kind_word(HandoffKind kind) { return kHandoffKindWords.
 bool is_terminal(JobStatus status) {
   return status == JobStatus::done || status == JobStatus::failed || status == JobStatus::cancelled;
 }
+bool is_under_way(JobStatus status) {
+  return status == JobStatus::pending || status == JobStatus::planning || status == JobStatus::running;
+}
 std::string_view default_runtime_backend() { return "agent_session"; }
 
 Result<std::optional<SealedText>> read_sealed_text(const Json& value) {

@@ -38,6 +38,9 @@ std::string_view job_origin_word(JobOrigin origin);
 std::string_view handoff_kind_word(HandoffKind kind);
 // Done, failed and cancelled: a job in one of them is never driven again.
 bool is_terminal(JobStatus status);
+// Pending, planning and running: a job that is under way (neither waiting for the owner, nor
+// paused, nor ended).
+bool is_under_way(JobStatus status);
 
 // "agent_session": the runtime backend of a job or envelope that names none.
 std::string_view default_runtime_backend();

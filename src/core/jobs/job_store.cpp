@@ -215,4 +215,13 @@ std::string_view job_status_display_name(JobStatus status) {
   return kStatusDisplayNames.at(static_cast<std::size_t>(status));
 }
 
+std::size_t count_jobs_under_way() {
+  auto store = open_default();
+  if (!store) return 0;
+  auto listed = job_store_list(*store);
+  if (!listed) return 0;
+  return static_cast<std::size_t>(
+      std::ranges::count_if(*listed, [](const Job& job) { return is_under_way(job.status); }));
+}
+
 }  // namespace zorvik::jobs

@@ -68,6 +68,9 @@ Result<Job> job_store_load(const JobStore& store, std::string_view id);
 // ties in folder order. Broken folders, plain files and names that are not UTF-8 are left out
 // silently. A missing jobs folder lists as empty; "io" "readdir: ..." when it cannot be read.
 Result<std::vector<Job>> job_store_list(const JobStore& store);
+// How many jobs of the default store are under way (`is_under_way`); 0 when the store cannot be
+// opened or listed. What a channel's "status" answer counts.
+std::size_t count_jobs_under_way();
 
 // The job's label trimmed when it is not blank, else its goal trimmed and cut to 48 characters
 // followed by "…".

@@ -15,9 +15,7 @@ namespace {
 // A job whose record is older than this when the application starts was interrupted.
 constexpr std::uint64_t kCrashedAfterSecs = 60;
 
-bool interrupted(JobStatus status) {
-  return status == JobStatus::pending || status == JobStatus::planning || status == JobStatus::running;
-}
+bool interrupted(JobStatus status) { return is_under_way(status); }
 
 std::string failure_text(const Error& error) { return error.code + " " + error.message; }
 

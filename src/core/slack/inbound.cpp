@@ -40,19 +40,6 @@ void audit_slack_drop(std::string kind, std::string summary, Json details) {
   static_cast<void>(foundation::append_audit_event(std::move(event)));
 }
 
-std::size_t slack_active_jobs() {
-  auto store = jobs::open_default();
-  if (!store) return 0;
-  auto listed = jobs::job_store_list(*store);
-  if (!listed) return 0;
-  std::size_t count = 0;
-  for (const jobs::Job& job : *listed)
-    if (job.status == jobs::JobStatus::pending || job.status == jobs::JobStatus::planning ||
-        job.status == jobs::JobStatus::running)
-      ++count;
-  return count;
-}
-
 // Moves the stored read position to `ts` when it is newer, while the conversation is still the
 // paired one; a failed save is left for the next message or cycle.
 void advance_slack_read_position(const std::string& channel, const std::string& ts) {
@@ -111,7 +98,7 @@ void handle_slack_owner_message(std::string_view token, const channels::SlackCon
   }
   if (lower == "status" || lower == "/status") {
     static_cast<void>(reply(text, "status",
-                            "\xE2\x97\x8F Active jobs: " + std::to_string(slack_active_jobs()) +
+                            "\xE2\x97\x8F Active jobs: " + std::to_string(jobs::count_jobs_under_way()) +
                                 "\n\xE2\x97\x8F Bot: connected\n\xE2\x97\x8F Loop: running"));
     return;
   }

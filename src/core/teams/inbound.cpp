@@ -31,19 +31,6 @@ Result<void> teams_reply(const TeamsInbound& message, std::string_view inbound_t
       message.chat_id, message.message_id, std::string(inbound_text), std::string(stage), std::string(text)});
 }
 
-std::size_t teams_active_job_count() {
-  auto store = jobs::open_default();
-  if (!store) return 0;
-  auto listed = jobs::job_store_list(*store);
-  if (!listed) return 0;
-  std::size_t count = 0;
-  for (const jobs::Job& job : *listed)
-    if (job.status == jobs::JobStatus::pending || job.status == jobs::JobStatus::planning ||
-        job.status == jobs::JobStatus::running)
-      ++count;
-  return count;
-}
-
 Error teams_job_error(std::string_view code, const Error& inner) {
   return tool_error_with_message(code, inner.code + " " + inner.message);
 }
@@ -127,7 +114,7 @@ void handle_teams_owner_message(const TeamsInbound& message, const agent::Sessio
   }
   if (lowered == "status" || lowered == "/status") {
     const std::string text =
-        "\xE2\x96\xB6 Active jobs: " + std::to_string(teams_active_job_count()) + "\nBot: connected\nLoop: running";
+        "\xE2\x96\xB6 Active jobs: " + std::to_string(jobs::count_jobs_under_way()) + "\nBot: connected\nLoop: running";
     static_cast<void>(teams_reply(message, trimmed, "status", text));
     return;
   }

@@ -164,17 +164,6 @@ Result<void> telegram_inbound_pairing(std::string_view token, const TgMessage& m
   return {};
 }
 
-std::size_t telegram_inbound_active_jobs() {
-  auto store = jobs::open_default();
-  if (!store) return 0;
-  auto listed = jobs::job_store_list(*store);
-  if (!listed) return 0;
-  return static_cast<std::size_t>(std::ranges::count_if(*listed, [](const jobs::Job& job) {
-    return job.status == jobs::JobStatus::pending || job.status == jobs::JobStatus::planning ||
-           job.status == jobs::JobStatus::running;
-  }));
-}
-
 std::string telegram_inbound_code_text(const Error& error) { return error.code + " " + error.message; }
 
 Result<void> telegram_inbound_job(std::string_view token, const TgMessage& message, const std::string& trimmed,
@@ -251,7 +240,7 @@ Result<void> telegram_inbound_owner(std::string_view token, const TgMessage& mes
     return telegram_inbound_reply(token, message, trimmed, "help", kTelegramHelpText);
   if (lowered == "status" || lowered == "/status")
     return telegram_inbound_reply(token, message, trimmed, "status",
-                                  telegram_status_text(telegram_inbound_active_jobs()));
+                                  telegram_status_text(jobs::count_jobs_under_way()));
 
   const channel_routing::RouteOutcome routed = channel_routing::route_inbound_message(
       {trimmed, "telegram:" + std::to_string(message.chat.id), *binding->principal,
