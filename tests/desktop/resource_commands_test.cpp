@@ -206,7 +206,7 @@ TEST(ShellImages, WhatIsNotASmallWholePngIsRefused) {
   std::filesystem::create_directory(dir.path() / "folder.png");
   std::ofstream(dir.path() / "big.png").close();
   std::filesystem::resize_file(dir.path() / "big.png", (8u << 20) + 1);
-  const std::string jpeg("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00\xff\xd9", 24);
+  const std::string jpeg("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00\xff\xd9", 22);
 
   const std::string bytes_error = "invalid args `bytes` for command `plugin:image|from_bytes`: ";
   const std::string path_error = "invalid args `path` for command `plugin:image|from_path`: ";

@@ -109,25 +109,6 @@ bool feed_asked(const ReleaseFeed& feed, const std::string& path) {
   return false;
 }
 
-// The descriptors of a process beyond the standard streams that an exec would leave open.
-std::vector<std::string> update_descriptors_kept_across_exec(pid_t pid) {
-  std::vector<std::string> open;
-  const fs::path proc = "/proc/" + std::to_string(pid);
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(proc / "fd", error)) {
-    const std::string fd = entry.path().filename().string();
-    if (std::stoi(fd) <= 2) continue;
-    const std::string info = read_text_file(proc / "fdinfo" / fd);
-    const auto at = info.find("flags:");
-    if (at == std::string::npos) continue;
-    constexpr unsigned long kCloseOnExec = 02000000;  // O_CLOEXEC, as fdinfo shows it (octal)
-    if ((std::stoul(info.substr(at + 6), nullptr, 8) & kCloseOnExec) != 0) continue;
-    std::error_code unread;
-    open.push_back(fd + " " + fs::read_symlink(entry.path(), unread).string());
-  }
-  return open;
-}
-
 std::size_t update_log_mentions(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
@@ -182,7 +163,7 @@ TEST(DesktopUpdate, AnInstalledCopyInstallsARaisedBuildAndComesBackRunningIt) {
   const fs::path exe = "/proc/" + std::to_string(app[0]) + "/exe";
   EXPECT_EQ(link_of(exe), (root / running / "zorvik-studio-desktop").string());
   EXPECT_FALSE(feed_asked(feed, feed_path_of(raised)));
-  const std::size_t kept_at_first = update_descriptors_kept_across_exec(app[0]).size();
+  const std::size_t kept_at_first = descriptors_open_across_exec(app[0]).size();
   s.run_sync("document.getElementById('update-install').click(); return true;");
 
   // The same process now runs the raised build's desktop program (the entry handed over again),
@@ -193,8 +174,8 @@ TEST(DesktopUpdate, AnInstalledCopyInstallsARaisedBuildAndComesBackRunningIt) {
   EXPECT_TRUE(wait_until([&] { return feed_asked(feed, feed_path_of(raised)); }, kDesktopStepSeconds));
   EXPECT_FALSE(process_ended(app[0]));
   // The old version's descriptors did not stay open in the new one: no more than it had itself.
-  EXPECT_LE(update_descriptors_kept_across_exec(app[0]).size(), kept_at_first)
-      << ::testing::PrintToString(update_descriptors_kept_across_exec(app[0]));
+  EXPECT_LE(descriptors_open_across_exec(app[0]).size(), kept_at_first)
+      << ::testing::PrintToString(descriptors_open_across_exec(app[0]));
 
   const auto after = installation_state(root);
   EXPECT_EQ(after.at("current"), "-> " + raised);

@@ -382,25 +382,6 @@ std::vector<std::pair<pid_t, char>> children_of(pid_t parent) {
   return children;
 }
 
-// The descriptors of a process beyond the standard streams that an exec would leave open.
-std::vector<std::string> descriptors_open_across_exec(pid_t pid) {
-  std::vector<std::string> open;
-  const fs::path proc = "/proc/" + std::to_string(pid);
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(proc / "fd", error)) {
-    const std::string fd = entry.path().filename().string();
-    if (std::stoi(fd) <= 2) continue;
-    const std::string info = read_text_file(proc / "fdinfo" / fd);
-    const auto at = info.find("flags:");
-    if (at == std::string::npos) continue;
-    constexpr unsigned long kCloseOnExec = 02000000;  // O_CLOEXEC, as fdinfo shows it (octal)
-    if ((std::stoul(info.substr(at + 6), nullptr, 8) & kCloseOnExec) != 0) continue;
-    std::error_code unread;
-    open.push_back(fd + " " + fs::read_symlink(entry.path(), unread).string());
-  }
-  return open;
-}
-
 // A restart runs the program again in the same process: a new start (its own endpoint token, its
 // window shown), WebKit's old processes reaped, and the deep link it was first started with not
 // routed a second time.

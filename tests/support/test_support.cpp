@@ -201,6 +201,24 @@ std::string read_text_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::vector<std::string> descriptors_open_across_exec(pid_t pid) {
+  std::vector<std::string> open;
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(proc / "fd", error)) {
+    const std::string fd = entry.path().filename().string();
+    if (std::stoi(fd) <= 2) continue;
+    const std::string info = read_text_file(proc / "fdinfo" / fd);
+    const auto at = info.find("flags:");
+    if (at == std::string::npos) continue;
+    constexpr unsigned long kCloseOnExec = 02000000;  // O_CLOEXEC, as fdinfo shows it (octal)
+    if ((std::stoul(info.substr(at + 6), nullptr, 8) & kCloseOnExec) != 0) continue;
+    std::error_code unread;
+    open.push_back(fd + " " + std::filesystem::read_symlink(entry.path(), unread).string());
+  }
+  return open;
+}
+
 std::vector<std::string> names_in(const std::filesystem::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder))

@@ -53,6 +53,10 @@ std::string run_ok(const std::vector<std::string>& argv);
 // The whole content of a file; empty when it cannot be read.
 std::string read_text_file(const std::filesystem::path& path);
 
+// The descriptors of a process beyond the standard streams that an exec would leave open, each as
+// "<number> <what it names>": what a program that replaces itself must not pass on.
+std::vector<std::string> descriptors_open_across_exec(pid_t pid);
+
 // "ok", or the refusal's code and message: how the tests compare outcomes.
 inline std::string outcome(const Error& e) { return e.code + ": " + e.message; }
 template <typename T>
