@@ -199,6 +199,8 @@ TEST(ShellImages, IconsRoundTripAndEveryPngFormDecodesToRgba) {
 }
 
 TEST(ShellImages, WhatIsNotASmallWholePngIsRefused) {
+  // The tests of a suite may share one process: what counts is that no refusal adds a resource.
+  const std::size_t resources_before = desktop::window_resource_count("overlay");
   TempDir dir;
   const std::string png = test_png(8, 8);
   std::ofstream(dir.path() / "cut.png", std::ios::binary) << png.substr(0, png.size() / 2);
@@ -232,7 +234,7 @@ TEST(ShellImages, WhatIsNotASmallWholePngIsRefused) {
   EXPECT_EQ(page_call("plugin:image|new", {{"width", 2048}, {"height", 1}, {"rgba", Json::array()}}),
             error("invalid args `width` for command `plugin:image|new`: 2048 pixels; an icon has 1 to 1024 pixels "
                   "a side"));
-  EXPECT_EQ(desktop::window_resource_count("overlay"), 0u);
+  EXPECT_EQ(desktop::window_resource_count("overlay"), resources_before);
 }
 
 TEST(ShellImages, AHeaderClaimingAHugeImageIsRefusedBeforeAnyPixelMemory) {
