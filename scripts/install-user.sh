@@ -25,7 +25,11 @@ for program in zorvik-studio zorvik-studio-desktop; do
   install -m 0755 "$BUILD/$program" "$STAGE/$program"
 done
 chmod 700 "$STAGE"
-if [[ -e "$ROOT/$VERSION" && "$(readlink "$ROOT/current" 2>/dev/null)" != "$VERSION" ]]; then rm -rf "$ROOT/$VERSION"; fi
+# A version's folder that is not the running one is replaced whole; `current` is compared by where
+# it leads, so a link written as an absolute path still names the running version.
+if [[ -e "$ROOT/$VERSION" && "$(readlink -f "$ROOT/current" 2>/dev/null)" != "$(readlink -f "$ROOT/$VERSION")" ]]; then
+  rm -rf "$ROOT/$VERSION"
+fi
 if [[ -e "$ROOT/$VERSION" ]]; then
   # The running version's folder is replaced file by file (a rename over each program).
   for program in zorvik-studio zorvik-studio-desktop; do mv -f "$STAGE/$program" "$ROOT/$VERSION/$program"; done

@@ -33,6 +33,17 @@ TEST(InstallUser, TheInstalledCopyRunsThroughItsCurrentLink) {
   for (const char* program : {"zorvik-studio", "zorvik-studio-desktop"})
     EXPECT_EQ(mode_of(root / std::string(kAppVersion) / program), 0755u) << program;
 
+  // A `current` written as an absolute path still names the running version: a reinstall replaces
+  // its programs in place and never removes the folder it runs from.
+  fs::remove(root / "current");
+  fs::create_directory_symlink(root / std::string(kAppVersion), root / "current");
+  write_private_file(root / std::string(kAppVersion) / "kept-by-the-running-version", "x");
+  const ProcessResult reinstalled =
+      run_process({"/bin/bash", std::string(ZORVIK_SOURCE_DIR) + "/scripts/install-user.sh", build.string()},
+                  {.env = env, .timeout_seconds = 60});
+  ASSERT_EQ(reinstalled.exit_code, 0) << reinstalled.err;
+  EXPECT_TRUE(fs::exists(root / std::string(kAppVersion) / "kept-by-the-running-version"));
+
   const ProcessResult smoke =
       run_process({(home.path() / ".local/bin/zorvik-studio").string(), "--smoke-check"}, {.env = env});
   EXPECT_EQ(smoke.exit_code, 0) << smoke.err;
