@@ -1,7 +1,6 @@
 #include "core/channels/slack_api.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <utility>
 
@@ -35,19 +34,6 @@ web::HeaderList slack_auth_headers(std::string_view token) {
   web::HeaderList headers;
   headers.emplace_back("Authorization", "Bearer " + std::string(token));
   return headers;
-}
-
-// Retry-After in whole seconds, as Slack sends it; an HTTP date or anything else reads as none.
-std::optional<std::uint64_t> slack_retry_after(const web::HeaderList& headers) {
-  const auto value = web::find_header_value(headers, "retry-after");
-  if (!value) return std::nullopt;
-  const std::string_view text = unicode::trim_white_space(*value);
-  std::uint64_t secs = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
-  if (ec == std::errc::result_out_of_range && end == text.data() + text.size() && !text.empty())
-    return kSlackMaxRetryAfterSecs;
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return std::min(secs, kSlackMaxRetryAfterSecs);
 }
 
 Result<Json> slack_answer_object(std::string_view body) {
@@ -97,7 +83,8 @@ Result<std::string> slack_api_call(std::string url, web::HeaderList headers, std
   if (response->status == 429) {
     // Asking again before Slack's wait is over only keeps the channel throttled.
     error.retryable = true;
-    if (const auto wait = slack_retry_after(response->headers)) error.details = Json{{kRetryAfterDetail, *wait}};
+    if (const auto wait = web::retry_after_seconds(response->headers, kSlackMaxRetryAfterSecs))
+      error.details = Json{{kRetryAfterDetail, *wait}};
   }
   return fail(std::move(error));
 }

@@ -1,6 +1,5 @@
 #include "core/microsoft/graph.h"
 
-#include <charconv>
 #include <chrono>
 
 #include "base/clock.h"
@@ -26,16 +25,6 @@ web::OutboundBounds request_bounds(std::uint32_t time_limit_seconds) {
   return bounds;
 }
 
-std::optional<std::uint64_t> retry_after_of(const web::HeaderList& headers) {
-  const auto value = web::find_header_value(headers, "retry-after");
-  if (!value) return std::nullopt;
-  const auto text = unicode::trim_white_space(*value);
-  std::uint64_t seconds = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return seconds;
-}
-
 Error status_error(std::string_view verb, std::string_view path, const PinnedAnswer& answer) {
   std::string message = std::string(verb) + " " + std::string(path) + " status=" + std::to_string(answer.status) +
                         ": " + std::string(error_body_excerpt(answer.body));
@@ -43,7 +32,7 @@ Error status_error(std::string_view verb, std::string_view path, const PinnedAns
   // Graph's throttling: the caller may try again, after the wait Graph asked for when it did.
   Json details = Json::object();
   if (answer.retry_after_seconds)
-    details["retryAfterSeconds"] = std::min(*answer.retry_after_seconds, kMaxRetryAfterSeconds);
+    details["retryAfterSeconds"] = *answer.retry_after_seconds;  // already at most kMaxRetryAfterSeconds
   Error error = tool_error_with_details("upstream", std::move(message), std::move(details));
   error.retryable = true;
   return error;
@@ -171,7 +160,8 @@ Result<PinnedAnswer> pinned_request(std::string_view method, std::string_view ur
   if (request.body) secure_wipe(*request.body);
   if (!response) return std::unexpected(response.error());
   ZORVIK_TRY(foundation::check_outbound_lease(lease));
-  PinnedAnswer answer{response->status, unicode::to_valid_utf8(response->body), retry_after_of(response->headers)};
+  PinnedAnswer answer{response->status, unicode::to_valid_utf8(response->body),
+                      web::retry_after_seconds(response->headers, kMaxRetryAfterSeconds)};
   secure_wipe(response->body);
   return answer;
 }

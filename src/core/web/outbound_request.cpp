@@ -1,6 +1,7 @@
 #include "core/web/outbound_request.h"
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 
 #include "base/saturating.h"
@@ -115,6 +116,19 @@ std::optional<std::string> find_header_value(const HeaderList& headers, std::str
   for (const auto& [n, v] : headers)
     if (unicode::ascii_lower(n) == wanted) return v;
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> retry_after_seconds(const HeaderList& headers, std::uint64_t cap) {
+  const auto value = find_header_value(headers, "retry-after");
+  if (!value) return std::nullopt;
+  const std::string_view text = unicode::trim_white_space(*value);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (end != text.data() + text.size()) return std::nullopt;
+  if (error == std::errc::result_out_of_range) return cap;
+  if (error != std::errc()) return std::nullopt;
+  return std::min(seconds, cap);
 }
 
 }  // namespace zorvik::web

@@ -54,4 +54,8 @@ Result<void> validate_request_headers(const HeaderList& headers, std::uint64_t m
 // The value of the first header of that name, ignoring ASCII case.
 std::optional<std::string> find_header_value(const HeaderList& headers, std::string_view name);
 
+// The Retry-After header in whole seconds, at most `cap` (a number too large for 64 bits is the
+// cap too); an HTTP date, anything else or no header reads as none.
+std::optional<std::uint64_t> retry_after_seconds(const HeaderList& headers, std::uint64_t cap);
+
 }  // namespace zorvik::web

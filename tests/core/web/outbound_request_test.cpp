@@ -2,6 +2,7 @@
 // headers and bounds, in the order the first failing rule decides.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,32 @@ TEST(OutboundRequest, BodyAndHeaderRulesInTheirOrder) {
     request.body = c.body;
     request.method = c.method;
     EXPECT_EQ(verdict(check_request_bounds(request, c.bounds)), c.expected) << c.what;
+  }
+}
+
+// Retry-After as both the Slack client and the Graph client read it: whole seconds up to the
+// caller's cap, a number past 64 bits the cap, a date or anything else none.
+TEST(RetryAfter, WholeSecondsUpToTheCap) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::uint64_t> seconds;
+  };
+  const std::vector<Case> cases = {
+      {"120", 120},
+      {" 7 ", 7},
+      {"0", 0},
+      {"9999", 300},
+      {"99999999999999999999999", 300},
+      {"Wed, 21 Oct 2026 07:28:00 GMT", std::nullopt},
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    HeaderList headers{{"Content-Type", "application/json"}};
+    if (c.value) headers.emplace_back("Retry-After", *c.value);
+    EXPECT_EQ(retry_after_seconds(headers, 300), c.seconds) << c.value.value_or("(none)");
   }
 }
 
