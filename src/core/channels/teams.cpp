@@ -5,11 +5,11 @@
 #include <deque>
 #include <mutex>
 #include <set>
-#include <unordered_set>
 
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/diagnostic.h"
+#include "base/recent_set.h"
 #include "base/unicode.h"
 #include "core/channels/channel_state.h"
 #include "core/channels/history.h"
@@ -98,8 +98,7 @@ class TeamsSendPass {
 
 struct TeamsOwnPosts {
   std::mutex mutex;
-  std::deque<std::string> order;
-  std::unordered_set<std::string> ids;
+  RecentSet<std::string> ids{kTeamsOwnPostMemory};
 };
 
 TeamsOwnPosts& teams_own_posts() {
@@ -110,12 +109,7 @@ TeamsOwnPosts& teams_own_posts() {
 void remember_own_teams_post(const std::string& id) {
   TeamsOwnPosts& posts = teams_own_posts();
   std::lock_guard lock(posts.mutex);
-  if (!posts.ids.insert(id).second) return;
-  posts.order.push_back(id);
-  if (posts.order.size() > kTeamsOwnPostMemory) {
-    posts.ids.erase(posts.order.front());
-    posts.order.pop_front();
-  }
+  posts.ids.insert(id);
 }
 
 // How many texts of posts whose answer never came back are kept.

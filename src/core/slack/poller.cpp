@@ -199,12 +199,7 @@ bool SlackPollerMemory::was_handled(const std::string& channel, const std::strin
 }
 
 void SlackPollerMemory::remember_handled(const std::string& channel, const std::string& ts) {
-  if (!handled.insert({channel, ts}).second) return;
-  handled_order.emplace_back(channel, ts);
-  if (handled_order.size() > kSlackHandledMemory) {
-    handled.erase(handled_order.front());
-    handled_order.erase(handled_order.begin());
-  }
+  handled.insert({channel, ts});
 }
 
 std::optional<bool> slack_ts_greater(std::string_view a, std::string_view b) {

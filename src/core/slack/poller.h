@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/recent_set.h"
 #include "core/agent/sub_agents.h"
 #include "core/channels/slack.h"
 #include "core/channels/slack_api.h"
@@ -48,8 +48,8 @@ struct SlackPollerMemory {
   // The code the discovery positions belong to: its seal and when it was issued.
   std::optional<std::pair<std::string, std::uint64_t>> code;
   std::map<std::string, std::string> discovery_positions;  // conversation id -> newest ts judged
-  std::set<std::pair<std::string, std::string>> handled;   // (conversation id, ts) of owner messages
-  std::vector<std::pair<std::string, std::string>> handled_order;
+  RecentSet<std::pair<std::string, std::string>> handled{
+      kSlackHandledMemory};  // (conversation id, ts) of owner messages
   bool was_handled(const std::string& channel, const std::string& ts) const;
   void remember_handled(const std::string& channel, const std::string& ts);
 };

@@ -18,8 +18,6 @@ namespace zorvik::teams {
 
 namespace {
 
-constexpr std::size_t kTeamsHandledMemory = 4096;
-
 std::atomic<bool>& teams_running_flag() {
   static std::atomic<bool> flag{false};
   return flag;
@@ -139,16 +137,6 @@ void handle_teams_page(TeamsPollerState& state, std::vector<GraphChatMessage> pa
 }
 
 }  // namespace
-
-bool TeamsHandledIds::insert(const std::string& id) {
-  if (!ids_.insert(id).second) return false;
-  order_.push_back(id);
-  if (order_.size() > kTeamsHandledMemory) {
-    ids_.erase(order_.front());
-    order_.pop_front();
-  }
-  return true;
-}
 
 Result<std::vector<GraphChatMessage>> parse_graph_chat_messages(std::string_view body) {
   auto parsed = parse_json_strict(body);

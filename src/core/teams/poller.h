@@ -7,15 +7,14 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
+#include "base/recent_set.h"
 #include "core/channels/teams.h"
 
 namespace zorvik::teams {
@@ -62,15 +61,15 @@ TeamsSender classify_teams_message(const GraphChatMessage& message, std::string_
 
 // The ids this process handled, so that a message whose `lastSeen` save failed is never
 // handled a second time (the newest few thousand are kept).
+inline constexpr std::size_t kTeamsHandledMemory = 4096;
 class TeamsHandledIds {
  public:
   // False when the id was already there.
-  bool insert(const std::string& id);
+  bool insert(const std::string& id) { return ids_.insert(id); }
   bool contains(const std::string& id) const { return ids_.contains(id); }
 
  private:
-  std::deque<std::string> order_;
-  std::unordered_set<std::string> ids_;
+  RecentSet<std::string> ids_{kTeamsHandledMemory};
 };
 
 // What the poller keeps from one cycle to the next.

@@ -165,12 +165,7 @@ bool TelegramHandledUpdates::contains(std::int64_t update_id) const {
 
 void TelegramHandledUpdates::remember(std::int64_t update_id) {
   std::lock_guard lock(mutex_);
-  if (!ids_.insert(update_id).second) return;
-  order_.push_back(update_id);
-  while (order_.size() > kTelegramHandledIdsKept) {
-    ids_.erase(order_.front());
-    order_.pop_front();
-  }
+  ids_.insert(update_id);
 }
 
 TelegramHandledUpdates& telegram_handled_updates() {

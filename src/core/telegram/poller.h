@@ -12,12 +12,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 
+#include "base/recent_set.h"
 #include "core/telegram/inbound.h"
 
 namespace zorvik::telegram {
@@ -40,8 +39,7 @@ class TelegramHandledUpdates {
 
  private:
   mutable std::mutex mutex_;
-  std::deque<std::int64_t> order_;
-  std::set<std::int64_t> ids_;
+  RecentSet<std::int64_t> ids_{kTelegramHandledIdsKept};
 };
 // The process's memory, kept across the pollers it runs.
 TelegramHandledUpdates& telegram_handled_updates();
