@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "core/authority/request_grant.h"
 #include "core/broker/dispatch_fixture.h"
 #include "core/ledger/ledger_fixture.h"
 #include "core/ledger/ledger_store.h"
@@ -41,6 +42,27 @@ Result<CallOutcome> ToolCallHome::run_planned(const std::string& tool_name, cons
 
 Result<CallOutcome> ToolCallHome::call(const std::string& tool_name, const Json& args) {
   return run_planned_call(call_context(), next_sequence++, tool_name, args);
+}
+
+Result<CallOutcome> ToolCallHome::call_in_owner_words(const std::string& tool_name, const Json& args,
+                                                      const std::string& words, const std::string& target) {
+  authority::RequestGrantIssue issue;
+  issue.owner_principal = "desktop:owner";
+  issue.binding_generation = context.standing_grant->grantId;
+  issue.turn_id = context.turn_id;
+  issue.source_message_digest = sha256_hex_text(words);
+  issue.requested_scopes = {"routine.local"};
+  issue.requested_targets = {target};
+  issue.expiry_ms = now_unix_ms() + 300'000;
+  issue.use_limit = 8;
+  auto grant = authority::issue_request_grant(*context.standing_grant, issue, now_unix_ms());
+  EXPECT_TRUE(grant) << grant.error().code << ": " << grant.error().message;
+  if (!grant) return fail(grant.error());
+  CallContext owner = call_context();
+  owner.request_grant =
+      RequestGrantContext{*grant, "desktop:owner", issue.binding_generation, issue.source_message_digest, std::nullopt};
+  owner.owner_source_text = words;
+  return run_planned_call(owner, next_sequence++, tool_name, args);
 }
 
 Json ToolCallHome::completed(const std::string& tool_name, const Json& args) {

@@ -27,6 +27,10 @@ class ToolCallHome : public authority::GrantHome {
   Result<CallOutcome> run_planned(const std::string& tool_name, const Json& args) const;
   // Runs a planned call under the turn's next sequence number (1, 2, ... in call order).
   Result<CallOutcome> call(const std::string& tool_name, const Json& args);
+  // A planned call under an owner's request whose words are `words`, granted for `target`: the
+  // only calls whose secrets the broker admits.
+  Result<CallOutcome> call_in_owner_words(const std::string& tool_name, const Json& args, const std::string& words,
+                                          const std::string& target = "word:channel");
   // The output of a planned call that must complete; a refusal or a hold fails the test.
   Json completed(const std::string& tool_name, const Json& args);
   // The invocation the typed entry would build, bound to the context.

@@ -94,27 +94,6 @@ class TelegramChannel : public broker::ToolCallHome {
       return {};
     }));
   }
-  // A call under an owner's request whose words are `words`: the only calls whose secrets the
-  // broker admits.
-  Result<broker::CallOutcome> call_in_owner_words(const std::string& tool, const Json& args, const std::string& words) {
-    authority::RequestGrantIssue issue;
-    issue.owner_principal = "desktop:owner";
-    issue.binding_generation = context.standing_grant->grantId;
-    issue.turn_id = context.turn_id;
-    issue.source_message_digest = sha256_hex_text(words);
-    issue.requested_scopes = {"routine.local"};
-    issue.requested_targets = {"word:channel"};
-    issue.expiry_ms = now_unix_ms() + 300'000;
-    issue.use_limit = 8;
-    auto grant = authority::issue_request_grant(*context.standing_grant, issue, now_unix_ms());
-    EXPECT_TRUE(grant) << grant.error().code << ": " << grant.error().message;
-    if (!grant) return fail(grant.error());
-    broker::CallContext owner = call_context();
-    owner.request_grant = broker::RequestGrantContext{*grant, "desktop:owner", issue.binding_generation,
-                                                      issue.source_message_digest, std::nullopt};
-    owner.owner_source_text = words;
-    return broker::run_planned_call(owner, next_sequence++, tool, args);
-  }
   std::string refusal(const std::string& tool, const Json& args) {
     auto outcome = call(tool, args);
     if (!outcome) return outcome.error().code + ": " + outcome.error().message;

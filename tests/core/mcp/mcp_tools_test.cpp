@@ -83,26 +83,6 @@ class McpToolCalls : public broker::ToolCallHome {
     return out;
   }
 
-  // A call under an owner's request whose words are `words`.
-  Result<broker::CallOutcome> call_in_owner_words(const std::string& tool, const Json& args,
-                                                  const std::string& words) {
-    authority::RequestGrantIssue issue;
-    issue.owner_principal = "desktop:owner";
-    issue.binding_generation = context.standing_grant->grantId;
-    issue.turn_id = context.turn_id;
-    issue.source_message_digest = sha256_hex_text(words);
-    issue.requested_scopes = {"routine.local"};
-    issue.requested_targets = {"word:mcp"};
-    issue.expiry_ms = now_unix_ms() + 300'000;
-    issue.use_limit = 8;
-    auto grant = authority::issue_request_grant(*context.standing_grant, issue, now_unix_ms());
-    if (!grant) return fail(grant.error());
-    broker::CallContext owner = call_context();
-    owner.request_grant = broker::RequestGrantContext{*grant, "desktop:owner", issue.binding_generation,
-                                                      issue.source_message_digest, std::nullopt};
-    owner.owner_source_text = words;
-    return broker::run_planned_call(owner, next_sequence++, tool, args);
-  }
   std::string refusal_of(const Result<broker::CallOutcome>& outcome) {
     if (!outcome) return error_text(outcome.error());
     return std::holds_alternative<broker::HeldCall>(*outcome) ? "held" : "completed";
@@ -221,7 +201,7 @@ TEST_F(McpToolCalls, AddWithTheOwnersTokenKeepsItInTheKeyringAndListsTheRealServ
   const std::string token = "tok-" + random_hex(12);
   const std::string words = "add the MCP server " + server + " at " + remote.url() + " with token " + token;
   const Json added = output_of(call_in_owner_words(
-      "mcp.add", Json{{"name", server}, {"url", remote.url() + "#top"}, {"bearerToken", token}}, words));
+      "mcp.add", Json{{"name", server}, {"url", remote.url() + "#top"}, {"bearerToken", token}}, words, "word:mcp"));
   EXPECT_EQ(added, (Json{{"added", true},
                          {"description", nullptr},
                          {"hasAuth", true},
@@ -277,7 +257,7 @@ TEST_F(McpToolCalls, AddRefusesATokenOutsideTheOwnersWordsAndAnyRegisteredName) 
   const std::string token = "tok-" + random_hex(12);
   EXPECT_EQ(refusal_of(call_in_owner_words(
                 "mcp.add", Json{{"name", server}, {"url", "https://mcp.test/mcp"}, {"bearerToken", token}},
-                "add the docs server with my token")),
+                "add the docs server with my token", "word:mcp")),
             "local_tool_credential_provenance_unverified: credential bytes must be present exactly in the "
             "authenticated owner source");
   EXPECT_EQ(stored_secret(server), std::nullopt);
@@ -286,8 +266,8 @@ TEST_F(McpToolCalls, AddRefusesATokenOutsideTheOwnersWordsAndAnyRegisteredName) 
   const std::string before = registry_text();
   for (const std::string url : {"https://mcp.test/mcp", "https://other.test/mcp"}) {
     const std::string words = "replace " + server + " at " + url + " token " + token;
-    EXPECT_EQ(refusal_of(call_in_owner_words(
-                  "mcp.add", Json{{"name", server}, {"url", url}, {"bearerToken", token}}, words)),
+    EXPECT_EQ(refusal_of(call_in_owner_words("mcp.add", Json{{"name", server}, {"url", url}, {"bearerToken", token}},
+                                             words, "word:mcp")),
               "local_tool_credential_replacement_requires_step_up: replacing an existing MCP endpoint or bearer "
               "credential requires exact-action review");
   }
