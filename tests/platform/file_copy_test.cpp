@@ -31,11 +31,6 @@ FileHandle open_file(const fs::path& path, int flags) {
   return FileHandle(::open(path.c_str(), flags | O_CLOEXEC, 0600));
 }
 
-std::string content_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST(FileCopy, TheBytesArriveWholeOrByRangeOnOneFileSystemAndAcrossTwo) {
   TempDir temp;
   const std::string bytes = pattern(3 * 1048576 + 17);
@@ -56,7 +51,7 @@ TEST(FileCopy, TheBytesArriveWholeOrByRangeOnOneFileSystemAndAcrossTwo) {
       ASSERT_TRUE(copied) << copied.error().message();
       EXPECT_EQ(copied->bytes, bytes.size());
     }
-    EXPECT_EQ(content_of(whole), bytes);
+    EXPECT_EQ(read_text_file(whole), bytes);
     // Neither file's own offset moved: a read from the source starts at its beginning.
     char first = 0;
     ASSERT_EQ(::read(from.fd(), &first, 1), 1);
@@ -74,7 +69,7 @@ TEST(FileCopy, TheBytesArriveWholeOrByRangeOnOneFileSystemAndAcrossTwo) {
       EXPECT_EQ(first_half->bytes, half);
       EXPECT_NE(first_half->method, CopyMethod::clone);  // not the whole file
     }
-    EXPECT_EQ(content_of(part), bytes);
+    EXPECT_EQ(read_text_file(part), bytes);
     fs::remove(whole);
     fs::remove(part);
   }
@@ -91,7 +86,7 @@ TEST(FileCopy, ALimitBelowTheSourceCopiesOneByteMoreAndNoMore) {
   ASSERT_TRUE(copied) << copied.error().message();
   EXPECT_EQ(copied->bytes, 50'001u);
   EXPECT_EQ(fs::file_size(temp.path() / "copy.bin"), 50'001u);
-  EXPECT_EQ(content_of(temp.path() / "copy.bin"), pattern(100'000).substr(0, 50'001));
+  EXPECT_EQ(read_text_file(temp.path() / "copy.bin"), pattern(100'000).substr(0, 50'001));
 
   FileHandle read_only = open_file(temp.path() / "copy.bin", O_RDONLY);
   EXPECT_FALSE(platform::copy_file_bytes(from, read_only, 0, 10));

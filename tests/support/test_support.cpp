@@ -198,7 +198,11 @@ bool wait_until(const std::function<bool()>& condition, double seconds) {
 
 std::string read_text_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  // The stream's buffer copies in blocks; an iterator over characters took minutes over a program
+  // file where the test code is compiled unoptimised (the instrumented build).
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  return std::move(text).str();
 }
 
 std::vector<std::string> descriptors_open_across_exec(pid_t pid) {
