@@ -129,10 +129,8 @@ TEST(DesktopUpdate, AnInstalledCopyInstallsARaisedBuildAndComesBackRunningIt) {
   feed.offer(manifest, stranger.sign(manifest));
   ScopedEnv key(updates::test_seams::kTestReleaseKeyVariable, maker.built_in_form());
   ScopedEnv resolve(web::kTestResolveVariable, "+updates.test=127.0.0.1");
-  // Only the owner's click installs here; the start's own task checks and leaves it to the banner,
-  // a third of a second after the start rather than three seconds.
+  // Only the owner's click installs here; the start's own task checks and leaves it to the banner.
   ScopedEnv manual("QUILLMERE_DISABLE_AUTO_INSTALL", "1");
-  ScopedEnv soon(setup::test_seams::kTestAutoUpdateWaitVariable, "300");
   DesktopSession s;
   const fs::path root = install_copy(s);
   const auto as_installed = installation_state(root);
