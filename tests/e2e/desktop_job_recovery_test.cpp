@@ -71,8 +71,14 @@ TEST(DesktopJobRecovery, TheStartPausesAJobSilentForTwoMinutesAndLeavesARecentOn
 
 class DesktopJobCrash : public OverlayTurnTest {
  protected:
-  // The jobs' planner and evaluator take the route the loopback proxy answers whole.
+  // The jobs' planner and evaluator take the route the loopback proxy answers whole. The
+  // orchestrator starts after a second and looks every second for jobs quiet for five (long
+  // enough for the turn that made a job to finish its answer first), far short of the two minutes
+  // after which a start pauses a job.
   ScopedEnv chat_route{"ZORVIK_KELVAR_MODELS_ENABLED", std::string("false")};
+  ScopedEnv tick{"QUILLMERE_ORCHESTRATOR_TICK_SECS", "1"};
+  ScopedEnv first_tick{"ZORVIK_TEST_ORCHESTRATOR_DELAY_SECS", "1"};
+  ScopedEnv quiet{"ZORVIK_TEST_ORCHESTRATOR_QUIET_SECS", "5"};
 
   jobs::JobStore store() const {
     return jobs::JobStore{data() / "jobs", [] { return unix_now_secs(); }};
@@ -92,10 +98,18 @@ class DesktopJobCrash : public OverlayTurnTest {
 
 TEST_F(DesktopJobCrash, AJobKilledInItsStepAndStartedAgainWithinAMinuteRunsTheStepAgainAndFinishes) {
   const std::string plan_without_tools = R"({"disposition":"respond_without_tools","toolCalls":[]})";
+  // The turn that makes the job, then (nobody driving the job) the application's plan of it once
+  // it has gone quiet and its one step, whose turn then waits on the model. All of it is scripted
+  // at once: the orchestrator may ask for the plan before the test has read the job's id.
+  ScriptedAnswer stalled{plan_without_tools};
+  stalled.stall = true;
   proxy.script({{R"({"disposition":"requires_tools","toolCalls":[{"tool":"jobs.create",)"
                  R"("args":{"goal":"sort the receipts","label":"receipts"},"why":"Start the job."}]})"},
                 {kRespond},
-                {answer("I started it.")}});
+                {answer("I started it.")},
+                {R"({"goal_summary":"receipts","goal_kind":"mutate_state","steps":[)"
+                 R"({"id":"s1","title":"Sort the receipts","detail":"they are sorted by date"}]})"},
+                stalled});
   type_in_composer("Sort my receipts in the background.");
   ASSERT_TRUE(assistant_says("I started it.")) << log();
   auto listed = jobs::job_store_list(store());
@@ -103,13 +117,6 @@ TEST_F(DesktopJobCrash, AJobKilledInItsStepAndStartedAgainWithinAMinuteRunsTheSt
   ASSERT_EQ(listed->size(), 1u);
   const std::string id = listed->front().id;
 
-  // Nobody drives the job: the application plans it once it has gone quiet and starts its one
-  // step, whose turn then waits on the model.
-  ScriptedAnswer stalled{plan_without_tools};
-  stalled.stall = true;
-  proxy.script({{R"({"goal_summary":"receipts","goal_kind":"mutate_state","steps":[)"
-                 R"({"id":"s1","title":"Sort the receipts","detail":"they are sorted by date"}]})"},
-                stalled});
   ASSERT_TRUE(wait_until([&] { return proxy.stalled() == 1; }, 2 * kDesktopStepSeconds)) << log();
   auto plan = jobs::job_store_load_plan(store(), id);
   ASSERT_TRUE(plan);

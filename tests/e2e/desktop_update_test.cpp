@@ -13,6 +13,7 @@
 
 #include "base/crypto.h"
 #include "base/version.h"
+#include "core/setup/auto_update.h"
 #include "core/updates/release.h"
 #include "core/updates/release_key.h"
 #include "support/desktop_session.h"
@@ -201,10 +202,13 @@ TEST(DesktopUpdate, TheStartInstallsARaisedBuildByItselfAndTheNewVersionClearsTh
   ScopedEnv key(updates::test_seams::kTestReleaseKeyVariable, maker.built_in_form());
   ScopedEnv resolve(web::kTestResolveVariable, "+updates.test=127.0.0.1");
   ScopedEnv automatic("QUILLMERE_DISABLE_AUTO_INSTALL", std::nullopt);
+  // The task checks 2 s after the start and installs 2 s after that (3 s and 8 s in the shipped
+  // program).
+  ScopedEnv sooner(setup::test_seams::kTestAutoUpdateWaitVariable, "2000");
   DesktopSession s;
   const fs::path root = install_copy(s);
   const auto as_installed = installation_state(root);
-  // The task installs some 11 s after the start; on a slow machine that may come before the page
+  // The task installs some 4 s after the start; on a slow machine that may come before the page
   // has loaded, so what counts is the process and what runs in it afterwards.
   (void)s.start({"zorvik-studio://send?text=once"});
   std::vector<pid_t> app;

@@ -35,9 +35,12 @@ std::string js(std::string_view text) { return json(text).dump(); }
 class WorkJobs : public OverlayTurnTest {
  protected:
   // The planner's and the evaluator's short answers take the chat route, which the proxy answers
-  // whole; the orchestrator looks for quiet jobs every second.
+  // whole; the orchestrator starts after a second and looks every second for jobs quiet for five
+  // (long enough for the turn that made a job to finish its answer first).
   ScopedEnv chat_route{"ZORVIK_KELVAR_MODELS_ENABLED", "false"};
   ScopedEnv tick{"QUILLMERE_ORCHESTRATOR_TICK_SECS", "1"};
+  ScopedEnv first_tick{"ZORVIK_TEST_ORCHESTRATOR_DELAY_SECS", "1"};
+  ScopedEnv quiet{"ZORVIK_TEST_ORCHESTRATOR_QUIET_SECS", "5"};
 
   jobs::JobStore store() const { return jobs::JobStore{data() / "jobs"}; }
 

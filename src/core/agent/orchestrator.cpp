@@ -10,6 +10,9 @@
 #include "core/foundation/service_config.h"
 #include "core/jobs/plan.h"
 #include "platform/runtime.h"
+#ifdef ZORVIK_TEST_SEAMS
+#include "platform/system.h"
+#endif
 
 namespace zorvik::agent {
 
@@ -19,6 +22,21 @@ constexpr std::uint64_t kDefaultOrchestratorCount = 4;
 
 std::uint64_t orchestrator_count_or_default(const std::optional<std::string>& text) {
   return read_orchestrator_count(text).value_or(kDefaultOrchestratorCount);
+}
+
+// The shipped program waits the constants; the tests' build may be given shorter waits.
+std::uint64_t orchestrator_initial_delay_secs() {
+#ifdef ZORVIK_TEST_SEAMS
+  if (auto secs = read_orchestrator_count(platform::env_var(test_seams::kTestOrchestratorDelayVariable))) return *secs;
+#endif
+  return kOrchestratorInitialDelaySecs;
+}
+
+std::uint64_t orchestrator_quiet_secs() {
+#ifdef ZORVIK_TEST_SEAMS
+  if (auto secs = read_orchestrator_count(platform::env_var(test_seams::kTestOrchestratorQuietVariable))) return *secs;
+#endif
+  return kOrchestratorStaleHeartbeatSecs;
 }
 
 bool drivable(jobs::JobStatus status) { return jobs::is_under_way(status); }
@@ -136,6 +154,7 @@ std::vector<std::string> orchestrator_drive_pass(const OrchestratorTick& tick) {
     return {};
   }
   const std::uint64_t window = tick.worker_window();
+  const std::uint64_t quiet = orchestrator_quiet_secs();
   const std::optional<std::uint64_t> now = tick.now_secs();
   OrchestratorInFlight& in_flight = orchestrator_in_flight();
   std::lock_guard lock(in_flight.mutex);
@@ -151,7 +170,7 @@ std::vector<std::string> orchestrator_drive_pass(const OrchestratorTick& tick) {
     for (const std::string& dependency : job.dependsOn) ready = ready && done.contains(dependency);
     if (!ready || !now) continue;
     const std::uint64_t age = *now > job.lastHeartbeat ? *now - job.lastHeartbeat : 0;
-    if (age < kOrchestratorStaleHeartbeatSecs || in_flight.ids.contains(job.id)) continue;
+    if (age < quiet || in_flight.ids.contains(job.id)) continue;
     // A plan that cannot be read would only fail the worker again at every tick; a job that was
     // never planned is planned by its worker.
     if (!jobs::job_store_load_plan(tick.store, job.id)) continue;
@@ -227,7 +246,7 @@ Result<void> post_notice_to_chat(const std::string& chat_id, const std::string& 
 
 void drive_orchestrator(const foundation::AppHandle& app, std::uint64_t tick_secs, const OrchestratorJobDriver& drive,
                         std::stop_token stop) {
-  if (!platform::sleep_for(std::chrono::seconds(kOrchestratorInitialDelaySecs), stop)) return;
+  if (!platform::sleep_for(std::chrono::seconds(orchestrator_initial_delay_secs()), stop)) return;
   while (!stop.stop_requested()) {
     if (auto store = jobs::open_default()) {
       OrchestratorTick tick;

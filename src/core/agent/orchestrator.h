@@ -81,4 +81,14 @@ Result<void> post_notice_to_chat(const std::string& chat_id, const std::string& 
 void drive_orchestrator(const foundation::AppHandle& app, std::uint64_t tick_secs, const OrchestratorJobDriver& drive,
                         std::stop_token stop);
 
+#ifdef ZORVIK_TEST_SEAMS
+namespace test_seams {
+// Whole-application tests shorten the delay before the first tick and the silence after which a
+// job counts as quiet (whole seconds, as read_orchestrator_count reads them; anything else keeps
+// the shipped value), read at each use.
+inline constexpr const char* kTestOrchestratorDelayVariable = "ZORVIK_TEST_ORCHESTRATOR_DELAY_SECS";
+inline constexpr const char* kTestOrchestratorQuietVariable = "ZORVIK_TEST_ORCHESTRATOR_QUIET_SECS";
+}  // namespace test_seams
+#endif
+
 }  // namespace zorvik::agent

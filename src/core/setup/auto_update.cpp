@@ -1,5 +1,6 @@
 #include "core/setup/auto_update.h"
 
+#include <charconv>
 #include <limits>
 #include <thread>
 
@@ -8,6 +9,9 @@
 #include "core/foundation/service_config.h"
 #include "core/foundation/state_file.h"
 #include "platform/owner_only_files.h"
+#ifdef ZORVIK_TEST_SEAMS
+#include "platform/system.h"
+#endif
 
 namespace zorvik::setup {
 
@@ -99,6 +103,17 @@ bool install_started(const UpdateFailure& failure) {
            m == "no update available; maybe the check raced a new release?" ||
            m == "an update is already being installed");
 }
+
+#ifdef ZORVIK_TEST_SEAMS
+std::optional<std::chrono::milliseconds> auto_update_test_wait() {
+  const auto text = platform::env_var(test_seams::kTestAutoUpdateWaitVariable);
+  if (!text || text->empty()) return std::nullopt;
+  std::uint32_t ms = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+#endif
 
 }  // namespace
 
@@ -200,6 +215,9 @@ AutoUpdateCourse program_auto_update_course(std::function<void(std::string_view,
   };
   course.auto_install_disabled = [] { return foundation::auto_install_disabled_setting() == "1"; };
   course.current_version = current_app_version();
+#ifdef ZORVIK_TEST_SEAMS
+  if (const auto wait = auto_update_test_wait()) course.first_wait = course.grace = *wait;
+#endif
   return course;
 }
 

@@ -63,4 +63,13 @@ void run_startup_auto_update(const AutoUpdateCourse& course);
 // The course with the program's own operations, events through `emit`.
 AutoUpdateCourse program_auto_update_course(std::function<void(std::string_view, const Json&)> emit);
 
+#ifdef ZORVIK_TEST_SEAMS
+namespace test_seams {
+// Whole-application tests shorten the program's course's wait before its first check and its
+// grace before an automatic install to this many milliseconds (decimal digits; anything else
+// keeps the shipped waits).
+inline constexpr const char* kTestAutoUpdateWaitVariable = "ZORVIK_TEST_AUTO_UPDATE_WAIT_MS";
+}  // namespace test_seams
+#endif
+
 }  // namespace zorvik::setup

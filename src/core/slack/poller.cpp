@@ -86,6 +86,20 @@ SlackPollerRegistry& slack_poller_registry() {
 }
 std::atomic<bool> slack_poller_started{false};
 
+#ifdef ZORVIK_TEST_SEAMS
+// Milliseconds; negative: none.
+std::atomic<long long> slack_poller_wait_cap_ms{-1};
+#endif
+
+// The task's sleep after a cycle that answered `wait`.
+std::chrono::milliseconds slack_poller_sleep(std::chrono::seconds wait) {
+#ifdef ZORVIK_TEST_SEAMS
+  if (const long long cap = slack_poller_wait_cap_ms.load(); cap >= 0)
+    return std::min<std::chrono::milliseconds>(wait, std::chrono::milliseconds(cap));
+#endif
+  return wait;
+}
+
 void switch_slack_off(const Error& error) {
   diagnostic_line("slack", "poller: auth error (" + error.message + "); stopping");
   const std::string reason =
@@ -318,7 +332,7 @@ void run_slack_poller(std::stop_token stop, const SlackPollerServices& services)
   SlackPollerMemory memory;
   while (!stop.stop_requested()) {
     const auto wait = slack_poller_cycle(memory, services);
-    if (!wait || !platform::sleep_for(*wait, stop)) break;
+    if (!wait || !platform::sleep_for(slack_poller_sleep(*wait), stop)) break;
   }
   slack_poller_started.store(false);
   diagnostic_line("slack", "poller exited");
@@ -369,5 +383,13 @@ void stop_slack_poller() {
   task.request_stop();
   task.join();
 }
+
+#ifdef ZORVIK_TEST_SEAMS
+namespace test_seams {
+void set_slack_poller_wait_cap(std::optional<std::chrono::milliseconds> cap) {
+  slack_poller_wait_cap_ms.store(cap ? cap->count() : -1);
+}
+}  // namespace test_seams
+#endif
 
 }  // namespace zorvik::slack

@@ -78,6 +78,14 @@ std::chrono::seconds slack_failed_pass_wait(const Error& error);
 // running flag.
 void run_slack_poller(std::stop_token stop, const SlackPollerServices& services);
 
+#ifdef ZORVIK_TEST_SEAMS
+namespace test_seams {
+// The running task waits at most `cap` between its cycles (each cycle still answers the shipped
+// wait), until reset with none.
+void set_slack_poller_wait_cap(std::optional<std::chrono::milliseconds> cap);
+}  // namespace test_seams
+#endif
+
 // Starts the poller at most once at a time, on the blocking pool, its handle kept here; does
 // nothing for a channel that is off or not connected. A switch-off reason left by an earlier
 // poller is cleared first.

@@ -79,6 +79,7 @@ class SlackPoller : public engine::test::WholeTurnHome {
   }
   void TearDown() override {
     stop_slack_poller();
+    test_seams::set_slack_poller_wait_cap(std::nullopt);
     join_slack_job_runners();
     channels::delete_slack_bot_token(team);
     web::clear_test_resolve_table();
@@ -528,6 +529,8 @@ TEST_F(SlackPoller, StoppingThePollerEndsACallSlackHoldsAtOnce) {
 TEST_F(SlackPoller, ANewUserPairsFromADirectMessageAndIsAnsweredThere) {
   ::testing::internal::CaptureStderr();
   connect();
+  // The task cycles every fifth of a second, not every 5 s unpaired and 3 s paired.
+  test_seams::set_slack_poller_wait_cap(200ms);
   start_slack_poller(services());
   const std::string code = mint();
   fake.add_im("D5", "U5");
