@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -250,7 +251,13 @@ bool DesktopSession::start(const std::vector<std::string>& args, const std::stri
                               {{"script", static_cast<int>(kDesktopStepSeconds * 1000)},
                                {"pageLoad", static_cast<int>(kDesktopStepSeconds * 1000)}}}}}}}};
   auto answer = request("POST", "/session", caps);
-  if (!answer.is_object() || !answer["value"].contains("sessionId")) return false;
+  if (!answer.is_object() || !answer["value"].contains("sessionId")) {
+    // What the driver and the application wrote says why no session came up.
+    const std::string log = read_text_file(home_.path() / "app.log");
+    std::fprintf(stderr, "no WebDriver session: %s\n--- app.log (last 8 KiB) ---\n%s\n", answer.dump().c_str(),
+                 log.substr(log.size() > 8192 ? log.size() - 8192 : 0).c_str());
+    return false;
+  }
   session_ = answer["value"]["sessionId"].get<std::string>();
   // The page's own scripts run before its load completes; a test acts on the page after that.
   return wait_for("return document.readyState === 'complete';");
