@@ -260,7 +260,18 @@ bool DesktopSession::start(const std::vector<std::string>& args, const std::stri
   }
   session_ = answer["value"]["sessionId"].get<std::string>();
   // The page's own scripts run before its load completes; a test acts on the page after that.
-  return wait_for("return document.readyState === 'complete';");
+  nlohmann::json last;
+  if (wait_until(
+          [&] {
+            last = run_sync("return document.readyState === 'complete' || [location.href, document.readyState];");
+            return last == true;
+          },
+          kDesktopStepSeconds))
+    return true;
+  const std::string log = read_text_file(home_.path() / "app.log");
+  std::fprintf(stderr, "the page did not finish loading: %s\n--- app.log (last 8 KiB) ---\n%s\n", last.dump().c_str(),
+               log.substr(log.size() > 8192 ? log.size() - 8192 : 0).c_str());
+  return false;
 }
 
 bool DesktopSession::restart(const std::vector<std::string>& args) {
