@@ -48,6 +48,27 @@ bool xembed_tray_present() {
   return XGetSelectionOwner(xdisplay, selection) != None;
 }
 
+// The indicator's stand-in icon (when no notification host is on the bus, or the host went away)
+// looks its theme folder up in the toolkit's icon search path with a loop that runs past the end
+// of that list when the folder is not in it, and crashes or not depending on the memory after
+// the list; it then appends the folder. Appending it first, as the indicator would, keeps its
+// lookup inside the list.
+void tray_folder_in_icon_search_path(const std::string& folder) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  gchar** paths = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &paths, &count);
+  bool known = false;
+  for (gint i = 0; i < count && !known; ++i) known = g_strcmp0(paths[i], folder.c_str()) == 0;
+  g_strfreev(paths);
+  if (!known) gtk_icon_theme_append_search_path(theme, folder.c_str());
+}
+
+void indicator_set_theme_folder(AppIndicator* indicator, const std::string& folder) {
+  tray_folder_in_icon_search_path(folder);
+  app_indicator_set_icon_theme_path(indicator, folder.c_str());
+}
+
 void on_stop_item(GtkMenuItem*, gpointer data) {
   auto* options = static_cast<TrayOptions*>(data);
   if (options->on_stop) options->on_stop();
@@ -101,7 +122,7 @@ class IndicatorTray final : public Tray {
       }
     }
     if (!written) return fail(tool_error_io_text("could not find a free name for the tray image"));
-    app_indicator_set_icon_theme_path(indicator_, folder_path_.c_str());
+    indicator_set_theme_folder(indicator_, folder_path_.string());
     app_indicator_set_icon_full(indicator_, name.c_str(), options_->tooltip.c_str());
     app_indicator_set_attention_icon_full(indicator_, name.c_str(), options_->tooltip.c_str());
     remove_icon_file();
@@ -115,9 +136,7 @@ class IndicatorTray final : public Tray {
     folder_path_ = std::move(path);
   }
 
-  void set_icon_theme_path(const std::string& path) override {
-    app_indicator_set_icon_theme_path(indicator_, path.c_str());
-  }
+  void set_icon_theme_path(const std::string& path) override { indicator_set_theme_folder(indicator_, path); }
 
   void set_menu(GtkWidget* page_menu) override {
     GtkWidget* menu = page_menu ? page_menu : gtk_menu_new();
@@ -189,6 +208,7 @@ Result<std::unique_ptr<IndicatorTray>> tray_make_indicator(GBytes* png, TrayOpti
                                "no notification area (no StatusNotifierWatcher on the session bus and no system tray "
                                "on the display)"));
   auto [folder, folder_path] = ZORVIK_TRY(tray_default_icon_folder());
+  tray_folder_in_icon_search_path(folder_path.string());
   AppIndicator* indicator = app_indicator_new_with_path(options.id.c_str(), "image-missing",
                                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder_path.c_str());
   if (!indicator) return fail(tool_error_new("unavailable", "the tray indicator could not be created"));

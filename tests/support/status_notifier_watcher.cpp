@@ -126,20 +126,26 @@ StatusNotifierWatcher::StatusNotifierWatcher() {
     guint registration = info ? g_dbus_connection_register_object(connection, "/StatusNotifierWatcher",
                                                                   info->interfaces[0], &vtable, &call, nullptr, &error)
                               : 0;
-    GVariant* owned = registration ? g_dbus_connection_call_sync(
-                                         connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                         "org.freedesktop.DBus", "RequestName",
-                                         g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u /* do not queue */),
-                                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error)
-                                   : nullptr;
+    // One host at a time has the name on the tests' bus: a host waits while another test's has it.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     guint32 outcome = 0;
-    if (owned) {
+    while (registration && outcome != 1) {
+      GVariant* owned = g_dbus_connection_call_sync(
+          connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+      if (!owned) break;
       g_variant_get(owned, "(u)", &outcome);
       g_variant_unref(owned);
-      if (outcome != 1) start_error_ = "the name org.kde.StatusNotifierWatcher has another owner";
-    } else {
-      start_error_ = error ? error->message : "the session bus could not be reached";
+      if (outcome == 1) break;
+      if (std::chrono::steady_clock::now() >= give_up) {
+        start_error_ = "the name org.kde.StatusNotifierWatcher has another owner";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    if (outcome != 1 && start_error_.empty())
+      start_error_ = error ? error->message : "the session bus could not be reached";
     if (error) g_error_free(error);
     loop_ = g_main_loop_new(context_, FALSE);
     ready.set_value();

@@ -33,7 +33,8 @@ struct DbusMenuEntry {
 
 class StatusNotifierWatcher {
  public:
-  // Serves on a thread of its own until destroyed; throws when the name cannot be had.
+  // Serves on a thread of its own until destroyed. Waits while another test's host has the name;
+  // throws when the name cannot be had.
   StatusNotifierWatcher();
   ~StatusNotifierWatcher();
   StatusNotifierWatcher(const StatusNotifierWatcher&) = delete;
