@@ -84,6 +84,12 @@ class DesktopOverlayStepsAside : public OverlayTurnTest {
     ASSERT_TRUE(
         s->wait_for("return !document.hidden && document.hasFocus() && "
                     "document.activeElement === document.getElementById('composer-input');"))
+        << "the page: "
+        << s->run_sync(
+                "return [document.hidden, document.hasFocus(), document.activeElement && "
+                "document.activeElement.id];")
+               .dump()
+        << "; the X focus is on " << x->focus_window() << ", the editor is " << editor->window() << "\n"
         << log();
     ASSERT_TRUE(wait_until([&] { return !x->focus_within(editor->window()); }, kDesktopStepSeconds));
   }

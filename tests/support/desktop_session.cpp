@@ -105,6 +105,14 @@ std::unique_ptr<BackgroundProcess> start_xvfb(unsigned width, unsigned height, c
   ::close(fds[0]);
   if (number.empty()) throw std::runtime_error("Xvfb did not start");
   display = ":" + number;
+  // The first key event from the test input device switches the core keyboard over to that
+  // device's key map, and every client then sees its keys change: a program that grabs shortcuts
+  // takes them up again, and a shortcut pressed in that gap reaches the focused window instead.
+  // One harmless key here makes that switch before any program starts.
+  if (run_process({"/usr/bin/xdotool", "key", "shift"},
+                  {.env = std::map<std::string, std::string>{{"DISPLAY", display}}})
+          .exit_code != 0)
+    throw std::runtime_error("the X server took no key from the test input device");
   return server;
 }
 
@@ -260,17 +268,44 @@ bool DesktopSession::start(const std::vector<std::string>& args, const std::stri
   }
   session_ = answer["value"]["sessionId"].get<std::string>();
   // The page's own scripts run before its load completes; a test acts on the page after that.
-  nlohmann::json last;
+  nlohmann::json first, last;
+  const auto started = std::chrono::steady_clock::now();
+  double first_at = 0;
   if (wait_until(
           [&] {
             last = run_sync("return document.readyState === 'complete' || [location.href, document.readyState];");
+            if (first.is_null() && last != true) {
+              first = last;
+              first_at = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            }
             return last == true;
           },
           kDesktopStepSeconds))
     return true;
   const std::string log = read_text_file(home_.path() / "app.log");
-  std::fprintf(stderr, "the page did not finish loading: %s\n--- app.log (last 8 KiB) ---\n%s\n", last.dump().c_str(),
-               log.substr(log.size() > 8192 ? log.size() - 8192 : 0).c_str());
+  // Who holds the port the driver told the application to serve its inspector on.
+  std::string inspector, sockets;
+  for (pid_t pid : app_pids()) {
+    const std::string environ = read_text_file("/proc/" + std::to_string(pid) + "/environ");
+    const auto at = environ.find("WEBKIT_INSPECTOR_SERVER=");
+    if (at != std::string::npos) inspector = environ.substr(at + 24, environ.find('\0', at) - at - 24);
+  }
+  if (const auto colon = inspector.rfind(':'); colon != std::string::npos) {
+    const std::string port = inspector.substr(colon + 1);
+    sockets = run_process({"/usr/bin/ss", "-tanp", "( sport = :" + port + " or dport = :" + port + " )"}).out;
+  }
+  std::fprintf(
+      stderr,
+      "the page did not finish loading: first %s after %.1f s, last %s; %zu application and %zu web "
+      "processes running (%s)\ninspector %s:\n%s\n--- app.log (last 8 KiB) ---\n%s\n",
+      first.dump().c_str(), first_at, last.dump().c_str(), app_pids().size(), web_process_pids().size(),
+      [&] {
+        std::string list;
+        for (pid_t pid : app_pids()) list += std::to_string(pid) + " ";
+        return list;
+      }()
+          .c_str(),
+      inspector.c_str(), sockets.c_str(), log.substr(log.size() > 8192 ? log.size() - 8192 : 0).c_str());
   return false;
 }
 
