@@ -144,7 +144,7 @@ class StoredAccountCredential : public AccountCredentialTest, public ::testing::
 TEST_P(StoredAccountCredential, IsCheckedWhenRead) {
   const StoredCase& c = GetParam();
   // Written around the saver, as another program or an older version might have.
-  ASSERT_TRUE(write_os_credential(kBearerTarget, c.user, c.secret, false).has_value());
+  ASSERT_TRUE(write_os_credential(bearer_target(), c.user, c.secret, false).has_value());
   auto read = read_bearer_credential();
   if (c.error.empty()) {
     ASSERT_TRUE(read.has_value() && read->has_value()) << (read ? "none" : read.error().message);
