@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 
 #include "base/crypto.h"
 #include "base/unicode.h"
@@ -101,6 +102,36 @@ TEST_F(AccountCredentialTest, SavedCredentialReadsBackValidated) {
   ASSERT_TRUE(delete_account_credential().has_value());
   EXPECT_FALSE(read_bearer_credential()->has_value());
   EXPECT_TRUE(delete_account_credential().has_value());
+}
+
+// Tests of the account credential run side by side on one keyring: each saves under a target of
+// its own, which the programs it starts read too, and none touches the program's fixed target.
+TEST_F(AccountCredentialTest, EachTestSavesUnderATargetOfItsOwnThatItsChildrenReadToo) {
+  const std::string fixed = "ai.zorvik.studio.bearer";
+  const std::string own = bearer_target();
+  ASSERT_TRUE(own.starts_with(fixed + ".")) << own;
+  ASSERT_TRUE(save_account_credential("tenant-1", kBearer).has_value());
+  const auto lookup = [](const std::string& target) {
+    const std::map<std::string, std::string> env{{"DBUS_SESSION_BUS_ADDRESS", std::getenv("DBUS_SESSION_BUS_ADDRESS")}};
+    return run_process({"/usr/bin/secret-tool", "lookup", "target", target}, {.env = env});
+  };
+  EXPECT_EQ(lookup(own).out, kBearer);
+  EXPECT_NE(lookup(fixed).exit_code, 0) << "the fixed target holds a credential";
+  // A child given an environment of its own still gets the test's target.
+  const auto env = run_process({"/usr/bin/env"}, {.env = std::map<std::string, std::string>{}});
+  EXPECT_NE(env.out.find(std::string(test_seams::kTestAccountTargetVariable) + "=" + own.substr(fixed.size() + 1) +
+                         "\n"),
+            std::string::npos)
+      << env.out;
+
+  {
+    // Another test of this process (its suite's tests share one under the sanitizers) has another.
+    const AccountCredentialTurn next;
+    EXPECT_NE(bearer_target(), own);
+    EXPECT_FALSE(read_bearer_credential()->has_value());
+  }
+  EXPECT_EQ(bearer_target(), own);
+  EXPECT_TRUE(read_bearer_credential()->has_value());
 }
 
 TEST_F(AccountCredentialTest, ATenantThatCannotBeTheMarkerIsRefusedBeforeSaving) {
