@@ -132,7 +132,7 @@ void report(benchmark::State& state, const Stopwatch& timed, Ms services, Ms ser
   if (getloadavg(load, 3) == 3) state.counters["load1"] = load[0];
 }
 
-std::uint64_t account_store_reads() { return foundation::credential_store_reads(foundation::kBearerTarget); }
+std::uint64_t account_store_reads() { return foundation::credential_store_reads(foundation::bearer_target()); }
 
 // Times what `step` gives its stopwatch, once per iteration in one bench home, and reports the
 // proxy's own time apart. `step` answers an error text to end the run.

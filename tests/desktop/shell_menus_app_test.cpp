@@ -206,8 +206,8 @@ TEST(DesktopWindowMenus, AClickOnAWindowMenuItemSendsItsIdToThePageThatMadeIt) {
                                 " in this window"}}));
 }
 
-// Without an account both windows come up, the wizard shown; the credential's lock is held so
-// that no other test's account changes which.
+// Without an account both windows come up, the wizard shown; the test's own account credential
+// target keeps any other test's account from changing which.
 using DesktopAppMenus = AccountCredentialTest;
 
 TEST_F(DesktopAppMenus, AnApplicationMenuShowsInEveryWindowAndItsClicksReachOnlyThePageThatMadeIt) {

@@ -32,7 +32,7 @@ std::string page_of(DesktopSession& s, const std::string& path) {
   return "";
 }
 
-// Holds the account credential's lock with nothing saved: the user signs in.
+// An account credential of the test's own, nothing saved: the user signs in.
 using DesktopFirstRun = AccountCredentialTest;
 
 TEST_F(DesktopFirstRun, FromTheWizardsSignInToAnAnsweredRequest) {

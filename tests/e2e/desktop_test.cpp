@@ -422,8 +422,8 @@ TEST(Desktop, GlobalShortcutsPressAndRelease) {
   EXPECT_TRUE(s.wait_for("return document.visibilityState === 'visible';"));
 }
 
-// Holds the account credential's lock with no credential saved, so that the tests that save
-// one cannot change what this start finds.
+// An account credential target of the test's own with nothing saved, so that the tests that
+// save one cannot change what this start finds.
 using DesktopWithoutAccount = AccountCredentialTest;
 
 TEST_F(DesktopWithoutAccount, TheWizardOpensAtItsFirstRoute) {

@@ -298,15 +298,20 @@ TEST_F(SettingsView, ARechargeThresholdIsSetThroughTheWebApiAndARefusedOneChange
   EXPECT_EQ(s->run_sync("return " + field + ".value;"), "25.50");
 }
 
+// The two provider slots are fixed targets: the tests that save a key take turns at them.
 class SettingsByoKey : public SettingsView {
  protected:
+  std::optional<ByoKeySlotsTurn> slots;
+
   void SetUp() override {
     SettingsView::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    slots.emplace(session_dir_);
     clear_slots();
   }
   void TearDown() override {
-    if (s) clear_slots();
+    if (slots) clear_slots();
+    slots.reset();
     SettingsView::TearDown();
   }
   static void clear_slots() {

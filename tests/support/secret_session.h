@@ -1,6 +1,6 @@
 // Fixtures for tests that need the private Secret Service of tests/with-session.sh: they fail
-// outside it with a message saying how to run them, and tests of the one fixed account credential
-// take turns through a lock file.
+// outside it with a message saying how to run them, and tests of the account credential each
+// have a credential target of their own.
 #pragma once
 
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "base/crypto.h"
 #include "core/foundation/local_tool_credentials.h"
 #include "core/foundation/os_credential_store.h"
+#include "support/test_support.h"
 
 namespace zorvik::test {
 
@@ -53,28 +55,28 @@ class SecretServiceTest : public ::testing::Test {
   std::vector<std::string> targets_;
 };
 
-// The account credential has one fixed target: tests that use it take turns. While this lives
-// the test holds the turn, and the credential is absent at its start and removed at its end.
+// A suffix no other test, in this process or another, has at the same time: the process and its
+// count of turns.
+inline std::string account_target_suffix() {
+  static std::atomic<unsigned> turns{0};
+  return "test-" + std::to_string(::getpid()) + "-" + std::to_string(++turns);
+}
+
+// While this lives the account credential of this process is the test's own: its target is
+// suffixed (through the environment, so that every program the test starts, and the programs
+// those start, use the same one), absent at the start and removed at the end. Tests of the
+// account credential run side by side; start the programs that should see it while this lives.
 class AccountCredentialTurn {
  public:
-  explicit AccountCredentialTurn(const std::filesystem::path& session_dir) {
-    lock_ = open((session_dir / "account-credential.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    EXPECT_GE(lock_, 0);
-    if (lock_ >= 0) {
-      EXPECT_EQ(flock(lock_, LOCK_EX), 0);
-    }
+  AccountCredentialTurn() : target_(foundation::test_seams::kTestAccountTargetVariable, account_target_suffix()) {
     EXPECT_TRUE(foundation::delete_account_credential().has_value());
   }
-  ~AccountCredentialTurn() {
-    if (lock_ < 0) return;
-    (void)foundation::delete_account_credential();
-    close(lock_);
-  }
+  ~AccountCredentialTurn() { (void)foundation::delete_account_credential(); }
   AccountCredentialTurn(const AccountCredentialTurn&) = delete;
   AccountCredentialTurn& operator=(const AccountCredentialTurn&) = delete;
 
  private:
-  int lock_ = -1;
+  ScopedEnv target_;
 };
 
 class AccountCredentialTest : public SecretServiceTest {
@@ -82,10 +84,31 @@ class AccountCredentialTest : public SecretServiceTest {
   void SetUp() override {
     SecretServiceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    turn_.emplace(session_dir_);
+    turn_.emplace();
   }
   void TearDown() override { turn_.reset(); }
   std::optional<AccountCredentialTurn> turn_;
+};
+
+// The two slots of the bring-your-own provider keys are fixed targets: the tests that save a key
+// take turns through a lock file in the session folder while this lives.
+class ByoKeySlotsTurn {
+ public:
+  explicit ByoKeySlotsTurn(const std::filesystem::path& session_dir) {
+    lock_ = open((session_dir / "byo-key-slots.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(lock_, 0);
+    if (lock_ >= 0) {
+      EXPECT_EQ(flock(lock_, LOCK_EX), 0);
+    }
+  }
+  ~ByoKeySlotsTurn() {
+    if (lock_ >= 0) close(lock_);
+  }
+  ByoKeySlotsTurn(const ByoKeySlotsTurn&) = delete;
+  ByoKeySlotsTurn& operator=(const ByoKeySlotsTurn&) = delete;
+
+ private:
+  int lock_ = -1;
 };
 
 }  // namespace zorvik::test

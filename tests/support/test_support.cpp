@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include "core/foundation/audit.h"
+#include "core/foundation/local_tool_credentials.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -263,6 +264,13 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   if (options.env) {
     for (const auto& [k, v] : *options.env) env_storage.push_back(k + "=" + v);
     if (!options.env->contains("PATH")) env_storage.push_back("PATH=/usr/bin:/bin");
+#ifdef ZORVIK_TEST_SEAMS
+    // The test's own account credential target reaches the programs it starts, whatever else
+    // their environment holds.
+    const char* account = foundation::test_seams::kTestAccountTargetVariable;
+    if (const char* target = std::getenv(account); target && !options.env->contains(account))
+      env_storage.push_back(std::string(account) + "=" + target);
+#endif
     for (auto& e : env_storage) cenv.push_back(e.data());
     cenv.push_back(nullptr);
     envp = cenv.data();

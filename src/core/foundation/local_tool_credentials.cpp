@@ -32,7 +32,7 @@ std::optional<std::size_t> utf16_length(std::string_view text, std::size_t limit
 }
 
 // The store's own answer; each reader below words its failure.
-Result<std::optional<AccountRecord>> read_saved() { return read_os_credential_record(kBearerTarget); }
+Result<std::optional<AccountRecord>> read_saved() { return read_os_credential_record(bearer_target()); }
 
 }  // namespace
 
@@ -86,14 +86,14 @@ Result<void> save_account_credential(std::string_view tenant_id, std::string_vie
     return fail(tool_error_with_message(
         "credential_manager_failed",
         "secret store write: the token is longer than the " + std::to_string(kBearerStoreLimit) + " bytes kept"));
-  if (auto written = write_os_credential(kBearerTarget, tenant_id, bearer_token, false); !written) {
+  if (auto written = write_os_credential(bearer_target(), tenant_id, bearer_token, false); !written) {
     return fail(tool_error_with_message("credential_manager_failed", "secret store write: " + written.error().message));
   }
   return {};
 }
 
 Result<void> delete_account_credential() {
-  if (auto deleted = delete_os_credential(kBearerTarget); !deleted) {
+  if (auto deleted = delete_os_credential(bearer_target()); !deleted) {
     return fail(
         tool_error_with_message("credential_manager_failed", "secret store delete: " + deleted.error().message));
   }

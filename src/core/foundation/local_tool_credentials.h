@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -14,8 +15,20 @@
 
 namespace zorvik::foundation {
 
-inline constexpr std::string_view kBearerTarget = "ai.zorvik.studio.bearer";
 inline constexpr std::string_view kMarkerFileName = "active-tenant";
+
+// The store target of the account credential, the one name every reader and writer of it uses:
+// "ai.zorvik.studio.bearer". The tests' build appends a suffix its tests choose, so that each
+// test has a credential of its own in the one keyring they share.
+std::string bearer_target();
+
+#ifdef ZORVIK_TEST_SEAMS
+namespace test_seams {
+// The suffix ("ai.zorvik.studio.bearer.<suffix>"), read at each use; unset or empty keeps the
+// fixed target. Children inherit it with the rest of the environment.
+inline constexpr const char* kTestAccountTargetVariable = "ZORVIK_TEST_ACCOUNT_TARGET";
+}  // namespace test_seams
+#endif
 
 // The one read of the account credential from the store, as the store keeps it: none when
 // nothing is saved, {"credential_manager_failed", "secret store read: ..."} when the store cannot

@@ -88,7 +88,7 @@ void collect_profile(ConfigDiagnosticsSnapshot& s) {
 }
 
 bool account_credential_exists() {
-  auto lookup = foundation::read_os_credential(foundation::kBearerTarget);
+  auto lookup = foundation::read_os_credential(foundation::bearer_target());
   if (!lookup) return false;
   const bool found = lookup->found;
   lookup->secret.wipe();

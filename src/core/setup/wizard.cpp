@@ -23,7 +23,7 @@ void restore(const PreviousCredential& previous) {
     (void)foundation::delete_account_credential();
     return;
   }
-  (void)foundation::write_os_credential(foundation::kBearerTarget, previous.record->user_name.value_or(""),
+  (void)foundation::write_os_credential(foundation::bearer_target(), previous.record->user_name.value_or(""),
                                         previous.record->secret.view(), false);
 }
 

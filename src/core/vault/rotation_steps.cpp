@@ -158,7 +158,7 @@ Result<void> remove_restored_standing_grant() {
 void clear_cached_tool_authority() { foundation::clear_cached_authority_credential(); }
 
 Result<void> invalidate_account_credential() {
-  if (auto deleted = foundation::delete_os_credential(foundation::kBearerTarget); !deleted)
+  if (auto deleted = foundation::delete_os_credential(foundation::bearer_target()); !deleted)
     return fail(tool_error_with_message("credential_invalidation_failed",
                                         "invalidate local-tool registration credential: " + deleted.error().message));
   return {};

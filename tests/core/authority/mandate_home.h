@@ -1,4 +1,4 @@
-// The grant home with the private Secret Service (the account credential's tests take turns),
+// The grant home with the private Secret Service (an account credential of the test's own),
 // readers of the audit log, the grant file and the profile, and an audit log that can be
 // broken. Used by the native authority, mandate and consent tests.
 #pragma once

@@ -204,7 +204,7 @@ TEST_F(NativeAuthorityTest, LocalRefusalsSendNothingAndAreDenied) {
   expect_denied_event("credential_unavailable");
 
   // A stored entry that is not a valid credential by either reading.
-  ASSERT_TRUE(foundation::write_os_credential(foundation::kBearerTarget, " ", kBearer, false).has_value());
+  ASSERT_TRUE(foundation::write_os_credential(foundation::bearer_target(), " ", kBearer, false).has_value());
   EXPECT_EQ(refusal(), Error({"credential_unavailable", "wizard authority credential invalid: credential_invalid"}));
   expect_denied_event("credential_unavailable");
 
@@ -291,7 +291,7 @@ TEST_F(NativeAuthorityTest, TheSlotFollowsACredentialChangedInTheStore) {
   EXPECT_EQ(held->bearer.view(), replaced);
 
   // Removed from the store behind the program's back: the slot's copy is not used, and goes.
-  ASSERT_TRUE(foundation::delete_os_credential(foundation::kBearerTarget).has_value());
+  ASSERT_TRUE(foundation::delete_os_credential(foundation::bearer_target()).has_value());
   ASSERT_TRUE(foundation::audit_active_tenant().has_value());
   EXPECT_EQ(refusal(), Error({"credential_unavailable", "native and wizard authority credentials are missing"}));
   EXPECT_EQ(server.requests().size(), 2u);
@@ -309,7 +309,7 @@ TEST_F(NativeAuthorityTest, TheSlotFollowsACredentialChangedInTheStore) {
   // A saved entry that no reading accepts is not covered by an earlier valid one.
   save(kTenantId, kBearer);
   ASSERT_EQ(refusal().code, "issued");
-  ASSERT_TRUE(foundation::write_os_credential(foundation::kBearerTarget, kTenantId, "short", false).has_value());
+  ASSERT_TRUE(foundation::write_os_credential(foundation::bearer_target(), kTenantId, "short", false).has_value());
   EXPECT_EQ(refusal(), Error({"credential_unavailable", "wizard authority credential invalid: credential_invalid"}));
   EXPECT_EQ(server.requests().size(), 4u);
 }

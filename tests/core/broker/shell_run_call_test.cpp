@@ -3,9 +3,7 @@
 // long output kept on disk while it is read, and the environment a command gets.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +24,7 @@
 #include "core/shell/runner.h"
 #include "platform/executable_lookup.h"
 #include "platform/system.h"
+#include "support/secret_session.h"
 
 namespace zorvik::broker {
 namespace {
@@ -391,12 +390,9 @@ TEST_F(ShellRunCall, EndlessOutputLeavesAtMostTheFileLimitOnDisk) {
 TEST_F(ShellRunCall, TheCommandsEnvironmentIsTheSnapshotWithoutSecrets) {
   const char* session = std::getenv("ZORVIK_TEST_SESSION_DIR");
   std::optional<std::string> token;
-  int lock = -1;
+  std::optional<test::AccountCredentialTurn> account;
   if (session != nullptr) {
-    // The account credential has one fixed target: tests that use it take turns.
-    lock = open((fs::path(session) / "account-credential.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    account.emplace();
     token = "bearer-" + random_uuid_text();
     ASSERT_TRUE(foundation::save_account_credential(authority::kTenant, *token));
     // Held by this process, as a signed-in program holds it.
@@ -420,8 +416,6 @@ TEST_F(ShellRunCall, TheCommandsEnvironmentIsTheSnapshotWithoutSecrets) {
   EXPECT_NE(env.find("\nPATH=" + platform::env_var("PATH").value_or("") + "\n"), std::string::npos) << env;
   if (token) {
     EXPECT_EQ(env.find(*token), std::string::npos);
-    (void)foundation::delete_account_credential();
-    close(lock);
   }
 }
 
@@ -433,9 +427,7 @@ TEST_F(ShellRunCall, ACommandReachesNoneOfTheAssistantsSecretsButTheUsersFiles) 
   if (session == nullptr) {
     GTEST_FAIL() << "run inside tests/with-session.sh, which starts the Secret Service";
   }
-  const int lock = open((fs::path(session) / "account-credential.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(lock, 0);
-  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  const test::AccountCredentialTurn account;
   const std::string token = "bearer-" + random_uuid_text();
   ASSERT_TRUE(foundation::save_account_credential(authority::kTenant, token));
   const fs::path documents = folder("Documents");
@@ -459,8 +451,6 @@ TEST_F(ShellRunCall, ACommandReachesNoneOfTheAssistantsSecretsButTheUsersFiles) 
   std::string text;
   std::getline(written, text);
   EXPECT_EQ(text, "mine");
-  (void)foundation::delete_account_credential();
-  close(lock);
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ TEST_F(ContextReportWithAccount, ARefusedPromptEmbeddingLeavesOutOnlyTheSemantic
   EXPECT_EQ(proxy.inputs().back(), "REFUSE zqxv");
 }
 
-// The fixture holds the account credential's lock and has removed any saved credential.
+// The fixture gives the test an account credential target of its own, nothing saved in it.
 using ContextReportWithoutAccount = zorvik::test::AccountCredentialTest;
 
 TEST_F(ContextReportWithoutAccount, ItSucceedsWithoutEmbeddings) {

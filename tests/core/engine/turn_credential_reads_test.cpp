@@ -25,7 +25,7 @@ const TurnLoopServices& credential_turn_services() {
   return services;
 }
 
-std::uint64_t account_reads() { return foundation::credential_store_reads(foundation::kBearerTarget); }
+std::uint64_t account_reads() { return foundation::credential_store_reads(foundation::bearer_target()); }
 
 // The two ways a turn starts: the agent front's core, and the engine's entry called directly.
 Result<TurnResult> run_through_core(const std::string& text, const std::string& turn_id) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 
 #include "base/crypto.h"
 #include "base/unicode.h"
@@ -103,6 +104,36 @@ TEST_F(AccountCredentialTest, SavedCredentialReadsBackValidated) {
   EXPECT_TRUE(delete_account_credential().has_value());
 }
 
+// Tests of the account credential run side by side on one keyring: each saves under a target of
+// its own, which the programs it starts read too, and none touches the program's fixed target.
+TEST_F(AccountCredentialTest, EachTestSavesUnderATargetOfItsOwnThatItsChildrenReadToo) {
+  const std::string fixed = "ai.zorvik.studio.bearer";
+  const std::string own = bearer_target();
+  ASSERT_TRUE(own.starts_with(fixed + ".")) << own;
+  ASSERT_TRUE(save_account_credential("tenant-1", kBearer).has_value());
+  const auto lookup = [](const std::string& target) {
+    const std::map<std::string, std::string> env{{"DBUS_SESSION_BUS_ADDRESS", std::getenv("DBUS_SESSION_BUS_ADDRESS")}};
+    return run_process({"/usr/bin/secret-tool", "lookup", "target", target}, {.env = env});
+  };
+  EXPECT_EQ(lookup(own).out, kBearer);
+  EXPECT_NE(lookup(fixed).exit_code, 0) << "the fixed target holds a credential";
+  // A child given an environment of its own still gets the test's target.
+  const auto env = run_process({"/usr/bin/env"}, {.env = std::map<std::string, std::string>{}});
+  EXPECT_NE(env.out.find(std::string(test_seams::kTestAccountTargetVariable) + "=" + own.substr(fixed.size() + 1) +
+                         "\n"),
+            std::string::npos)
+      << env.out;
+
+  {
+    // Another test of this process (its suite's tests share one under the sanitizers) has another.
+    const AccountCredentialTurn next;
+    EXPECT_NE(bearer_target(), own);
+    EXPECT_FALSE(read_bearer_credential()->has_value());
+  }
+  EXPECT_EQ(bearer_target(), own);
+  EXPECT_TRUE(read_bearer_credential()->has_value());
+}
+
 TEST_F(AccountCredentialTest, ATenantThatCannotBeTheMarkerIsRefusedBeforeSaving) {
   for (const std::string& tenant : std::vector<std::string>{" tenant ", "",
                                                             "a\x01"
@@ -144,7 +175,7 @@ class StoredAccountCredential : public AccountCredentialTest, public ::testing::
 TEST_P(StoredAccountCredential, IsCheckedWhenRead) {
   const StoredCase& c = GetParam();
   // Written around the saver, as another program or an older version might have.
-  ASSERT_TRUE(write_os_credential(kBearerTarget, c.user, c.secret, false).has_value());
+  ASSERT_TRUE(write_os_credential(bearer_target(), c.user, c.secret, false).has_value());
   auto read = read_bearer_credential();
   if (c.error.empty()) {
     ASSERT_TRUE(read.has_value() && read->has_value()) << (read ? "none" : read.error().message);

@@ -31,7 +31,7 @@ class ImageToolCalls : public broker::ToolCallHome {
     const auto session = test::private_session_dir();
     if (!session) return;
     broker::ToolCallHome::SetUp();
-    account.emplace(*session);
+    account.emplace();
     auto saved = foundation::save_account_credential("tenant-7f3a", kToken);
     ASSERT_TRUE(saved) << saved.error().message;
     out = home.path() / "out";

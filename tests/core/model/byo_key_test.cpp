@@ -31,17 +31,19 @@ std::string removed_message(std::string_view kind) {
          std::string(kind) + ")";
 }
 
-// The two provider slots are fixed targets: these tests hold the account credential's lock,
-// and leave both slots empty.
+// The two provider slots are fixed targets: these tests take turns at them, and leave both
+// slots empty.
 class ByoKeys : public test::AccountCredentialTest {
  protected:
   void SetUp() override {
     test::AccountCredentialTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    slots_.emplace(session_dir_);
     clear_slots();
   }
   void TearDown() override {
-    if (!session_dir_.empty()) clear_slots();
+    if (slots_) clear_slots();
+    slots_.reset();
     test::AccountCredentialTest::TearDown();
   }
   static void clear_slots() {
@@ -56,6 +58,7 @@ class ByoKeys : public test::AccountCredentialTest {
 
   test::TempDir home_;
   test::ScopedEnv home_env_{"HOME", home_.path().string()};
+  std::optional<test::ByoKeySlotsTurn> slots_;
 };
 
 TEST_F(ByoKeys, ProviderAndKeyRules) {

@@ -140,7 +140,7 @@ TEST_F(WizardAccount, MalformedArgumentsAreRefusedBeforeAnythingIsStored) {
 }
 
 TEST_F(WizardAccount, ACredentialWithoutAUserNameReadsAsAnEmptyTenant) {
-  ASSERT_TRUE(foundation::write_os_credential(foundation::kBearerTarget, "", "tok", false));
+  ASSERT_TRUE(foundation::write_os_credential(foundation::bearer_target(), "", "tok", false));
   EXPECT_EQ(status(), R"({"credentials_present":true,"tenant_id":"","wizard_complete":true})");
 }
 

@@ -47,7 +47,7 @@ class OwnerReview : public AuthoredToolsHome {
     if (IsSkipped() || HasFatalFailure()) return;
     const auto session = test::private_session_dir();
     if (!session) return;
-    credential_turn.emplace(*session);
+    credential_turn.emplace();
     sign_in();
   }
   void TearDown() override {

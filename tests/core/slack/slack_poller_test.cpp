@@ -36,6 +36,7 @@
 #include "support/command_calls.h"
 #include "support/fake_slack.h"
 #include "support/input_halt_reset.h"
+#include "support/pairing_key.h"
 
 namespace zorvik::slack {
 namespace {
@@ -69,6 +70,8 @@ class SlackPoller : public engine::test::WholeTurnHome {
   void SetUp() override {
     WholeTurnHome::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    zorvik::test::ensure_pairing_key(session_dir_);
+    if (HasFatalFailure()) return;
     zorvik::test::clear_input_halt();
     web::clear_test_resolve_table();
     web::set_test_resolve_entry("slack.com", {{"127.0.0.1"}, true, 0ms, std::nullopt, fake.port()});

@@ -32,6 +32,7 @@
 #include "core/telegram/poller.h"
 #include "core/web/host_lookup.h"
 #include "support/command_calls.h"
+#include "support/pairing_key.h"
 #include "support/telegram_bot_api.h"
 
 namespace zorvik::telegram {
@@ -79,6 +80,8 @@ class TelegramHome : public engine::test::WholeTurnHome {
   void SetUp() override {
     WholeTurnHome::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    zorvik::test::ensure_pairing_key(session_dir_);
+    if (HasFatalFailure()) return;
     auto grant = active_grant();
     grant.issuedAtMs = current_time_ms() - 1000;
     authority::sign_standing_grant(grant, identity);

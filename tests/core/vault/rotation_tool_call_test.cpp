@@ -2,9 +2,6 @@
 // the owner's step-up, and once approved committed, the old device refused authority for good.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -27,15 +24,13 @@ namespace fs = std::filesystem;
 // The whole road: the owner approves the held call and the broker runs the rotation.
 class RotationThroughBroker : public broker::ToolCallHome {
  protected:
-  int lock_ = -1;
+  std::optional<test::AccountCredentialTurn> account;
   test::ScopedEnv no_audit_post{"ZORVIK_AUDIT_ENDPOINT", std::nullopt};
 
   void SetUp() override {
     const auto session = test::private_session_dir();
     if (!session) return;
-    lock_ = open((*session / "account-credential.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(lock_, 0);
-    ASSERT_EQ(flock(lock_, LOCK_EX), 0);
+    account.emplace();
     broker::ToolCallHome::SetUp();
     auto profile = authority::default_profile();
     profile.fullControlGranted = true;
@@ -44,10 +39,7 @@ class RotationThroughBroker : public broker::ToolCallHome {
   }
   void TearDown() override {
     release_halt();
-    if (lock_ >= 0) {
-      (void)foundation::delete_account_credential();
-      close(lock_);
-    }
+    account.reset();
     broker::ToolCallHome::TearDown();
   }
   std::string index_sql(const std::string& sql) const {
