@@ -93,7 +93,7 @@ std::unique_ptr<BackgroundProcess> start_xvfb(unsigned width, unsigned height, c
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   auto server = std::make_unique<BackgroundProcess>(
       std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-                               "-nolisten", "tcp"},
+                               "-nolisten", "tcp", "-noreset"},
       std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, log, fds[1]);
   ::close(fds[1]);
   // The server writes its display number and a line feed once it accepts clients.
@@ -110,7 +110,8 @@ std::unique_ptr<BackgroundProcess> start_xvfb(unsigned width, unsigned height, c
   // The first key event from the test input device switches the core keyboard over to that
   // device's key map, and every client then sees its keys change: a program that grabs shortcuts
   // takes them up again, and a shortcut pressed in that gap reaches the focused window instead.
-  // One harmless key here makes that switch before any program starts.
+  // One harmless key here makes that switch before any program starts (and the server, started
+  // without resets, keeps it when this first client leaves).
   if (run_process({"/usr/bin/xdotool", "key", "shift"},
                   {.env = std::map<std::string, std::string>{{"DISPLAY", display}}})
           .exit_code != 0)
