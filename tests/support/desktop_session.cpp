@@ -272,6 +272,9 @@ bool DesktopSession::start(const std::vector<std::string>& args, const std::stri
   }
   session_ = answer["value"]["sessionId"].get<std::string>();
   // The page's own scripts run before its load completes; a test acts on the page after that.
+  // WebKit ends the driver's session when its network process ends, and nothing in the
+  // application's log says so: a failure below names the one at the start and the one now.
+  const auto network_at_start = driver_descendants_named("WebKitNetworkProcess");
   nlohmann::json first, last;
   const auto started = std::chrono::steady_clock::now();
   double first_at = 0;
@@ -286,7 +289,11 @@ bool DesktopSession::start(const std::vector<std::string>& args, const std::stri
           },
           kDesktopStepSeconds))
     return true;
-  const std::string log = read_text_file(home_.path() / "app.log");
+  const auto pid_list = [](const std::vector<pid_t>& pids) {
+    std::string list;
+    for (pid_t pid : pids) list += (list.empty() ? "" : " ") + std::to_string(pid);
+    return list.empty() ? std::string("none") : list;
+  };
   // Who holds the port the driver told the application to serve its inspector on.
   std::string inspector, sockets;
   for (pid_t pid : app_pids()) {
@@ -298,18 +305,15 @@ bool DesktopSession::start(const std::vector<std::string>& args, const std::stri
     const std::string port = inspector.substr(colon + 1);
     sockets = run_process({"/usr/bin/ss", "-tanp", "( sport = :" + port + " or dport = :" + port + " )"}).out;
   }
-  std::fprintf(
-      stderr,
-      "the page did not finish loading: first %s after %.1f s, last %s; %zu application and %zu web "
-      "processes running (%s)\ninspector %s:\n%s\n--- app.log (last 8 KiB) ---\n%s\n",
-      first.dump().c_str(), first_at, last.dump().c_str(), app_pids().size(), web_process_pids().size(),
-      [&] {
-        std::string list;
-        for (pid_t pid : app_pids()) list += std::to_string(pid) + " ";
-        return list;
-      }()
-          .c_str(),
-      inspector.c_str(), sockets.c_str(), log.substr(log.size() > 8192 ? log.size() - 8192 : 0).c_str());
+  const std::string log = read_text_file(home_.path() / "app.log");
+  std::fprintf(stderr,
+               "the page did not finish loading: first %s after %.1f s, last %s; the application: %s; its web "
+               "processes: %s; WebKit's network process at the session's start: %s, now: %s\ninspector %s:\n%s\n"
+               "--- app.log (last 8 KiB) ---\n%s\n",
+               first.dump().c_str(), first_at, last.dump().c_str(), pid_list(app_pids()).c_str(),
+               pid_list(web_process_pids()).c_str(), pid_list(network_at_start).c_str(),
+               pid_list(driver_descendants_named("WebKitNetworkProcess")).c_str(), inspector.c_str(), sockets.c_str(),
+               log.substr(log.size() > 8192 ? log.size() - 8192 : 0).c_str());
   return false;
 }
 
