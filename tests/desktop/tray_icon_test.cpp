@@ -17,6 +17,11 @@
 #include "support/test_support.h"
 #include "support/x_session.h"
 
+// Fontconfig keeps what it loaded for the life of the process: in this program, where the
+// indicator's stand-in icon has the toolkit lay out text, that is still held at exit, and the leak
+// checker of the sanitizer build would count it as this program's.
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace zorvik::desktop {
 namespace {
 
