@@ -301,12 +301,12 @@ TEST_F(SettingsView, ARechargeThresholdIsSetThroughTheWebApiAndARefusedOneChange
 // The two provider slots are fixed targets: the tests that save a key take turns at them.
 class SettingsByoKey : public SettingsView {
  protected:
-  std::optional<ByoKeySlotsTurn> slots;
+  std::optional<KeyringTargetTurn> slots;
 
   void SetUp() override {
     SettingsView::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    slots.emplace(session_dir_);
+    slots.emplace("byo-key-slots");
     clear_slots();
   }
   void TearDown() override {

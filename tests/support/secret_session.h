@@ -90,22 +90,28 @@ class AccountCredentialTest : public SecretServiceTest {
   std::optional<AccountCredentialTurn> turn_;
 };
 
-// The two slots of the bring-your-own provider keys are fixed targets: the tests that save a key
-// take turns through a lock file in the session folder while this lives.
-class ByoKeySlotsTurn {
+// A fixed target of the keyring that the program has one of and several tests write and remove
+// (the bring-your-own provider-key slots, the Microsoft account's tokens): the tests that use it
+// take turns through a lock file in the session folder, `<name>.lock`, while this lives. As a
+// fixture's member it is taken before the fixture's set-up and let go after its tear-down.
+// Outside the private session it does nothing (the fixture's set-up says how to run the test).
+class KeyringTargetTurn {
  public:
-  explicit ByoKeySlotsTurn(const std::filesystem::path& session_dir) {
-    lock_ = open((session_dir / "byo-key-slots.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    EXPECT_GE(lock_, 0);
+  explicit KeyringTargetTurn(std::string_view name) {
+    const char* session = std::getenv("ZORVIK_TEST_SESSION_DIR");
+    if (!session) return;
+    const auto lock = std::filesystem::path(session) / (std::string(name) + ".lock");
+    lock_ = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(lock_, 0) << lock;
     if (lock_ >= 0) {
       EXPECT_EQ(flock(lock_, LOCK_EX), 0);
     }
   }
-  ~ByoKeySlotsTurn() {
+  ~KeyringTargetTurn() {
     if (lock_ >= 0) close(lock_);
   }
-  ByoKeySlotsTurn(const ByoKeySlotsTurn&) = delete;
-  ByoKeySlotsTurn& operator=(const ByoKeySlotsTurn&) = delete;
+  KeyringTargetTurn(const KeyringTargetTurn&) = delete;
+  KeyringTargetTurn& operator=(const KeyringTargetTurn&) = delete;
 
  private:
   int lock_ = -1;

@@ -67,6 +67,7 @@ TEST(EmailInToken, EveryByteMapsIntoTheAlphabetByItsRemainder) {
 
 class EmailInSetup : public test::SecretServiceTest {
  protected:
+  test::KeyringTargetTurn microsoft_tokens_turn{"microsoft-tokens"};
   test::TempDir home;
   test::ScopedEnv home_env{"HOME", home.path().string()};
   test::ScopedEnv userprofile_env{"USERPROFILE", std::nullopt};

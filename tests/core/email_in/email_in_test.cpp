@@ -32,6 +32,7 @@
 #include "core/web/host_lookup.h"
 #include "support/fake_microsoft.h"
 #include "support/input_halt_reset.h"
+#include "support/secret_session.h"
 
 namespace zorvik::email_in {
 namespace {
@@ -134,6 +135,7 @@ TEST(EmailInRules, TheQueryAsksForTheOwnersUnreadMailOldestFirstAndPagesStayOnGr
 
 class EmailInChannel : public engine::test::WholeTurnHome {
  protected:
+  zorvik::test::KeyringTargetTurn microsoft_tokens_turn{"microsoft-tokens"};
   zorvik::test::ScopedEnv chat_route{"ZORVIK_KELVAR_MODELS_ENABLED", std::string("false")};
   zorvik::test::ScopedEnv client_env{"ZORVIK_MICROSOFT_CLIENT_ID", kEmailClientId};
   zorvik::test::FakeMicrosoft fake{kEmailClientId};

@@ -20,6 +20,7 @@
 #include "core/web/host_lookup.h"
 #include "platform/loopback_socket.h"
 #include "support/fake_microsoft.h"
+#include "support/secret_session.h"
 #include "support/test_support.h"
 
 namespace zorvik::microsoft {
@@ -45,6 +46,7 @@ std::string query_value(const std::string& url, const std::string& key) {
 
 class MicrosoftAccount : public ::testing::Test {
  protected:
+  test::KeyringTargetTurn microsoft_tokens_turn{"microsoft-tokens"};
   test::TempDir home;
   test::ScopedEnv home_env{"HOME", home.path().string()};
   test::ScopedEnv client_env{"ZORVIK_MICROSOFT_CLIENT_ID", kClientId};

@@ -21,6 +21,7 @@
 #include "platform/runtime.h"
 #include "support/fake_microsoft.h"
 #include "support/input_halt_reset.h"
+#include "support/secret_session.h"
 #include "support/test_support.h"
 
 namespace zorvik::microsoft {
@@ -39,6 +40,7 @@ std::string outcome_text(const Result<T>& result) {
 
 class OutlookTools : public broker::ToolCallHome {
  protected:
+  test::KeyringTargetTurn microsoft_tokens_turn{"microsoft-tokens"};
   test::ScopedEnv client_env{"ZORVIK_MICROSOFT_CLIENT_ID", kOutlookClientId};
   test::FakeMicrosoft fake{kOutlookClientId};
   test::TrustedCa trust{fake.ca_pem()};

@@ -38,7 +38,7 @@ class ByoKeys : public test::AccountCredentialTest {
   void SetUp() override {
     test::AccountCredentialTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    slots_.emplace(session_dir_);
+    slots_.emplace("byo-key-slots");
     clear_slots();
   }
   void TearDown() override {
@@ -58,7 +58,7 @@ class ByoKeys : public test::AccountCredentialTest {
 
   test::TempDir home_;
   test::ScopedEnv home_env_{"HOME", home_.path().string()};
-  std::optional<test::ByoKeySlotsTurn> slots_;
+  std::optional<test::KeyringTargetTurn> slots_;
 };
 
 TEST_F(ByoKeys, ProviderAndKeyRules) {

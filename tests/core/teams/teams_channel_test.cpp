@@ -30,6 +30,7 @@
 #include "support/command_rows.h"
 #include "support/fake_microsoft.h"
 #include "support/input_halt_reset.h"
+#include "support/secret_session.h"
 
 namespace zorvik::teams {
 namespace {
@@ -47,6 +48,7 @@ const std::string kOtherChat = "19:ada_bob@unq.gbl.spaces";
 
 class TeamsChannel : public engine::test::WholeTurnHome {
  protected:
+  zorvik::test::KeyringTargetTurn microsoft_tokens_turn{"microsoft-tokens"};
   zorvik::test::ScopedEnv client_env{"ZORVIK_MICROSOFT_CLIENT_ID", kClientId};
   // The router's classifier and the evaluator take the chat route, which the proxy answers whole.
   zorvik::test::ScopedEnv chat_route{"ZORVIK_KELVAR_MODELS_ENABLED", std::string("false")};

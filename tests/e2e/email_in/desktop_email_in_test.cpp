@@ -15,6 +15,7 @@
 #include "core/web/host_lookup.h"
 #include "support/fake_microsoft.h"
 #include "support/overlay_turn_test.h"
+#include "support/secret_session.h"
 
 namespace zorvik::test {
 namespace {
@@ -24,6 +25,7 @@ const std::string kDesktopOwner = "ada@example.org";
 
 class DesktopEmailIn : public OverlayTurnTest {
  protected:
+  KeyringTargetTurn microsoft_tokens_turn{"microsoft-tokens"};
   FakeMicrosoft fake{kDesktopEmailClientId};
   TrustedCa trust{proxy.ca_pem() + fake.ca_pem()};
   ScopedEnv resolve{web::kTestResolveVariable, fake.resolve_variable()};
