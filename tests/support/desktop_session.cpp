@@ -251,7 +251,8 @@ nlohmann::json DesktopSession::request(const std::string& method, const std::str
   return nlohmann::json::parse(out, nullptr, false);
 }
 
-bool DesktopSession::start(const std::vector<std::string>& args, const std::string& binary) {
+DesktopSession::StartOutcome DesktopSession::start_once(const std::vector<std::string>& args,
+                                                        const std::string& binary) {
   nlohmann::json caps = {{"capabilities",
                           {{"alwaysMatch",
                             {{"webkitgtk:browserOptions",
@@ -268,7 +269,7 @@ bool DesktopSession::start(const std::vector<std::string>& args, const std::stri
     const std::string log = read_text_file(home_.path() / "app.log");
     std::fprintf(stderr, "no WebDriver session: %s\n--- app.log (last 8 KiB) ---\n%s\n", answer.dump().c_str(),
                  log.substr(log.size() > 8192 ? log.size() - 8192 : 0).c_str());
-    return false;
+    return StartOutcome::failed;
   }
   session_ = answer["value"]["sessionId"].get<std::string>();
   // The page's own scripts run before its load completes; a test acts on the page after that.
@@ -288,7 +289,7 @@ bool DesktopSession::start(const std::vector<std::string>& args, const std::stri
             return last == true;
           },
           kDesktopStepSeconds))
-    return true;
+    return StartOutcome::loaded;
   const auto pid_list = [](const std::vector<pid_t>& pids) {
     std::string list;
     for (pid_t pid : pids) list += (list.empty() ? "" : " ") + std::to_string(pid);
@@ -314,21 +315,41 @@ bool DesktopSession::start(const std::vector<std::string>& args, const std::stri
                pid_list(web_process_pids()).c_str(), pid_list(network_at_start).c_str(),
                pid_list(driver_descendants_named("WebKitNetworkProcess")).c_str(), inspector.c_str(), sockets.c_str(),
                log.substr(log.size() > 8192 ? log.size() - 8192 : 0).c_str());
+  // The driver drops a session whose connection to the program it started went away: it answers
+  // "invalid session id" from then on, while the program runs on.
+  const bool lost = last.is_object() && last.value("error", "") == "invalid session id" && !app_pids().empty();
+  return lost ? StartOutcome::session_lost : StartOutcome::failed;
+}
+
+bool DesktopSession::start(const std::vector<std::string>& args, const std::string& binary) {
+  const StartOutcome outcome = start_once(args, binary);
+  if (outcome != StartOutcome::session_lost) return outcome == StartOutcome::loaded;
+  // WebKit's inspector connection to the driver closed under a program that still runs (seen
+  // about once in a full run of the instrumented build, its cause inside WebKit's automation):
+  // the program is ended and started once more in the same home, the failure above still shown.
+  std::fprintf(stderr, "the driver lost its session with the program it started: ending it and starting once more\n");
+  session_.clear();
+  for (pid_t pid : app_pids()) ::kill(pid, SIGKILL);
+  if (!wait_until([&] { return app_pids().empty(); }, kDesktopStepSeconds) || !wait_for_instance_lock()) return false;
+  return start_once(args, binary) == StartOutcome::loaded;
+}
+
+bool DesktopSession::wait_for_instance_lock() {
+  const auto lock = home_.path() / ".zorvik-studio" / "instance.lock";
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool free = fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    if (free) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   return false;
 }
 
 bool DesktopSession::restart(const std::vector<std::string>& args) {
   if (!session_.empty()) request("DELETE", "/session/" + session_);
   session_.clear();
-  const auto lock = home_.path() / ".zorvik-studio" / "instance.lock";
-  for (int i = 0; i < 200; ++i) {
-    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool free = fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if (fd >= 0) ::close(fd);
-    if (free) return start(args);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return wait_for_instance_lock() && start(args);
 }
 
 nlohmann::json DesktopSession::run_async(const std::string& body) {

@@ -58,8 +58,9 @@ class DesktopSession {
   std::map<std::string, std::string> app_env() const;
 
   // Starts the application through the driver with these arguments and waits until its first
-  // page has loaded; false when it failed. `binary`: the entry to start; when empty, the one
-  // `use_program` named, else the tests' build's.
+  // page has loaded; false when it failed. When the driver loses its session with a program that
+  // still runs, the program is ended and started once more. `binary`: the entry to start; when
+  // empty, the one `use_program` named, else the tests' build's.
   bool start(const std::vector<std::string>& args, const std::string& binary = {});
   // The program `start` runs from now on, in place of the testing program of the build folder
   // (a copy installed elsewhere).
@@ -90,6 +91,10 @@ class DesktopSession {
   std::vector<pid_t> app_pids() const;
 
  private:
+  enum class StartOutcome { loaded, failed, session_lost };
+  StartOutcome start_once(const std::vector<std::string>& args, const std::string& binary);
+  // Waits until no program holds the home's single-instance lock; false when one still does.
+  bool wait_for_instance_lock();
   // The driver's descendants whose name (as the kernel keeps it: 15 characters) is `name`.
   std::vector<pid_t> driver_descendants_named(std::string_view name) const;
 
