@@ -266,9 +266,8 @@ DesktopSession::StartOutcome DesktopSession::start_once(const std::vector<std::s
   auto answer = request("POST", "/session", caps);
   if (!answer.is_object() || !answer["value"].contains("sessionId")) {
     // What the driver and the application wrote says why no session came up.
-    const std::string log = read_text_file(home_.path() / "app.log");
     std::fprintf(stderr, "no WebDriver session: %s\n--- app.log (last 8 KiB) ---\n%s\n", answer.dump().c_str(),
-                 log.substr(log.size() > 8192 ? log.size() - 8192 : 0).c_str());
+                 app_log_tail().c_str());
     return StartOutcome::failed;
   }
   session_ = answer["value"]["sessionId"].get<std::string>();
@@ -306,7 +305,6 @@ DesktopSession::StartOutcome DesktopSession::start_once(const std::vector<std::s
     const std::string port = inspector.substr(colon + 1);
     sockets = run_process({"/usr/bin/ss", "-tanp", "( sport = :" + port + " or dport = :" + port + " )"}).out;
   }
-  const std::string log = read_text_file(home_.path() / "app.log");
   std::fprintf(stderr,
                "the page did not finish loading: first %s after %.1f s, last %s; the application: %s; its web "
                "processes: %s; WebKit's network process at the session's start: %s, now: %s\ninspector %s:\n%s\n"
@@ -314,7 +312,7 @@ DesktopSession::StartOutcome DesktopSession::start_once(const std::vector<std::s
                first.dump().c_str(), first_at, last.dump().c_str(), pid_list(app_pids()).c_str(),
                pid_list(web_process_pids()).c_str(), pid_list(network_at_start).c_str(),
                pid_list(driver_descendants_named("WebKitNetworkProcess")).c_str(), inspector.c_str(), sockets.c_str(),
-               log.substr(log.size() > 8192 ? log.size() - 8192 : 0).c_str());
+               app_log_tail().c_str());
   // The driver drops a session whose connection to the program it started went away: it answers
   // "invalid session id" from then on, while the program runs on.
   const bool lost = last.is_object() && last.value("error", "") == "invalid session id" && !app_pids().empty();
@@ -332,6 +330,11 @@ bool DesktopSession::start(const std::vector<std::string>& args, const std::stri
   for (pid_t pid : app_pids()) ::kill(pid, SIGKILL);
   if (!wait_until([&] { return app_pids().empty(); }, kDesktopStepSeconds) || !wait_for_instance_lock()) return false;
   return start_once(args, binary) == StartOutcome::loaded;
+}
+
+std::string DesktopSession::app_log_tail() const {
+  const std::string log = read_text_file(home_.path() / "app.log");
+  return log.substr(log.size() > 8192 ? log.size() - 8192 : 0);
 }
 
 bool DesktopSession::wait_for_instance_lock() {

@@ -93,6 +93,8 @@ class DesktopSession {
  private:
   enum class StartOutcome { loaded, failed, session_lost };
   StartOutcome start_once(const std::vector<std::string>& args, const std::string& binary);
+  // The last 8 KiB of what the driver and the application wrote.
+  std::string app_log_tail() const;
   // Waits until no program holds the home's single-instance lock; false when one still does.
   bool wait_for_instance_lock();
   // The driver's descendants whose name (as the kernel keeps it: 15 characters) is `name`.

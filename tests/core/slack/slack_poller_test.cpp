@@ -70,7 +70,7 @@ class SlackPoller : public engine::test::WholeTurnHome {
   void SetUp() override {
     WholeTurnHome::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    zorvik::test::ensure_pairing_key(session_dir_);
+    zorvik::test::ensure_pairing_key();
     if (HasFatalFailure()) return;
     zorvik::test::clear_input_halt();
     web::clear_test_resolve_table();

@@ -80,7 +80,7 @@ class TelegramHome : public engine::test::WholeTurnHome {
   void SetUp() override {
     WholeTurnHome::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    zorvik::test::ensure_pairing_key(session_dir_);
+    zorvik::test::ensure_pairing_key();
     if (HasFatalFailure()) return;
     auto grant = active_grant();
     grant.issuedAtMs = current_time_ms() - 1000;
