@@ -42,6 +42,10 @@ std::string quoted(const std::string& text) { return json(text).dump(); }
 
 class SettingsView : public OverlayTurnTest {
  protected:
+  // The account section shows the two provider-key slots, fixed targets of the keyring: the
+  // tests that show or save them take turns at them.
+  KeyringTargetTurn byo_key_slots{"byo-key-slots"};
+
   // Opens the view through its header button, then the section through its tab.
   void open(const std::string& section) {
     s->run_sync(
@@ -298,20 +302,20 @@ TEST_F(SettingsView, ARechargeThresholdIsSetThroughTheWebApiAndARefusedOneChange
   EXPECT_EQ(s->run_sync("return " + field + ".value;"), "25.50");
 }
 
-// The two provider slots are fixed targets: the tests that save a key take turns at them.
+// The tests that save a key start and end with both provider slots empty (their turn at the
+// slots is the view's).
 class SettingsByoKey : public SettingsView {
  protected:
-  std::optional<KeyringTargetTurn> slots;
+  bool cleared = false;
 
   void SetUp() override {
     SettingsView::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    slots.emplace("byo-key-slots");
+    cleared = true;
     clear_slots();
   }
   void TearDown() override {
-    if (slots) clear_slots();
-    slots.reset();
+    if (cleared) clear_slots();
     SettingsView::TearDown();
   }
   static void clear_slots() {
