@@ -108,6 +108,9 @@ TEST(InstructionEmbeddings, BackfillWithoutAProxyDegradesSendsNothingAndMayStart
     restarted = start_instruction_embedding_backfill(SecretString("tenant-token-0123456789"));
   }
   EXPECT_TRUE(restarted);
+  // The run started last works in the background and reads the proxy's address when it asks:
+  // left running, it would embed through the next test's proxy, in that test's home.
+  EXPECT_TRUE(zorvik::test::wait_until([] { return !instruction_embedding_backfill_running(); }, 30));
 }
 
 TEST(InstructionEmbeddings, BackfillEmbedsTheCompiledStoreOncePerProcess) {
