@@ -41,7 +41,7 @@ constexpr int kMaxDepth = 512;
 // no key is copied a second time; the library's callback reader, which calls back once per
 // value and keeps a second stack of what to keep, costs about as much again as the reading.
 template <typename J>
-class StrictBuilder {
+class StrictJsonBuilder {
  public:
   using number_integer_t = typename J::number_integer_t;
   using number_unsigned_t = typename J::number_unsigned_t;
@@ -51,7 +51,7 @@ class StrictBuilder {
 
   // `later_wins_member`: when not empty, the object that is the value of the top-level member of
   // that name may repeat a key, its later value kept; everywhere else a repeated key is refused.
-  StrictBuilder(J& root, std::string_view later_wins_member) : root_(root), later_wins_member_(later_wins_member) {}
+  StrictJsonBuilder(J& root, std::string_view later_wins_member) : root_(root), later_wins_member_(later_wins_member) {}
 
   bool null() { return put(nullptr) != nullptr; }
   bool boolean(bool value) { return put(value) != nullptr; }
@@ -128,7 +128,7 @@ class StrictBuilder {
 template <typename J>
 Result<J> parse_strict(std::string_view text, std::string_view later_wins_member = {}) {
   J root;
-  StrictBuilder<J> builder(root, later_wins_member);
+  StrictJsonBuilder<J> builder(root, later_wins_member);
   try {
     J::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true, false);
     return root;
