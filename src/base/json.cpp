@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -37,82 +36,102 @@ struct TooDeep {};
 // level, and a small hostile text could otherwise exhaust the stack.
 constexpr int kMaxDepth = 512;
 
-// The keys seen so far in one open object. Most objects have a few keys, compared in a short
-// list without allocating; a large one gets a hash set, so a hostile object with many keys
-// still costs linear time.
-class SeenKeys {
+// Builds the value from the reader's events, refusing a repeated key and nesting past the
+// bound as it goes. A repeated key is found by the insertion into the object being built, so
+// no key is copied a second time; the library's callback reader, which calls back once per
+// value and keeps a second stack of what to keep, costs about as much again as the reading.
+template <typename J>
+class StrictJsonBuilder {
  public:
-  // False when `key` was seen already.
-  bool insert(const std::string& key) {
-    if (large_.empty()) {
-      for (const std::string& seen : small_) {
-        if (seen == key) return false;
-      }
-      if (small_.size() < kSmall) {
-        small_.push_back(key);
-        return true;
-      }
-      large_.insert(small_.begin(), small_.end());
-    }
-    return large_.insert(key).second;
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  // `later_wins_member`: when not empty, the object that is the value of the top-level member of
+  // that name may repeat a key, its later value kept; everywhere else a repeated key is refused.
+  StrictJsonBuilder(J& root, std::string_view later_wins_member) : root_(root), later_wins_member_(later_wins_member) {}
+
+  bool null() { return put(nullptr) != nullptr; }
+  bool boolean(bool value) { return put(value) != nullptr; }
+  bool number_integer(number_integer_t value) { return put(value) != nullptr; }
+  bool number_unsigned(number_unsigned_t value) { return put(value) != nullptr; }
+  bool number_float(number_float_t value, const string_t&) { return put(value) != nullptr; }
+  bool string(string_t& value) { return put(std::move(value)) != nullptr; }
+  bool binary(binary_t& value) { return put(std::move(value)) != nullptr; }
+
+  bool start_object(std::size_t) {
+    if (open_.size() >= static_cast<std::size_t>(kMaxDepth)) throw TooDeep{};
+    const bool exempt = open_.size() == 1 && !later_wins_member_.empty() && top_level_key_ == later_wins_member_;
+    open_.push_back(put(J::value_t::object));
+    if (exempt) exempt_depth_ = open_.size();
+    return true;
   }
-  void clear() {
-    small_.clear();
-    large_.clear();
+  bool start_array(std::size_t) {
+    if (open_.size() >= static_cast<std::size_t>(kMaxDepth)) throw TooDeep{};
+    open_.push_back(put(J::value_t::array));
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& name) {
+    auto& members = open_.back()->template get_ref<typename J::object_t&>();
+    if (open_.size() == 1) top_level_key_ = name;
+    auto [slot, inserted] = members.emplace(name, nullptr);
+    if (!inserted && open_.size() != exempt_depth_) throw DuplicateKey{name};
+    member_ = &slot->second;
+    return true;
+  }
+
+  template <typename Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    throw error;
   }
 
  private:
-  static constexpr std::size_t kSmall = 16;
-  std::vector<std::string> small_;
-  std::unordered_set<std::string> large_;
+  // Places a value where the text has it: the root, the next element of the open array, or the
+  // member whose key came last. Answers where it went.
+  template <typename Value>
+  J* put(Value&& value) {
+    if (open_.empty()) {
+      root_ = J(std::forward<Value>(value));
+      return &root_;
+    }
+    J& parent = *open_.back();
+    if (parent.is_array()) {
+      auto& elements = parent.template get_ref<typename J::array_t&>();
+      elements.emplace_back(std::forward<Value>(value));
+      return &elements.back();
+    }
+    *member_ = J(std::forward<Value>(value));
+    return member_;
+  }
+  bool close() {
+    if (open_.size() == exempt_depth_) exempt_depth_ = 0;
+    open_.pop_back();
+    return true;
+  }
+
+  J& root_;
+  std::string_view later_wins_member_;
+  // The open objects and arrays, outermost first; each lives in its parent, which does not
+  // change while it is open, so the pointers hold.
+  std::vector<J*> open_;
+  J* member_ = nullptr;
+  std::string top_level_key_;
+  // How many are open while the exempt object is the innermost; 0 when it is not open.
+  std::size_t exempt_depth_ = 0;
 };
 
-// `later_wins_member`: when not empty, the object that is the value of the top-level member of
-// that name may repeat a key, its later value kept; everywhere else a repeated key is refused.
 template <typename J>
 Result<J> parse_strict(std::string_view text, std::string_view later_wins_member = {}) {
-  // One set of seen keys per open object or array (arrays hold none, so nesting lines up); the
-  // sets are kept and reused, so a parse allocates for them only up to its deepest level.
-  std::vector<SeenKeys> levels;
-  std::size_t open = 0;
-  std::string top_level_key;
-  // The level whose object may repeat keys; 0 (the top level, never exempt) when none is open.
-  std::size_t exempt_level = 0;
-  auto on_event = [&](int depth, typename J::parse_event_t event, J& parsed) {
-    using Event = typename J::parse_event_t;
-    switch (event) {
-      case Event::object_start:
-      case Event::array_start:
-        if (depth >= kMaxDepth) throw TooDeep{};
-        if (open == levels.size()) {
-          levels.emplace_back();
-        } else {
-          levels[open].clear();
-        }
-        if (event == Event::object_start && open == 1 && !later_wins_member.empty() &&
-            top_level_key == later_wins_member)
-          exempt_level = open;
-        ++open;
-        break;
-      case Event::object_end:
-      case Event::array_end:
-        if (open > 0) --open;
-        if (exempt_level != 0 && open == exempt_level) exempt_level = 0;
-        break;
-      case Event::key: {
-        const auto& key = parsed.template get_ref<const std::string&>();
-        if (open == 1) top_level_key = key;
-        if (open > 0 && !(exempt_level != 0 && open - 1 == exempt_level) && !levels[open - 1].insert(key))
-          throw DuplicateKey{key};
-        break;
-      }
-      case Event::value:
-        break;
-    }
-    return true;
-  };
+  J root;
+  StrictJsonBuilder<J> builder(root, later_wins_member);
   try {
-    return J::parse(text.begin(), text.end(), on_event, true, false);
+    J::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true, false);
+    return root;
   } catch (const TooDeep&) {
     return fail(tool_error_parse(fmt::format("nesting deeper than {} levels", kMaxDepth)));
   } catch (const DuplicateKey& d) {

@@ -472,7 +472,8 @@ std::optional<std::string_view> classify_sensitive_components(const fs::path& pa
                                                               const SensitiveLocations& locations) {
   const fs::path lexical = normalize_path_lexically(path);
   if (auto found = classify_form(lexical, locations)) return found;
-  if (auto real = real_path(path)) return classify_form(*real, locations);
+  // A path that resolves to itself was classified just now.
+  if (auto real = real_path(path); real && *real != lexical) return classify_form(*real, locations);
   return std::nullopt;
 }
 
