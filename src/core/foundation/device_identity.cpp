@@ -135,13 +135,62 @@ DeviceKeyPair generate_device_keypair() {
   return pair;
 }
 
+namespace {
+
+// Public keys derived lately from their seeds. Deriving one is a scalar multiplication, and a turn
+// reads and checks the same identity about eleven times and signs with it several times more.
+// An entry names its seed by a digest under a key made at random for this process, so what is
+// kept says nothing about the seed. A few entries, oldest out.
+struct DerivedPublicKey {
+  std::array<std::uint8_t, crypto_generichash_BYTES> seed_digest{};
+  std::array<std::uint8_t, 32> public_key{};
+};
+constexpr std::size_t kDerivedKeysKept = 4;
+static_assert(crypto_sign_SECRETKEYBYTES == 64, "the library's signing key is the seed and its public key");
+
+struct DerivedPublicKeys {
+  std::mutex lock;
+  std::array<std::uint8_t, crypto_generichash_KEYBYTES> digest_key{};
+  std::vector<DerivedPublicKey> kept;
+  DerivedPublicKeys() {
+    ensure_crypto_ready();
+    randombytes_buf(digest_key.data(), digest_key.size());
+  }
+};
+
+DerivedPublicKeys& derived_public_keys() {
+  static auto* keys = new DerivedPublicKeys;
+  return *keys;
+}
+
+std::array<std::uint8_t, 32> public_key_of_seed(std::span<const std::uint8_t, 32> seed) {
+  DerivedPublicKeys& keys = derived_public_keys();
+  std::array<std::uint8_t, crypto_generichash_BYTES> digest{};
+  crypto_generichash(digest.data(), digest.size(), seed.data(), seed.size(), keys.digest_key.data(),
+                     keys.digest_key.size());
+  {
+    std::lock_guard lock(keys.lock);
+    for (const DerivedPublicKey& k : keys.kept) {
+      if (sodium_memcmp(k.seed_digest.data(), digest.data(), digest.size()) == 0) return k.public_key;
+    }
+  }
+  DerivedPublicKey derived{.seed_digest = digest};
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret{};
+  crypto_sign_seed_keypair(derived.public_key.data(), secret.data(), seed.data());
+  sodium_memzero(secret.data(), secret.size());
+  std::lock_guard lock(keys.lock);
+  if (keys.kept.size() >= kDerivedKeysKept) keys.kept.erase(keys.kept.begin());
+  keys.kept.push_back(derived);
+  return derived.public_key;
+}
+
+}  // namespace
+
 DeviceKeyPair keypair_from_seed(std::span<const std::uint8_t, 32> seed) {
   ensure_crypto_ready();
   DeviceKeyPair pair;
   std::copy(seed.begin(), seed.end(), pair.seed.begin());
-  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret{};
-  crypto_sign_seed_keypair(pair.public_key.data(), secret.data(), pair.seed.data());
-  sodium_memzero(secret.data(), secret.size());
+  pair.public_key = public_key_of_seed(seed);
   return pair;
 }
 
@@ -236,9 +285,12 @@ Result<DeviceIdentity> ensure_device_identity() {
 
 std::string sign_base64url(const DeviceKeyPair& pair, std::span<const std::uint8_t> bytes) {
   ensure_crypto_ready();
-  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> ignored{};
+  // The signing key in the library's form is the seed followed by its public key, taken from the
+  // seed itself rather than from the pair, whose fields anyone may have set.
   std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret{};
-  crypto_sign_seed_keypair(ignored.data(), secret.data(), pair.seed.data());
+  const std::array<std::uint8_t, 32> public_key = public_key_of_seed(pair.seed);
+  std::copy(pair.seed.begin(), pair.seed.end(), secret.begin());
+  std::copy(public_key.begin(), public_key.end(), secret.begin() + 32);
   std::array<std::uint8_t, crypto_sign_BYTES> signature{};
   crypto_sign_detached(signature.data(), nullptr, bytes.data(), bytes.size(), secret.data());
   sodium_memzero(secret.data(), secret.size());

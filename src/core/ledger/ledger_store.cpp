@@ -146,14 +146,17 @@ Result<std::vector<std::string>> column_names(const sqlite::Database& db, const 
   }
 }
 
-// Adds each missing column of `columns`; only names of that fixed list are ever added.
+// Adds each missing column of `columns`; only names of that fixed list are ever added. The
+// table's columns are read once: the caller holds the write lock, so only the columns added
+// here can change them meanwhile.
 template <std::size_t N>
 Result<void> add_missing_columns(sqlite::Database& db, const char* table, const std::array<Column, N>& columns) {
+  auto names = ZORVIK_TRY(column_names(db, table));
   for (const Column& column : columns) {
-    auto names = ZORVIK_TRY(column_names(db, table));
     if (std::find(names.begin(), names.end(), std::string_view(column.name)) != names.end()) continue;
     const std::string sql = std::string("ALTER TABLE ") + table + " ADD COLUMN " + column.name + " " + column.type;
     if (auto r = db.execute_script(sql.c_str()); !r) return sql::failure(r.error());
+    names.emplace_back(column.name);
   }
   return {};
 }

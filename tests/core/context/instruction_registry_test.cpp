@@ -51,6 +51,20 @@ std::string digest12(const fs::path& skill_md) {
   return sha256_hex_text(fs::canonical(skill_md).string()).substr(0, 12);
 }
 
+// Counts the commits other connections made to a store file while it lives: an open may take
+// the connection an earlier one kept, whose own change count already holds that one's writes.
+class CommitWatch {
+ public:
+  explicit CommitWatch(const fs::path& file)
+      : db_(sqlite::Database::open(file, SQLITE_OPEN_READWRITE).value()), start_(version()) {}
+  bool saw_commits() const { return version() != start_; }
+
+ private:
+  std::int64_t version() const { return test::query_count(db_, "PRAGMA data_version"); }
+  sqlite::Database db_;
+  std::int64_t start_;
+};
+
 class RegistryTest : public ::testing::Test {
  protected:
   fs::path data() const { return home_.path() / ".zorvik-studio"; }
@@ -109,12 +123,69 @@ TEST_F(RegistryTest, ASecondOpenWritesNothingAndKeepsStoredEmbeddings) {
     const InstructionRecord* files = find(reg, "capability.local-files");
     ASSERT_TRUE(upsert_instruction_record(reg.connection, *files, {"model-1", std::vector<float>{0.25f, 1}}).value());
   }
+  const CommitWatch watch(data() / "instructions.sqlite3");
   auto again = open();
-  EXPECT_EQ(sqlite3_total_changes(again.connection.handle()), 0);
+  EXPECT_FALSE(watch.saw_commits());
   EXPECT_EQ(
       test::query_text(again.connection, "SELECT embedding_json FROM instruction_records WHERE instruction_id = ?1",
                        "capability.local-files"),
       "[0.25,1]");
+}
+
+// The connection an open leaves is taken by the next open of the same store file (a temporary
+// table, which lives only with its connection, shows which one an open got), sees what other
+// connections wrote meanwhile, and is never used once the path names another file.
+TEST_F(RegistryTest, AKeptConnectionServesOnlyTheFileItWasOpenedOn) {
+  const fs::path store = data() / "instructions.sqlite3";
+  const auto other_connection = [&](const fs::path& file, const char* sql) {
+    auto db = sqlite::Database::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->execute_script(sql));
+  };
+  const auto remove_store = [&](const fs::path& file) {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> between;
+    bool same_connection;
+    const char* table_seen;  // a table the second open must find in its store, if any
+  };
+  const Case cases[] = {
+      {"nothing in between", [] {}, true, nullptr},
+      {"another connection wrote",
+       [&] { other_connection(store, "CREATE TABLE written_elsewhere(x); INSERT INTO written_elsewhere VALUES (1);"); },
+       true, "written_elsewhere"},
+      {"the store removed", [&] { remove_store(store); }, false, nullptr},
+      {"the store replaced",
+       [&] {
+         const fs::path next = data() / "replacement.sqlite3";
+         other_connection(next, "CREATE TABLE from_replacement(x);");
+         remove_store(store);
+         fs::rename(next, store);
+       },
+       false, "from_replacement"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      auto first = open();
+      ASSERT_TRUE(first.connection.execute_script("CREATE TEMP TABLE this_connection(x);"));
+    }
+    c.between();
+    auto second = open();
+    EXPECT_EQ(second.records.size(), 20u);
+    EXPECT_EQ(test::query_count(second.connection,
+                                "SELECT count(*) FROM temp.sqlite_master WHERE name = 'this_connection'"),
+              c.same_connection ? 1 : 0);
+    if (c.table_seen) {
+      const std::string sql = std::string("SELECT count(*) FROM sqlite_master WHERE name = '") + c.table_seen + "'";
+      EXPECT_EQ(test::query_count(second.connection, sql.c_str()), 1);
+    }
+    EXPECT_EQ(test::query_count(second.connection, "SELECT count(*) FROM instruction_records"), 20);
+    if (!c.same_connection) continue;
+    ASSERT_TRUE(second.connection.execute_script("DROP TABLE temp.this_connection;"));
+  }
 }
 
 TEST_F(RegistryTest, ACompiledTextThatChangedIsRewrittenWithoutItsEmbedding) {
@@ -357,8 +428,11 @@ TEST_F(RegistryTest, AnUnchangedSkillFileIsTakenFromTheStoreUntilItsStampChanges
     auto again = open();
     EXPECT_EQ(record_text(again, "user-skill.travel."), "Kept text.");
   }
-  auto unchanged = open();
-  EXPECT_EQ(sqlite3_total_changes(unchanged.connection.handle()), 0);
+  {
+    const CommitWatch watch(data() / "instructions.sqlite3");
+    auto unchanged = open();
+    EXPECT_FALSE(watch.saw_commits());
+  }
 
   fs::permissions(skill, fs::perms::owner_exec, fs::perm_options::add);  // a new change time only
   EXPECT_EQ(record_text(open(), "user-skill.travel."), "Plan trips.");
@@ -424,7 +498,6 @@ TEST_F(RegistryTest, AnUnchangedOpenTakesTheSavedRecordsWithoutReadingOrWriting)
     auto again = open_instruction_registry_in(data());
     ASSERT_TRUE(again.has_value()) << again.error().message;
     EXPECT_EQ(again->records, read);
-    EXPECT_EQ(sqlite3_total_changes(again->connection.handle()), 0);
   }
   EXPECT_EQ(file_state(db_file), db_before);
   EXPECT_EQ(file_state(db_file.string() + "-wal"), wal_before);

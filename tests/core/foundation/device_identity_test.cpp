@@ -101,6 +101,32 @@ TEST(DeviceIdentityKeys, MatchTheRfcVectorAndSignDeterministically) {
             0);
 }
 
+// Derived keys are remembered for a few seeds: more seeds than are remembered, each asked for
+// twice in turn, still get the library's own derivation, and a signature follows the seed, not a
+// public key field set to something else.
+TEST(DeviceIdentityKeys, EverySeedGetsItsOwnKeyWhateverWasDerivedBefore) {
+  std::vector<std::array<std::uint8_t, 32>> seeds(7);
+  std::vector<std::array<std::uint8_t, 32>> expected(seeds.size());
+  for (std::size_t i = 0; i < seeds.size(); ++i) {
+    randombytes_buf(seeds[i].data(), seeds[i].size());
+    std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret{};
+    crypto_sign_seed_keypair(expected[i].data(), secret.data(), seeds[i].data());
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < seeds.size(); ++i) {
+      EXPECT_EQ(keypair_from_seed(seeds[i]).public_key, expected[i]) << "seed " << i << ", round " << round;
+    }
+  }
+  DeviceKeyPair misfiled = keypair_from_seed(seeds[0]);
+  misfiled.public_key = expected[1];
+  const std::string message = "turn.terminal.v1";
+  auto raw = base64::decode(sign_base64url(misfiled, message), base64::Form::url_unpadded);
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(crypto_sign_verify_detached(raw->data(), reinterpret_cast<const unsigned char*>(message.data()),
+                                        message.size(), expected[0].data()),
+            0);
+}
+
 TEST(DeviceIdentityKeys, DecodeAcceptsThreeFormsInOrder) {
   const std::vector<std::uint8_t> bytes = {0xfb, 0xff, 0xbf};  // "-_-_" / "+/+/"
   EXPECT_EQ(decode_identity_key("-_-_"), bytes);

@@ -204,9 +204,7 @@ constexpr const char* kChannelSetup = R"txt(Remote channels let the owner reach 
 
 To fix a channel that stopped working, list the channels first, read the state and the last error, and then reconnect or pair again as the state says. A bot that is unpaired needs a new pairing code. Verify the fix by sending a short test message when the owner agrees, and report what was changed.)txt";
 
-}  // namespace
-
-std::vector<InstructionEntry> compiled_instruction_entries() {
+std::vector<InstructionEntry> make_compiled_instruction_entries() {
   using NS = InstructionNamespace;
   std::vector<InstructionEntry> out;
   out.reserve(20);
@@ -385,6 +383,15 @@ std::vector<InstructionEntry> compiled_instruction_entries() {
        "channels.send", "channels.adapter.save"},
       false, "write"));
   return out;
+}
+
+}  // namespace
+
+std::vector<InstructionEntry> compiled_instruction_entries() {
+  // Made once: every open of the store starts from them. Never destroyed, since a background
+  // backfill may still open the store while the process's statics are being destroyed.
+  static const auto* entries = new std::vector<InstructionEntry>(make_compiled_instruction_entries());
+  return *entries;
 }
 
 }  // namespace zorvik::context

@@ -1,6 +1,9 @@
 #include "core/context/instructions/registry.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <mutex>
 #include <numeric>
 #include <unordered_map>
 #include <unordered_set>
@@ -282,7 +285,79 @@ RegistryInputs registry_inputs(const std::vector<std::filesystem::path>& roots,
   return RegistryInputs{.digest = sha256_hex_text(out), .settled = settled};
 }
 
+// The one connection kept between opens, with the file it was opened on. Never destroyed: a
+// background backfill may still drop its registry while the process's statics are destroyed.
+struct KeptInstructionStore {
+  InstructionStoreFile file;
+  sqlite::Database db;
+};
+
+std::mutex& kept_instruction_store_lock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+
+std::optional<KeptInstructionStore>& kept_instruction_store() {
+  static auto* kept = new std::optional<KeptInstructionStore>;
+  return *kept;
+}
+
+std::optional<InstructionStoreFile> instruction_store_file(const std::filesystem::path& file) {
+  auto facts = platform::describe_path(file, /*follow=*/false);
+  if (!facts || facts->kind != platform::DescriptorFacts::Kind::regular) return std::nullopt;
+  return InstructionStoreFile{.path = file.string(), .device = facts->device, .inode = facts->inode};
+}
+
+bool same_instruction_store_file(const InstructionStoreFile& a, const InstructionStoreFile& b) {
+  return a.path == b.path && a.device == b.device && a.inode == b.inode;
+}
+
+struct OpenedInstructionStore {
+  sqlite::Database db;
+  std::optional<InstructionStoreFile> file;  // set when the connection may be kept afterwards
+};
+
+// The kept connection when the path still names the file it was opened on, else a new one. A
+// kept connection that no longer matches is closed here: it may hold a removed file open.
+Result<OpenedInstructionStore> open_instruction_store(const std::filesystem::path& file) {
+  // The file's privacy is checked at every open, kept connection or not.
+  if (auto ready = platform::prepare_private_file(file); !ready) {
+    return std::unexpected(index_io_error("prepare " + file.string() + ": " + ready.error().message()));
+  }
+  const std::optional<InstructionStoreFile> before = instruction_store_file(file);
+  std::optional<KeptInstructionStore> taken;
+  {
+    std::lock_guard lock(kept_instruction_store_lock());
+    taken.swap(kept_instruction_store());
+  }
+  if (taken && before && same_instruction_store_file(taken->file, *before)) {
+    return OpenedInstructionStore{.db = std::move(taken->db), .file = std::move(taken->file)};
+  }
+  taken.reset();
+  auto db = ZORVIK_TRY(open_instruction_database(file));
+  // Kept later only when the path named one file from before the open to after it.
+  const std::optional<InstructionStoreFile> after = instruction_store_file(file);
+  const bool settled = before && after && same_instruction_store_file(*before, *after);
+  return OpenedInstructionStore{.db = std::move(db), .file = settled ? after : std::nullopt};
+}
+
 }  // namespace
+
+InstructionRegistry::InstructionRegistry(std::vector<InstructionRecord> sorted, sqlite::Database db,
+                                         std::optional<InstructionStoreFile> kept_for)
+    : records(std::move(sorted)), connection(std::move(db)), kept_for_(std::move(kept_for)) {}
+
+InstructionRegistry::~InstructionRegistry() {
+  if (!kept_for_ || !connection.is_open()) return;
+  // One left inside a transaction is closed, never handed on.
+  if (sqlite3_get_autocommit(connection.handle()) == 0) return;
+  std::optional<KeptInstructionStore> replaced;
+  {
+    std::lock_guard lock(kept_instruction_store_lock());
+    replaced.swap(kept_instruction_store());
+    kept_instruction_store().emplace(KeptInstructionStore{std::move(*kept_for_), std::move(connection)});
+  }
+}
 
 std::vector<std::filesystem::path> skill_roots(const std::filesystem::path& data_folder) {
   return {data_folder / "agent-runtime" / "workspace" / "skills", data_folder / "skills"};
@@ -337,7 +412,7 @@ Result<InstructionRegistry> open_instruction_registry_in(const std::filesystem::
   if (auto made = platform::create_private_directories(data_folder); !made) {
     return std::unexpected(index_io_error("create " + data_folder.string() + ": " + made.error().message()));
   }
-  auto db = ZORVIK_TRY(open_instruction_database(data_folder / kInstructionDatabaseFile));
+  auto [db, store_file] = ZORVIK_TRY(open_instruction_store(data_folder / kInstructionDatabaseFile));
 
   std::vector<InstructionRecord> records = std::move(compiled);
   sort_by_id(records);
@@ -347,7 +422,7 @@ Result<InstructionRegistry> open_instruction_registry_in(const std::filesystem::
   // and nothing is read again or written.
   if (inputs.settled) {
     auto saved = ZORVIK_TRY(saved_registry_records(db, inputs.digest));
-    if (saved) return InstructionRegistry{std::move(*saved), std::move(db)};
+    if (saved) return InstructionRegistry(std::move(*saved), std::move(db), std::move(store_file));
   }
 
   auto kept = ZORVIK_TRY(read_kept_skill_files(db));
@@ -363,7 +438,7 @@ Result<InstructionRegistry> open_instruction_registry_in(const std::filesystem::
                        .fresh = memory.fresh,
                        .gone = gone,
                        .inputs = inputs.settled ? std::make_optional(inputs.digest) : std::nullopt}));
-  return InstructionRegistry{std::move(records), std::move(db)};
+  return InstructionRegistry(std::move(records), std::move(db), std::move(store_file));
 }
 
 }  // namespace zorvik::context

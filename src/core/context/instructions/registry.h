@@ -2,6 +2,7 @@
 // the skill folders. Used by every context assembly, the embedding backfill and the context report.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -13,11 +14,31 @@
 
 namespace zorvik::context {
 
+// Which store file a connection was opened on: a kept connection is handed out again only
+// while the path still names that same file.
+struct InstructionStoreFile {
+  std::string path;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
 // The records sorted by instruction id, and the connection they were written through.
-// Dropping the registry closes the database.
+// Dropping a registry that `open_instruction_registry_in` made keeps its connection for the next
+// open of the same store (opening one costs SQLite a read and parse of the whole schema, and
+// every turn opens the store); any other registry closes its database when dropped.
 struct InstructionRegistry {
   std::vector<InstructionRecord> records;
   sqlite::Database connection;
+
+  InstructionRegistry() = default;
+  InstructionRegistry(std::vector<InstructionRecord> sorted, sqlite::Database db,
+                      std::optional<InstructionStoreFile> kept_for = std::nullopt);
+  InstructionRegistry(InstructionRegistry&&) noexcept = default;
+  InstructionRegistry& operator=(InstructionRegistry&&) noexcept = default;
+  ~InstructionRegistry();
+
+ private:
+  std::optional<InstructionStoreFile> kept_for_;
 };
 
 // One skill folder found while opening.
@@ -30,8 +51,11 @@ struct WorkspaceSkill {
   std::optional<std::string> baseVersion;
 };
 
-// Opens the store in the data folder (`data_dir`) and reconciles it. Every call opens a new
-// connection. The records are saved with a digest of what they were made from (the compiled-in
+// Opens the store in the data folder (`data_dir`) and reconciles it. A call takes the connection
+// an earlier registry of the same store left when it was dropped, as long as the store's path
+// still names the file it was opened on (a store removed or replaced gets a new connection; what
+// other connections wrote to the same file SQLite shows to the kept one as to any other), and
+// opens a new one otherwise. The records are saved with a digest of what they were made from (the compiled-in
 // entries, the skill folders' listings and their files' stamps): a later open that finds the same
 // digest takes them as saved, reading no skill file and writing nothing. Otherwise what it read of
 // each skill file is kept in the store with the file's stamp, and it reads and hashes again only
