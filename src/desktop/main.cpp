@@ -7,6 +7,7 @@
 #include "app/tool_table.h"
 #include "core/foundation/service_config.h"
 #include "desktop/application.h"
+#include "platform/process_image.h"
 #include "platform/startup_timing.h"
 
 int main(int argc, char** argv) {
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
   zorvik::platform::startup_mark("desktop entry");
   // A reader that closed its end of a pipe is no error for us: the output is dropped.
   std::signal(SIGPIPE, SIG_IGN);
+  zorvik::platform::reap_inherited_children();
   zorvik::app::install_program_tools();
   zorvik::desktop::run_application(std::vector<std::string>(argv, argv + argc));
 }

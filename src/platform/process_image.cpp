@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include <iterator>
 #include <map>
 #include <thread>
+
+#include "platform/runtime.h"
 
 namespace zorvik::platform {
 
@@ -70,7 +73,6 @@ std::map<pid_t, ChildFacts> own_children() {
 }  // namespace
 
 void end_child_processes(std::string_view name_prefix, std::chrono::milliseconds grace) {
-  using Clock = std::chrono::steady_clock;
   std::map<pid_t, Clock::time_point> ending;  // pid -> when it was first seen ended
   for (const auto& [pid, facts] : own_children()) {
     if (std::string_view(facts.name).starts_with(name_prefix) && facts.state != 'Z') ::kill(pid, SIGTERM);
@@ -104,6 +106,27 @@ void end_child_processes(std::string_view name_prefix, std::chrono::milliseconds
     }
     if (!ending.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+void reap_inherited_children() {
+  std::vector<pid_t> inherited;
+  for (const auto& [pid, facts] : own_children()) inherited.push_back(pid);
+  if (inherited.empty()) return;
+  auto reaper = start_named_thread("inherited-reap", [left = std::move(inherited)](std::stop_token) mutable {
+    // Such a child usually ends at once (its parent's connections went with the earlier
+    // program); the pause between looks grows for one that lives on.
+    auto pause = std::chrono::milliseconds(10);
+    while (!left.empty()) {
+      std::erase_if(left, [](pid_t pid) {
+        const pid_t waited = ::waitpid(pid, nullptr, WNOHANG);
+        return waited == pid || (waited == -1 && errno != EINTR);
+      });
+      if (left.empty()) break;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(200));
+    }
+  });
+  if (reaper) reaper->detach();
 }
 
 std::error_code replace_process(const std::filesystem::path& program, const std::vector<std::string>& args) {

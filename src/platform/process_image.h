@@ -34,4 +34,11 @@ std::error_code replace_process(const std::filesystem::path& program, const std:
 // reaps meanwhile is left to it.
 void end_child_processes(std::string_view name_prefix, std::chrono::milliseconds grace);
 
+// At a program's start: a child this process already has can only be one that an earlier program
+// in this same process left (a restart runs the program again in place; a child a library started
+// while the earlier one ended its own is not among those ended), and nothing here would ever wait
+// for it. Each such child is reaped on a thread of its own once it ends, so none stays defunct;
+// children started later are left to whoever starts them.
+void reap_inherited_children();
+
 }  // namespace zorvik::platform

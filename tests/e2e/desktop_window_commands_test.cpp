@@ -420,7 +420,16 @@ TEST(DesktopRestart, RunsAgainInTheSameProcessWithoutTheDeepLink) {
       kDesktopStepSeconds))
       << log();
   for (const pid_t old : old_web_processes) EXPECT_TRUE(process_ended(old)) << old;
-  for (const auto& [child, state] : children_of(pid)) EXPECT_NE(state, 'Z') << "a <defunct> child " << child;
+  // A child the earlier run left (one WebKit was starting as it ended its own) is reaped once it
+  // ends: none stays defunct.
+  const auto defunct = [&] {
+    std::vector<pid_t> found;
+    for (const auto& [child, state] : children_of(pid))
+      if (state == 'Z') found.push_back(child);
+    return found;
+  };
+  EXPECT_TRUE(wait_until([&] { return defunct().empty(); }, kDesktopStepSeconds))
+      << "defunct children: " << ::testing::PrintToString(defunct());
   const std::string cmdline = read_text_file("/proc/" + std::to_string(pid) + "/cmdline");
   EXPECT_EQ(cmdline.find("zorvik-studio://"), std::string::npos);
   EXPECT_EQ(log_mentions(log(), "[deep-link] URL: "), 1u) << log();

@@ -69,6 +69,33 @@ TEST(ProcessImage, EndingChildrenEndsTheNamedReapsTheEndedAndLeavesTheRest) {
   ::waitpid(bystander, nullptr, 0);
 }
 
+// At a start, the children the process already has (an earlier program in the same process left
+// them) are reaped once they end, whether ended already or later; a child started afterwards is
+// left to its starter. Run in a child process of its own, whose children are only the test's.
+TEST(ProcessImage, AStartReapsTheChildrenItInheritedAndNoOthers) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const pid_t ended = spawn_child({"/bin/true"});
+    const pid_t ending = spawn_child({"/bin/sleep", "0.3"});
+    if (!test::wait_until([&] { return child_state(ended) == 'Z'; }, 30)) ::_exit(10);
+    reap_inherited_children();
+    const pid_t later = spawn_child({"/bin/true"});
+    // Gone from the process table without a wait of ours: someone else reaped them.
+    if (!test::wait_until([&] { return child_state(ended) == 0; }, 10)) ::_exit(11);
+    if (!test::wait_until([&] { return child_state(ending) == 0; }, 10)) ::_exit(12);
+    // The later child is still this process's to wait for.
+    int status = -1;
+    if (::waitpid(later, &status, 0) != later || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: the first child never ended, 11/12: an inherited child was not reaped, "
+                                       "13: the later child was taken from its starter";
+}
+
 // The program put in this process's place gets the environment given, not this process's, and
 // only the standard streams: a descriptor opened without close-on-exec stays behind.
 TEST(ProcessImage, AReplacementKeepsOnlyTheStandardStreamsAndTakesTheGivenEnvironment) {
