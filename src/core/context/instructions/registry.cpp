@@ -292,14 +292,21 @@ struct KeptInstructionStore {
   sqlite::Database db;
 };
 
-std::mutex& kept_instruction_store_lock() {
-  static auto* lock = new std::mutex;
-  return *lock;
-}
+// Handed out and put back whole under its lock, so that one registry at a time holds it.
+struct KeptInstructionStoreSlot {
+  std::mutex lock;
+  std::optional<KeptInstructionStore> kept;
+  // Puts `put` in the slot (none: leaves it empty) and answers what it held.
+  std::optional<KeptInstructionStore> exchange(std::optional<KeptInstructionStore> put) {
+    std::lock_guard held(lock);
+    kept.swap(put);
+    return put;
+  }
+};
 
-std::optional<KeptInstructionStore>& kept_instruction_store() {
-  static auto* kept = new std::optional<KeptInstructionStore>;
-  return *kept;
+KeptInstructionStoreSlot& kept_instruction_store() {
+  static auto* slot = new KeptInstructionStoreSlot;
+  return *slot;
 }
 
 std::optional<InstructionStoreFile> instruction_store_file(const std::filesystem::path& file) {
@@ -325,11 +332,7 @@ Result<OpenedInstructionStore> open_instruction_store(const std::filesystem::pat
     return std::unexpected(index_io_error("prepare " + file.string() + ": " + ready.error().message()));
   }
   const std::optional<InstructionStoreFile> before = instruction_store_file(file);
-  std::optional<KeptInstructionStore> taken;
-  {
-    std::lock_guard lock(kept_instruction_store_lock());
-    taken.swap(kept_instruction_store());
-  }
+  std::optional<KeptInstructionStore> taken = kept_instruction_store().exchange(std::nullopt);
   if (taken && before && same_instruction_store_file(taken->file, *before)) {
     return OpenedInstructionStore{.db = std::move(taken->db), .file = std::move(taken->file)};
   }
@@ -351,12 +354,8 @@ InstructionRegistry::~InstructionRegistry() {
   if (!kept_for_ || !connection.is_open()) return;
   // One left inside a transaction is closed, never handed on.
   if (sqlite3_get_autocommit(connection.handle()) == 0) return;
-  std::optional<KeptInstructionStore> replaced;
-  {
-    std::lock_guard lock(kept_instruction_store_lock());
-    replaced.swap(kept_instruction_store());
-    kept_instruction_store().emplace(KeptInstructionStore{std::move(*kept_for_), std::move(connection)});
-  }
+  // One kept before (another registry's, dropped first) is closed here, outside the lock.
+  (void)kept_instruction_store().exchange(KeptInstructionStore{std::move(*kept_for_), std::move(connection)});
 }
 
 std::vector<std::filesystem::path> skill_roots(const std::filesystem::path& data_folder) {
