@@ -41,7 +41,7 @@ std::vector<json> saved_chats(const fs::path& data) {
 TEST_F(DesktopChats, AConversationTypedInTheOverlayIsThereAfterARestart) {
   proxy.script({{R"({"disposition":"respond_without_tools","toolCalls":[]})"}, {kRespond}, {answer("Noon.")}});
   type_in_composer("What time is it?");
-  ASSERT_TRUE(assistant_says("Noon.")) << log();
+  ASSERT_TRUE(assistant_says("Noon.")) << turn_report();
   ASSERT_TRUE(wait_until(
       [&] {
         const auto chats = saved_chats(data());
@@ -117,7 +117,7 @@ TEST_F(DesktopChats, TheListOpensAndDeletesChatsAndShowsTitlesAsText) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   proxy.script({{R"({"disposition":"respond_without_tools","toolCalls":[]})"}, {kRespond}, {answer("Hello.")}});
   type_in_composer("Hi");
-  ASSERT_TRUE(assistant_says("Hello.")) << log();
+  ASSERT_TRUE(assistant_says("Hello.")) << turn_report();
   ASSERT_TRUE(s->wait_for("return " + kListedTitles + ".length === 2;")) << s->run_sync(kListed);
   EXPECT_EQ(s->run_sync(kListed), (json{"New chat", "Newer"}));
   EXPECT_EQ(s->run_sync(kMessages), (json{"YouHi", "QuillmereHello."}));

@@ -111,7 +111,7 @@ TEST_F(DesktopJobCrash, AJobKilledInItsStepAndStartedAgainWithinAMinuteRunsTheSt
                  R"({"id":"s1","title":"Sort the receipts","detail":"they are sorted by date"}]})"},
                 stalled});
   type_in_composer("Sort my receipts in the background.");
-  ASSERT_TRUE(assistant_says("I started it.")) << log();
+  ASSERT_TRUE(assistant_says("I started it.")) << turn_report();
   auto listed = jobs::job_store_list(store());
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);

@@ -285,7 +285,7 @@ TEST_F(DesktopTurns, ACallHeldWhileTheOverlayIsHiddenBringsItForwardWithItsCard)
   EXPECT_EQ(s->run_async(turn_call("plugin:window|is_visible")), (json{{"ok", true}, {"value", true}}));
   ASSERT_TRUE(s->wait_for("return " + card + ".length === 1;")) << log();
   s->run_sync(card + "[0].querySelector('button.deny').click(); return true;");
-  ASSERT_TRUE(assistant_says("Kept.")) << log();
+  ASSERT_TRUE(assistant_says("Kept.")) << turn_report();
   EXPECT_EQ(read_text_file(s->home() / "kept.txt"), "mine");
 }
 
@@ -302,7 +302,7 @@ TEST_F(DesktopTurns, AReloadedOverlayShowsTheConversationAndTheHeldCallFromTheBa
                 {kRespond},
                 {answer("Kept.")}});
   type_in_composer("What time is it?");
-  ASSERT_TRUE(assistant_says("Noon.")) << log();
+  ASSERT_TRUE(assistant_says("Noon.")) << turn_report();
   type_in_composer("Permanently delete ~/kept.txt");
   ASSERT_TRUE(s->wait_for("return " + card + ".length === 1;")) << log();
 
@@ -329,7 +329,7 @@ TEST_F(DesktopTurns, AReloadedOverlayShowsTheConversationAndTheHeldCallFromTheBa
 TEST_F(DesktopTurns, AKilledWebProcessIsReplacedAndTheNewPageAnswersAfterwards) {
   proxy.script({{R"({"disposition":"respond_without_tools","toolCalls":[]})"}, {kRespond}, {answer("Noon.")}});
   type_in_composer("What time is it?");
-  ASSERT_TRUE(assistant_says("Noon.")) << log();
+  ASSERT_TRUE(assistant_says("Noon.")) << turn_report();
   const auto endpoint = data() / "cli-endpoint.json";
   ASSERT_TRUE(wait_until([&] { return fs::exists(endpoint); }, kDesktopStepSeconds));
 

@@ -110,7 +110,7 @@ TEST_F(DesktopOverlayStepsAside, ATypedRequestTypesIntoTheOwnersEditorAndLeavesT
   proxy.script({{plan_of("keyboard.type", {{"text", "hello from Quillmere"}})}, {kRespond}, {answer("Typed.")}});
   ASSERT_NO_FATAL_FAILURE(ask("write 'hello from Quillmere' into my editor"));
   ASSERT_TRUE(editor->wait_for_text("hello from Quillmere")) << "the editor holds: " << editor->text() << "\n" << log();
-  ASSERT_TRUE(assistant_says("Typed.")) << log();
+  ASSERT_TRUE(assistant_says("Typed.")) << turn_report();
   // The overlay stayed aside after the turn: hidden, the focus on the editor.
   EXPECT_TRUE(overlay_hidden());
   EXPECT_TRUE(x->focus_within(editor->window()));
@@ -134,7 +134,7 @@ TEST_F(DesktopOverlayStepsAside, AScreenCaptureShowsTheOwnersWindowWithoutTheOve
   }
   proxy.script({{plan_of("screen.capture", json::object())}, {kRespond}, {answer("Captured.")}});
   ASSERT_NO_FATAL_FAILURE(ask("take a picture of my screen"));
-  ASSERT_TRUE(assistant_says("Captured.")) << log();
+  ASSERT_TRUE(assistant_says("Captured.")) << turn_report();
   std::vector<fs::path> pictures;
   for (const auto& entry : fs::directory_iterator(data() / "captures")) pictures.push_back(entry.path());
   ASSERT_EQ(pictures.size(), 1u);

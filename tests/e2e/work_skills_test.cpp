@@ -65,7 +65,7 @@ class WorkSkillsView : public OverlayTurnTest {
     const std::size_t before = proxy.model_requests().size();
     proxy.script({{plan(run_greet())}, {kRespond}, {answer(answer_text)}});
     type_in_composer("Greet Ana with my tool");
-    EXPECT_TRUE(assistant_says(answer_text)) << log();
+    EXPECT_TRUE(assistant_says(answer_text)) << turn_report();
     return before;
   }
   std::string executions() {
@@ -86,7 +86,7 @@ TEST_F(WorkSkillsView, AToolSavedByATurnIsReviewedExactlyApprovedRunsAndTheSwitc
        {{"tool", "tools.authored.review"}, {"args", {{"name", "greet.sh"}}}, {"why", "Ask the owner to review it."}}});
   proxy.script({{plan(save_and_ask)}, {kRespond}, {answer("Saved; please review it.")}});
   type_in_composer("Write me a tool that greets someone");
-  ASSERT_TRUE(assistant_says("Saved; please review it.")) << log();
+  ASSERT_TRUE(assistant_says("Saved; please review it.")) << turn_report();
   const fs::path tool = data() / "tools" / "greet.sh";
   ASSERT_TRUE(fs::exists(tool)) << log();
   const std::string bytes = read_text_file(tool);

@@ -64,6 +64,15 @@ class OverlayTurnTest : public AccountCredentialTest {
   virtual void before_start() {}
   std::filesystem::path data() const { return s->home() / ".zorvik-studio"; }
   std::string log() const { return read_text_file(s->home() / "app.log"); }
+  // What a test that waited for an answer in vain prints: what the page shows, how far the model
+  // proxy got with its script, and the application's log.
+  std::string turn_report() const {
+    return "conversation: " +
+           s->run_sync("return document.getElementById('conversation')?.textContent ?? null;").dump() +
+           "\nmodel requests: " + std::to_string(proxy.model_requests().size()) +
+           ", scripted answers left: " + std::to_string(proxy.unanswered()) +
+           ", authority checks: " + std::to_string(proxy.authority_checks()) + "\n" + log();
+  }
 
   void type_in_composer(const std::string& text) {
     s->run_sync("document.getElementById('composer-input').value = " + nlohmann::json(text).dump() +

@@ -95,22 +95,35 @@ TEST_F(LedgerLog, TheLogStaysBoundedWhileTheCheckpointerFoldsItAndAfterItStopped
   constexpr std::uint64_t kWakeBytes = 1000 * kFrameBytes;
   constexpr std::uint64_t kBoundBytes = 4000 * kFrameBytes;
   constexpr std::uint64_t kOneCallBytes = 200 * kFrameBytes;
-  int n = 0;
-  for (; n < 70; ++n) ASSERT_TRUE(call(ledger, n));
-  // Below the commits' own bound, the calls reach the file alone: the checkpointer folded them in
-  // (copied while it may be writing, so read until a copy is whole).
+  // Below the commits' own bound, the calls reach the file alone: the checkpointer folded them in.
+  // It is woken from 1,000 frames on, some 33 calls; a pass that finds nothing it may fold yet
+  // (a loaded machine) is followed by the next wake, every 500 frames,, so calls go on until the file alone holds
+  // some, as long as the log never reached the commits' own bound (read while the checkpointer
+  // may be writing, so a copy that cannot be read is tried again).
   const fs::path file_alone = home.path() / "file-alone.sqlite3";
-  std::string folded;
-  for (int attempt = 0; attempt < 100 && folded.empty(); ++attempt) {
-    fs::copy_file(ledger_path(), file_alone, fs::copy_options::overwrite_existing);
-    const auto counted = run_process({"/usr/bin/sqlite3", file_alone.string(), "SELECT count(*) FROM executions;"});
-    if (counted.exit_code == 0 && counted.out != "0\n") folded = counted.out;
-    if (folded.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_FALSE(folded.empty());
-  EXPECT_LT(log_bytes(), kBoundBytes);
-
+  const auto file_alone_holds_calls = [&] {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      fs::remove(file_alone.string() + "-wal");
+      fs::remove(file_alone.string() + "-shm");
+      fs::copy_file(ledger_path(), file_alone, fs::copy_options::overwrite_existing);
+      const auto counted = run_process({"/usr/bin/sqlite3", file_alone.string(), "SELECT count(*) FROM executions;"});
+      if (counted.exit_code == 0) return counted.out != "0\n";
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  int n = 0;
   std::uint64_t largest = 0;
+  bool folded = false;
+  for (; n < 70; ++n) ASSERT_TRUE(call(ledger, n));
+  for (; !folded && n < 120; ++n) {
+    folded = file_alone_holds_calls();
+    ASSERT_TRUE(call(ledger, n));
+    largest = std::max(largest, log_bytes());
+  }
+  EXPECT_TRUE(folded);
+  EXPECT_LT(largest, kBoundBytes);
+
   for (; n < 600; ++n) {
     ASSERT_TRUE(call(ledger, n));
     largest = std::max(largest, log_bytes());
