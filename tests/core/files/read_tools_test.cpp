@@ -511,6 +511,14 @@ TEST_F(ReadToolCalls, ALongSearchEndsWithinASecondOfEitherStop) {
       return broker::run_planned_call(turn_context, sequence, "files.search",
                                       Json{{"path", "~/tree"}, {"query", "needle"}});
     });
+    // Stopped once it runs: its execution reserved, and a moment more for the search to start
+    // (a loaded machine can take longer than that moment to admit the call).
+    const auto reserved = [&] {
+      return ledger_sql("SELECT count(*) FROM executions WHERE terminal_outcome IS NULL;") == "1\n";
+    };
+    for (int i = 0; i < 200 && !reserved(); ++i) {
+      if (running.wait_for(50ms) != std::future_status::timeout) break;
+    }
     if (running.wait_for(300ms) != std::future_status::timeout) {
       FAIL() << "the search ended before it was stopped: " << error_of(running.get());
     }
