@@ -67,10 +67,11 @@ class OverlayTurnTest : public AccountCredentialTest {
   // What a test that waited for an answer in vain prints: what the page shows, how far the model
   // proxy got with its script, and the application's log.
   std::string turn_report() const {
+    std::string roles;
+    for (const ProxiedModelRequest& request : proxy.model_requests()) roles += " " + request.role;
     return "conversation: " +
            s->run_sync("return document.getElementById('conversation')?.textContent ?? null;").dump() +
-           "\nmodel requests: " + std::to_string(proxy.model_requests().size()) +
-           ", scripted answers left: " + std::to_string(proxy.unanswered()) +
+           "\nmodel requests by role:" + roles + "; scripted answers left: " + std::to_string(proxy.unanswered()) +
            ", authority checks: " + std::to_string(proxy.authority_checks()) + "\n" + log();
   }
 
