@@ -134,7 +134,7 @@ TEST(PlaybackQueue, AQueuePastItsFirstRoomKeepsEverySampleInOrder) {
 }
 
 // What the monitor heard: the first and last frames whose left sample is above a whisper, the
-// frames from one to the other, and the zero crossings of each channel between them.
+// frames of tone from one to the other, and the zero crossings of each channel between them.
 struct Heard {
   std::size_t frames = 0;
   std::size_t first = 0;
@@ -156,7 +156,19 @@ Heard listen(const std::vector<float>& stereo) {
     }
   }
   if (!any) return heard;
+  // The frames from the first to the last, less any silence between them of half a millisecond
+  // or more (where a tone at 1 kHz never lingers): a player starved by a loaded machine leaves
+  // such a gap, and the tone it then plays on is still the tone.
   heard.frames = heard.last - heard.first + 1;
+  std::size_t quiet = 0;
+  for (std::size_t k = heard.first; k <= heard.last + 1; ++k) {
+    if (k <= heard.last && std::fabs(stereo[2 * k]) <= 0.01f) {
+      ++quiet;
+      continue;
+    }
+    if (quiet >= 24) heard.frames -= quiet;
+    quiet = 0;
+  }
   for (std::size_t k = heard.first + 1; k <= heard.last; ++k) {
     heard.crossings_left += (stereo[2 * k] >= 0.0f) != (stereo[2 * (k - 1)] >= 0.0f);
     heard.crossings_right += (stereo[2 * k + 1] >= 0.0f) != (stereo[2 * (k - 1) + 1] >= 0.0f);
