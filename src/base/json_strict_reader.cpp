@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <algorithm>
+#include <bit>
 #include <iterator>
 #include <optional>
 #include <clocale>
@@ -319,13 +320,21 @@ class JsonStrictParser {
   }
 
   void skip_space() {
-    // Records are written indented: a new line and a run of spaces, taken eight at a time.
+    // Records are written indented: a new line and a run of spaces, whose end is found eight
+    // bytes at a time (the first byte that is not a space is the lowest one that differs).
     while (p_ != end_) {
-      if (end_ - p_ >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p_, 8);
-        if (word == 0x2020202020202020ULL) {
-          p_ += 8;
+      if constexpr (std::endian::native == std::endian::little) {
+        if (end_ - p_ >= 8) {
+          std::uint64_t word;
+          std::memcpy(&word, p_, 8);
+          const std::uint64_t other = word ^ 0x2020202020202020ULL;
+          if (other == 0) {
+            p_ += 8;
+            continue;
+          }
+          p_ += std::countr_zero(other) / 8;
+          if (!strict_is_space(*p_)) return;
+          ++p_;
           continue;
         }
       }
