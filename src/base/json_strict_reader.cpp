@@ -4,17 +4,17 @@
 // Its error texts are the ones callers and people have always seen from this reader: the line and
 // column where reading stopped, what was being read and what was expected; they never quote the
 // text, which may hold keys and tokens.
-#include <cerrno>
-#include <charconv>
 #include <algorithm>
 #include <bit>
-#include <iterator>
-#include <optional>
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -122,8 +122,8 @@ std::string_view strict_context_expected(StrictReadContext context) {
 }
 
 constexpr std::string_view kStrictControlNames[32] = {
-    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT",  "LF",  "VT", "FF", "CR", "SO", "SI",
-    "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS", "GS", "RS", "US",
+    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT", "LF",  "VT",  "FF", "CR", "SO", "SI",
+    "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB", "CAN", "EM", "SUB", "ESC", "FS", "GS", "RS", "US",
 };
 
 constexpr std::string_view kStrictFourHex = "invalid string: '\\u' must be followed by 4 hex digits";
@@ -229,8 +229,8 @@ class JsonStrictParser {
     // A number is known to have ended when the byte after it is read and given back; a new line
     // given back leaves the column at 0, and that is what the texts have always said.
     const std::size_t column = number_before_newline ? 0 : stop - line_start;
-    std::string message = fmt::format("parse error at line {}, column {}: syntax error while parsing {} - ",
-                                      lines + 1, column, strict_context_words(context));
+    std::string message = fmt::format("parse error at line {}, column {}: syntax error while parsing {} - ", lines + 1,
+                                      column, strict_context_words(context));
     if (named_token) message += "unexpected ";
     message += what;
     // An ill-formed value names no expectation: any value would have done.
@@ -470,8 +470,8 @@ class JsonStrictParser {
               const int second = scan_four_hex(s, context);
               if (second < 0) return false;
               if (second < 0xDC00 || second > 0xDFFF) return lex_fail(s - 1, context, kStrictHighSurrogate);
-              cp = ((static_cast<std::uint32_t>(first) - 0xD800) << 10) + (static_cast<std::uint32_t>(second) - 0xDC00) +
-                   0x10000;
+              cp = ((static_cast<std::uint32_t>(first) - 0xD800) << 10) +
+                   (static_cast<std::uint32_t>(second) - 0xDC00) + 0x10000;
             } else if (first >= 0xDC00 && first <= 0xDFFF) {
               return lex_fail(s - 1, context, "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF");
             }
@@ -611,8 +611,8 @@ class JsonStrictParser {
       }
       if (fits && magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
         number.kind = Number::Kind::integer;
-        number.i = magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN
-                                                                         : -static_cast<std::int64_t>(magnitude);
+        number.i =
+            magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
         return true;
       }
     }
@@ -779,7 +779,12 @@ class JsonStrictParser {
 
 template <typename J>
 Result<J> parse_strict_json_text(std::string_view text, std::string_view later_wins_member = {}) {
-  return JsonStrictParser<J>(text, later_wins_member).run();
+  // A value too large for memory is refused like any other text that cannot be read.
+  try {
+    return JsonStrictParser<J>(text, later_wins_member).run();
+  } catch (const std::exception& e) {
+    return fail(tool_error_parse(e.what()));
+  }
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ std::string nested_objects(int levels) {
 }
 
 std::vector<std::string> hand_made_cases() {
+  // The cases in groups, many to a line.
+  // clang-format off
   std::vector<std::string> cases = {
       // Plain values and white space.
       "", " ", "\n\r\t ", "null", "true", "false", " 1 ", "\"\"", "[]", "{}", "[ ]", "{ }", "\n[\n1,\n2\n]\n",
@@ -95,6 +97,7 @@ std::vector<std::string> hand_made_cases() {
       // What the reference quoted (its erasure stops at a quoted "'; expected "): these must agree.
       R"({"a":"'; expected x)", R"({"a" "'; expected x)", R"(["'; expected x", tru])",
   };
+  // clang-format on
   // Every byte on its own, and after an opening bracket and inside a string.
   for (int c = 0; c < 256; ++c) {
     const std::string byte(1, static_cast<char>(c));
@@ -120,10 +123,14 @@ TEST(JsonStrictReader, KeepsNumberKindsAndValues) {
     Json::value_t kind;
   };
   const std::vector<Case> cases = {
-      {"18446744073709551615", Json::value_t::number_unsigned}, {"18446744073709551616", Json::value_t::number_float},
-      {"-9223372036854775808", Json::value_t::number_integer},  {"-9223372036854775809", Json::value_t::number_float},
-      {"-0", Json::value_t::number_integer},                    {"0", Json::value_t::number_unsigned},
-      {"1.0", Json::value_t::number_float},                     {"1e2", Json::value_t::number_float},
+      {"18446744073709551615", Json::value_t::number_unsigned},
+      {"18446744073709551616", Json::value_t::number_float},
+      {"-9223372036854775808", Json::value_t::number_integer},
+      {"-9223372036854775809", Json::value_t::number_float},
+      {"-0", Json::value_t::number_integer},
+      {"0", Json::value_t::number_unsigned},
+      {"1.0", Json::value_t::number_float},
+      {"1e2", Json::value_t::number_float},
   };
   for (const auto& c : cases) {
     auto parsed = parse_json_strict(c.text);
@@ -141,22 +148,27 @@ TEST(JsonStrictReader, KeepsNumberKindsAndValues) {
 // was expected.
 TEST(JsonStrictReader, NamesWhereAndWhyReadingStopped) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected "
-           "'[', '{', or a literal"},
+      {"",
+       "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected "
+       "'[', '{', or a literal"},
       {"{\"a\":1,}",
        "parse error at line 1, column 8: syntax error while parsing object key - unexpected '}'; expected string "
        "literal"},
       {"{\n  \"a\": tru\n}", "parse error at line 3, column 0: syntax error while parsing value - invalid literal"},
       {"[1 2\n]",
        "parse error at line 1, column 0: syntax error while parsing array - unexpected number literal; expected ']'"},
-      {"{} x", "parse error at line 1, column 4: syntax error while parsing value - invalid literal; expected end of "
-               "input"},
-      {"\"\\uDE00\"", "parse error at line 1, column 7: syntax error while parsing value - invalid string: surrogate "
-                      "U+DC00..U+DFFF must follow U+D800..U+DBFF"},
-      {"\xEF\xBB", "parse error at line 1, column 3: syntax error while parsing value - invalid BOM; must be 0xEF "
-                   "0xBB 0xBF if given"},
-      {"\"\x01\"", "parse error at line 1, column 2: syntax error while parsing value - invalid string: control "
-                   "character U+0001 (SOH) must be escaped to \\u0001"},
+      {"{} x",
+       "parse error at line 1, column 4: syntax error while parsing value - invalid literal; expected end of "
+       "input"},
+      {"\"\\uDE00\"",
+       "parse error at line 1, column 7: syntax error while parsing value - invalid string: surrogate "
+       "U+DC00..U+DFFF must follow U+D800..U+DBFF"},
+      {"\xEF\xBB",
+       "parse error at line 1, column 3: syntax error while parsing value - invalid BOM; must be 0xEF "
+       "0xBB 0xBF if given"},
+      {"\"\x01\"",
+       "parse error at line 1, column 2: syntax error while parsing value - invalid string: control "
+       "character U+0001 (SOH) must be escaped to \\u0001"},
   };
   for (const auto& [text, message] : cases) {
     auto parsed = parse_json_strict(text);
@@ -215,8 +227,8 @@ std::string mutated(std::string text, std::mt19937_64& random) {
         text.resize(at);
         break;
       default: {
-        static constexpr std::string_view kPieces[] = {"\\u",     "\\uD83D", "\\uDE00", "1e400", "-0",
-                                                       "\"a\":1,", "1.",     "\\",      "\r\n",  "18446744073709551616"};
+        static constexpr std::string_view kPieces[] = {
+            "\\u", "\\uD83D", "\\uDE00", "1e400", "-0", "\"a\":1,", "1.", "\\", "\r\n", "18446744073709551616"};
         const auto piece = kPieces[random() % std::size(kPieces)];
         text.insert(at, piece);
         break;

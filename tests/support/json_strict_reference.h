@@ -45,7 +45,8 @@ class ReferenceStrictJsonBuilder {
 
   // `later_wins_member`: when not empty, the object that is the value of the top-level member of
   // that name may repeat a key, its later value kept; everywhere else a repeated key is refused.
-  ReferenceStrictJsonBuilder(J& root, std::string_view later_wins_member) : root_(root), later_wins_member_(later_wins_member) {}
+  ReferenceStrictJsonBuilder(J& root, std::string_view later_wins_member)
+      : root_(root), later_wins_member_(later_wins_member) {}
 
   bool null() { return put(nullptr) != nullptr; }
   bool boolean(bool value) { return put(value) != nullptr; }
@@ -179,7 +180,8 @@ bool json_identical(const J& a, const J& b) {
     return true;
   }
   if (a.is_number_float())
-    return std::bit_cast<std::uint64_t>(a.template get<double>()) == std::bit_cast<std::uint64_t>(b.template get<double>());
+    return std::bit_cast<std::uint64_t>(a.template get<double>()) ==
+           std::bit_cast<std::uint64_t>(b.template get<double>());
   return a == b;
 }
 
@@ -193,7 +195,8 @@ std::string strict_reader_difference(std::string_view text, const Result<J>& rea
     return fmt::format("reader {}, reference {}", reader ? "read it" : "refused: " + reader.error().message,
                        reference ? "read it" : "refused: " + reference.error().message);
   if (reader) return json_identical(*reader, *reference) ? "" : "the values differ";
-  if (reader.error().code != reference.error().code) return "codes " + reader.error().code + " / " + reference.error().code;
+  if (reader.error().code != reference.error().code)
+    return "codes " + reader.error().code + " / " + reference.error().code;
   const std::string& mine = reader.error().message;
   const std::string& theirs = reference.error().message;
   if (mine == theirs) return "";
