@@ -35,17 +35,17 @@ std::string strict_readers_difference(std::string_view text) {
   return out;
 }
 
-std::string nested(int levels, char open, char close) {
+std::string strict_nested(int levels, char open, char close) {
   return std::string(static_cast<std::size_t>(levels), open) + std::string(static_cast<std::size_t>(levels), close);
 }
 
-std::string nested_objects(int levels) {
+std::string strict_nested_objects(int levels) {
   std::string text;
   for (int i = 0; i < levels; ++i) text += R"({"a":)";
   return text + "1" + std::string(static_cast<std::size_t>(levels), '}');
 }
 
-std::vector<std::string> hand_made_cases() {
+std::vector<std::string> strict_hand_made_cases() {
   // The cases in groups, many to a line.
   // clang-format off
   std::vector<std::string> cases = {
@@ -92,7 +92,8 @@ std::vector<std::string> hand_made_cases() {
       R"({"m":{"a":1},"n":{"a":1,"a":2}})", R"({"targets":{"a":[1],"a":[2,3]}})", R"({"a":1,"a":tru})",
       R"({"a":1,"a" x})", R"({"b":1,"a":2,"b":3})",
       // Nesting at and past the bound, and faults behind it.
-      nested(512, '[', ']'), nested(513, '[', ']'), nested_objects(512), nested_objects(513),
+      strict_nested(512, '[', ']'), strict_nested(513, '[', ']'), strict_nested_objects(512),
+      strict_nested_objects(513),
       std::string(513, '[') + "x", std::string(512, '[') + "x", std::string(600, '{'),
       // What the reference quoted (its erasure stops at a quoted "'; expected "): these must agree.
       R"({"a":"'; expected x)", R"({"a" "'; expected x)", R"(["'; expected x", tru])",
@@ -111,7 +112,7 @@ std::vector<std::string> hand_made_cases() {
 }
 
 TEST(JsonStrictReader, AgreesWithTheEventReaderOnHandMadeCases) {
-  for (const auto& text : hand_made_cases()) {
+  for (const auto& text : strict_hand_made_cases()) {
     const std::string difference = strict_readers_difference(text);
     EXPECT_TRUE(difference.empty()) << "text: " << testing::PrintToString(text) << "\n" << difference;
   }
@@ -197,7 +198,7 @@ constexpr char kJsonStrictMutationText[] =
 // The NUL byte included.
 constexpr std::string_view kJsonStrictMutationBytes(kJsonStrictMutationText, sizeof kJsonStrictMutationText - 1);
 
-std::string mutated(std::string text, std::mt19937_64& random) {
+std::string strict_mutated(std::string text, std::mt19937_64& random) {
   const int steps = 1 + static_cast<int>(random() % 4);
   for (int s = 0; s < steps && !text.empty(); ++s) {
     const std::size_t at = random() % text.size();
@@ -251,7 +252,7 @@ TEST(JsonStrictReader, AgreesWithTheEventReaderOnMutatedManifests) {
   int refused = 0;
   constexpr int kMutations = 4000;
   for (int i = 0; i < kMutations; ++i) {
-    const std::string text = mutated(seeds[static_cast<std::size_t>(i) % seeds.size()], random);
+    const std::string text = strict_mutated(seeds[static_cast<std::size_t>(i) % seeds.size()], random);
     const std::string difference = strict_readers_difference(text);
     ASSERT_TRUE(difference.empty()) << "mutation " << i << ": " << testing::PrintToString(text) << "\n" << difference;
     refused += parse_json_strict(text).has_value() ? 0 : 1;
