@@ -78,13 +78,14 @@ std::vector<std::string> strict_hand_made_cases() {
       "{\"a\":\"b", "\"a\tb\"", "\"a\nb\"", "\"\x01\"", "\"\x1f\"", "\"\x7f\"", std::string("\"\0\"", 3),
       "\"caf\xC3\xA9\"", "\"\xC3\"", "\"\xC3x\"", "\"\xC0\x80\"", "\"\xC1\xBF\"", "\"\xC2\x80\"", "\"\xDF\xBF\"",
       "\"\xE0\x80\x80\"", "\"\xE0\xA0\x80\"", "\"\xE0\xA0\"", "\"\xED\x9F\xBF\"", "\"\xED\xA0\x80\"",
-      "\"\xEF\xBF\xBF\"", "\"\xF0\x8F\xBF\xBF\"", "\"\xF0\x90\x80\x80\"", "\"\xF4\x8F\xBF\xBF\"", "\"\xF4\x90\x80\x80\"",
+      "\"\xEF\xBF\xBF\"", "\"\xF0\x8F\xBF\xBF\"", "\"\xF0\x90\x80\x80\"", "\"\xF4\x8F\xBF\xBF\"",
+      "\"\xF4\x90\x80\x80\"",
       "\"\xF5\x80\x80\x80\"", "\"\xFF\"", "\"\x80\"", "\"\xE2\x82\"", "\"\xE2\x82", "\"\xF0\x9F\x98", "\xC3\xA9",
       "\"abcdefghijklmnopqrstuvwxyz0123456789\"", "\"abcdefgh\\\"ijklmnop\"", "\"abcdefghijklmnop\xC3\xA9qrstuvwx\"",
       "\"abcdefghijklm\x01nopqrstu\"", "{\"k\\u00e9y\":1}", "{\"a\\\"b\":1}", "{\"\":1}", "{\"\":1,\"\":2}",
       // Byte order marks.
-      "\xEF\xBB\xBF{}", "\xEF\xBB\xBF", "\xEF\xBB\xBF 1", "\xEF\xBB", "\xEF", "\xEF\xBBx", "\xEFx", "\xEF\xBB\xBF\xEF\xBB\xBF",
-      " \xEF\xBB\xBF{}", "\xBB\xBF",
+      "\xEF\xBB\xBF{}", "\xEF\xBB\xBF", "\xEF\xBB\xBF 1", "\xEF\xBB", "\xEF", "\xEF\xBBx", "\xEFx",
+      "\xEF\xBB\xBF\xEF\xBB\xBF", " \xEF\xBB\xBF{}", "\xBB\xBF",
       // Repeated keys, and the one object that may repeat them.
       R"({"a":1,"a":2})", R"({"x":{"a":1,"a":1}})", R"([{"a":1},{"a":2}])", R"({"a":{"b":1},"b":2})",
       R"({"m":{"a":1,"a":2}})", R"({"m":{"a":1,"a":{"b":2}}})", R"({"m":{"a":{"b":1,"b":2}}})",
