@@ -3,7 +3,8 @@
 // digits are taken in runs and a string without escapes is copied once, straight from the text.
 // Its error texts are the ones callers and people have always seen from this reader: the line and
 // column where reading stopped, what was being read and what was expected; they never quote the
-// text, which may hold keys and tokens.
+// text, which may hold keys and tokens. As the texts have always been read: a UTF-8 byte order
+// mark in front is skipped, and a NUL byte where a token would start ends the text.
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -239,7 +240,7 @@ class JsonStrictParser {
     error_ = tool_error_parse(message);
   }
 
-  // A fault inside a token: `at` is where reading stopped (end_ + 1 for the text's end).
+  // A fault inside a token, shown by the byte at `at` (or, below, by the text's end).
   bool lex_fail(const unsigned char* at, StrictReadContext context, std::string_view what) {
     fail_at(static_cast<std::size_t>(at - begin_) + 1, false, context, what, false);
     return false;
