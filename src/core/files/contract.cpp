@@ -160,9 +160,13 @@ Result<RollbackSnapshot> snapshot_target(const fs::path& folder, std::size_t ind
 
 Result<RollbackManifest> build_record(const fs::path& folder, const std::string& reference,
                                       const RollbackScopeEnvelope& scope, RollbackOperation operation,
-                                      const std::vector<std::string>& targets, std::chrono::nanoseconds ttl) {
-  // Worked out once for the whole minting: every guard below compares against the same locations.
-  const auto locations = foundation::SensitiveLocations::current();
+                                      const std::vector<std::string>& targets, std::chrono::nanoseconds ttl,
+                                      const foundation::SensitiveLocations* given) {
+  // Worked out once for the whole minting (or taken from the caller's operation): every guard
+  // below compares against the same locations.
+  std::optional<foundation::SensitiveLocations> worked_out;
+  if (!given) worked_out = foundation::SensitiveLocations::current();
+  const foundation::SensitiveLocations& locations = given ? *given : *worked_out;
   std::vector<fs::path> seen;
   RollbackManifest manifest;
   for (std::size_t n = 0; n < targets.size(); ++n) {
@@ -217,7 +221,8 @@ Result<fs::path> canonical_target_path(const fs::path& path) {
 
 Result<RollbackContract> mint_rollback_contract(const RollbackScopeEnvelope& scope, RollbackOperation operation,
                                                 const std::vector<std::string>& targets, std::chrono::nanoseconds ttl,
-                                                RollbackManifest* minted) {
+                                                RollbackManifest* minted,
+                                                const foundation::SensitiveLocations* locations) {
   ZORVIK_TRY(refuse_while_halted());
   if (ttl <= std::chrono::nanoseconds::zero() || ttl > kMaxContractLifetime) {
     return fail(tool_error_invalid_args("rollback contract ttl must be between one nanosecond and 24 hours"));
@@ -236,7 +241,7 @@ Result<RollbackContract> mint_rollback_contract(const RollbackScopeEnvelope& sco
     remove_record_folder(folder);
     return fail(hardened.error());
   }
-  auto manifest = build_record(folder, reference, scope, operation, targets, ttl);
+  auto manifest = build_record(folder, reference, scope, operation, targets, ttl, locations);
   if (!manifest) {
     remove_record_folder(folder);
     return fail(manifest.error());
@@ -303,12 +308,16 @@ Result<void> arm_rollback_manifest(const fs::path& directory, RollbackManifest& 
 
 Result<ContractedWriteOutcome> write_file_under_contract(const RollbackContract& contract,
                                                          const RollbackScopeEnvelope& scope, std::string_view path,
-                                                         std::string_view content, RollbackOperation operation) {
+                                                         std::string_view content, RollbackOperation operation,
+                                                         const foundation::SensitiveLocations* given) {
   auto guard = ZORVIK_TRY(lock_rollback_mutation());
   ZORVIK_TRY(refuse_while_halted());
-  // Worked out once for the whole write: every guard and manifest check below compares against
-  // the same locations, while each still looks at the files as they are at its own step.
-  const auto locations = foundation::SensitiveLocations::current();
+  // Worked out once for the whole write (or taken from the caller's operation): every guard and
+  // manifest check below compares against the same locations, while each still looks at the
+  // files as they are at its own step.
+  std::optional<foundation::SensitiveLocations> worked_out;
+  if (!given) worked_out = foundation::SensitiveLocations::current();
+  const foundation::SensitiveLocations& locations = given ? *given : *worked_out;
   auto target = ZORVIK_TRY(prepare_target(path, locations));
   auto checked = ZORVIK_TRY(check_rollback_contract(contract, scope, operation, {target}, &locations));
   ZORVIK_TRY(verify_rollback_prestate(contract.directory, checked.targets, &locations));
@@ -359,12 +368,13 @@ Result<ContractedWriteOutcome> write_file_under_contract(const RollbackContract&
 
 Result<ContractedWriteOutcome> write_binary_under_contract(const RollbackContract& contract,
                                                            const RollbackScopeEnvelope& scope, std::string_view path,
-                                                           std::string_view content) {
+                                                           std::string_view content,
+                                                           const foundation::SensitiveLocations* locations) {
   if (content.size() > kMaxTargetBytes) {
     return fail(tool_error_invalid_args(std::to_string(content.size()) + " bytes exceeds the " +
                                         std::to_string(kMaxTargetBytes) + "-byte cap for a binary write"));
   }
-  return write_file_under_contract(contract, scope, path, content, RollbackOperation::binary_write);
+  return write_file_under_contract(contract, scope, path, content, RollbackOperation::binary_write, locations);
 }
 
 Result<ContractedMoveOutcome> move_overwrite_under_contract(const RollbackContract& contract,

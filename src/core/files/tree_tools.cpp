@@ -215,13 +215,13 @@ Result<Json> execute_files_copy(const RollbackScopeEnvelope& scope, std::chrono:
   // The record as minted says whether the destination existed when it was snapshotted; the write
   // below reads it back under the rollback lock before it acts.
   RollbackManifest manifest;
-  auto contract =
-      ZORVIK_TRY(mint_rollback_contract(scope, RollbackOperation::binary_write, {shown_to}, lifetime, &manifest));
+  auto contract = ZORVIK_TRY(
+      mint_rollback_contract(scope, RollbackOperation::binary_write, {shown_to}, lifetime, &manifest, &locations));
   if (manifest.targets.empty() || manifest.targets.front().existed) {
     return fail(tool_error_with_message(
         "already_exists", shown_to + " was created while the copy was being prepared; routine copy never replaces it"));
   }
-  auto written = ZORVIK_TRY(write_binary_under_contract(contract, scope, shown_to, bytes));
+  auto written = ZORVIK_TRY(write_binary_under_contract(contract, scope, shown_to, bytes, &locations));
   Json out = Json::object();
   out["from"] = shown_from;
   out["to"] = written.path;
