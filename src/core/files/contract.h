@@ -82,8 +82,8 @@ Result<void> verify_rollback_prestate(const std::filesystem::path& directory,
 
 // Sets each target's expected post-effect digest (position by position; an absent one clears
 // it), moves the phase to prepared and publishes (the folder flushed as `flush` says: `with_next`
-// only for a caller whose first change to the disk afterwards is announced by a publication
-// made with `now`).
+// only for a caller whose first change to the disk afterwards is a publication made with `now`,
+// see `FolderFlush`).
 Result<void> arm_rollback_manifest(const std::filesystem::path& directory, RollbackManifest& manifest,
                                    const std::vector<std::optional<std::string>>& post_effect,
                                    FolderFlush flush = FolderFlush::now);

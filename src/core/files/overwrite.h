@@ -69,8 +69,8 @@ struct OverwriteHandles {
 // `locations` are the protected locations of the caller's operation (worked out now when none).
 // The completions staged and displaced leave the record folder's flush to the intent published
 // right after them; `installed_flush` says whether installed, the last, flushes it (`with_next`
-// for a caller whose next change to the disk is a publication made with `now`, see
-// `FolderFlush`).
+// for a caller that changes nothing on disk before its next publications, the last of which is
+// made with `now`, see `FolderFlush`).
 Result<OverwriteHandles> transactional_overwrite(const std::filesystem::path& directory, RollbackManifest& manifest,
                                                  std::size_t index, std::string_view content,
                                                  const foundation::SensitiveLocations* locations = nullptr,

@@ -60,11 +60,11 @@ Result<RollbackManifest> reload_rollback_manifest(const OpenedRollbackReference&
 // text; what `with_next` leaves out is only the flush that makes the rename itself survive a
 // power loss. A caller may ask for it only for a publication that records a step already taken
 // (a completion, never an intent: an intent must be on disk before its step is), and only when
-// the next change it makes to the disk is a publication of the same record made with `now`,
-// whose folder flush then makes the folder's present state durable, this rename included. A
-// failure may end the operation before that; a crash then leaves an earlier text in place, which
-// still describes the disk, because every intent allows both the before and the after of its
-// step (that is what recovery reads it for).
+// nothing but further publications of the same record follows until one made with `now`, whose
+// folder flush then makes the folder's present state durable, these renames included. A failure
+// may end the operation before that; a crash then leaves an earlier text in place, which still
+// describes the disk, because every intent allows both the before and the after of its step
+// (that is what recovery reads it for).
 enum class FolderFlush { now, with_next };
 
 // Publishes the whole manifest as "manifest.json" of the record folder. A text above
