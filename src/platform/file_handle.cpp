@@ -190,25 +190,38 @@ constexpr std::size_t kCopyChunkBytes = std::size_t{1} << 20;
 
 }  // namespace
 
+std::expected<std::optional<std::uint64_t>, std::error_code> clone_whole_file(const FileHandle& from,
+                                                                              const FileHandle& to,
+                                                                              std::uint64_t length) {
+  struct stat facts {};
+  if (::fstat(from.fd(), &facts) != 0) return std::unexpected(last_os_error());
+  if (!S_ISREG(facts.st_mode) || static_cast<std::uint64_t>(facts.st_size) > length) return std::nullopt;
+  if (::ioctl(to.fd(), FICLONE, from.fd()) != 0) {
+    if (cannot_offload(errno)) return std::nullopt;
+    return std::unexpected(last_os_error());
+  }
+  struct stat cloned {};
+  if (::fstat(to.fd(), &cloned) != 0) return std::unexpected(last_os_error());
+  auto bytes = static_cast<std::uint64_t>(cloned.st_size);
+  // Grown between the look and the clone: what lies past the range is not the caller's.
+  if (bytes > length) {
+    if (::ftruncate(to.fd(), static_cast<off_t>(length)) != 0) return std::unexpected(last_os_error());
+    bytes = length;
+  }
+  return bytes;
+}
+
 std::expected<CopiedBytes, std::error_code> copy_file_bytes(const FileHandle& from, const FileHandle& to,
                                                             std::uint64_t offset, std::uint64_t length) {
   CopiedBytes out;
-  struct stat facts {};
-  if (offset == 0 && ::fstat(from.fd(), &facts) == 0 && S_ISREG(facts.st_mode) &&
-      static_cast<std::uint64_t>(facts.st_size) <= length) {
-    if (::ioctl(to.fd(), FICLONE, from.fd()) == 0) {
-      struct stat cloned {};
-      if (::fstat(to.fd(), &cloned) != 0) return std::unexpected(last_os_error());
-      out.bytes = static_cast<std::uint64_t>(cloned.st_size);
+  if (offset == 0) {
+    auto cloned = clone_whole_file(from, to, length);
+    if (!cloned) return std::unexpected(cloned.error());
+    if (*cloned) {
+      out.bytes = **cloned;
       out.method = CopyMethod::clone;
-      // Grown between the look and the clone: what lies past the range is not the caller's.
-      if (out.bytes > length) {
-        if (::ftruncate(to.fd(), static_cast<off_t>(length)) != 0) return std::unexpected(last_os_error());
-        out.bytes = length;
-      }
       return out;
     }
-    if (!cannot_offload(errno)) return std::unexpected(last_os_error());
   }
   constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
   if (offset > kMaxOffset || length > kMaxOffset - offset) return std::unexpected(os_error(EOVERFLOW));

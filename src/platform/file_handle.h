@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -82,5 +83,13 @@ struct CopiedBytes {
 // tells its caller the source is larger than it allows.
 std::expected<CopiedBytes, std::error_code> copy_file_bytes(const FileHandle& from, const FileHandle& to,
                                                             std::uint64_t offset, std::uint64_t length);
+
+// The clone of `copy_file_bytes` alone: `to` (an empty regular file open for writing) shares the
+// blocks of the whole of `from` when the file system offers it and `from` holds at most `length`
+// bytes; the bytes `to` then holds (at most `length`), or nothing, with `to` unchanged, when the
+// file system cannot clone between the two (the caller then copies the bytes itself).
+std::expected<std::optional<std::uint64_t>, std::error_code> clone_whole_file(const FileHandle& from,
+                                                                              const FileHandle& to,
+                                                                              std::uint64_t length);
 
 }  // namespace zorvik::platform

@@ -66,23 +66,35 @@ Error too_large(const fs::path& path, std::uint64_t cap) {
                                  display_path(path) + " exceeds the " + std::to_string(cap) + "-byte rollback cap");
 }
 
-// The copy of an open target as the snapshot file `path` of a record, at most `cap` bytes: the
-// file system shares or copies the bytes (no pass through memory of ours), and the digest is
-// taken of the copy itself, so that it describes exactly what the record keeps even when the
-// target is being written meanwhile. The copy's data is flushed before its digest is answered;
-// its name is flushed with the record folder by the manifest publication that names it, which
-// comes before anything relies on the copy (a record is armed only after that publication).
+// The copy of an open target as the snapshot file `path` of a record, at most `cap` bytes, with
+// the digest of exactly what the record keeps, even when the target is being written meanwhile:
+// where the file system shares blocks the copy is a clone (nothing written) and its digest is
+// taken of the clone; elsewhere the bytes are read once, each piece hashed and written from the
+// same buffer, so nothing reads them back. The copy's data is flushed before its digest is
+// answered; its name is flushed with the record folder by the manifest publication that names
+// it, which comes before anything relies on the copy (a record is armed only after that
+// publication).
 Result<StreamedDigest> copy_into_snapshot(const platform::FileHandle& file, const fs::path& target,
                                           const fs::path& path, std::uint64_t cap) {
   auto pending = platform::create_protected_pending_file(path);
   if (!pending) return fail(io_error("create " + display_path(path) + ": " + pending.error().message));
   // Until it is kept, every return removes the copy (the pending file's destructor).
-  auto copied = platform::copy_file_bytes(file, pending->handle(), 0, cap + 1);
-  if (!copied) return fail(io_error_to_tool_error(target, copied.error()));
-  if (copied->bytes > cap) return fail(too_large(target, cap));
-  auto digest = ZORVIK_TRY(stream_content_digest(pending->handle(), path, cap));
-  if (digest.over_limit || digest.bytes != copied->bytes) {
-    return fail(io_error("durably write " + display_path(path) + ": the copy changed while it was read"));
+  // Asked for one byte more than the cap, so that a target grown past it is seen as too large
+  // and never kept as a prefix.
+  auto cloned = platform::clone_whole_file(file, pending->handle(), cap + 1);
+  if (!cloned) return fail(io_error_to_tool_error(target, cloned.error()));
+  StreamedDigest digest;
+  if (*cloned) {
+    if (**cloned > cap) return fail(too_large(target, cap));
+    digest = ZORVIK_TRY(stream_content_digest(pending->handle(), path, cap));
+    if (digest.over_limit || digest.bytes != **cloned) {
+      return fail(io_error("durably write " + display_path(path) + ": the copy changed while it was read"));
+    }
+  } else {
+    Sha256Stream stream;
+    digest.bytes = ZORVIK_TRY(copy_content_hashed(file, pending->handle(), 0, cap + 1, stream, target));
+    if (digest.bytes > cap) return fail(too_large(target, cap));
+    digest.sha256 = hex_lower(stream.finish());
   }
   SNAPSHOT_STEP(path);
   if (auto synced = platform::sync_file(pending->handle()); !synced) {
@@ -148,9 +160,13 @@ Result<RollbackSnapshot> snapshot_target(const fs::path& folder, std::size_t ind
 
 Result<RollbackManifest> build_record(const fs::path& folder, const std::string& reference,
                                       const RollbackScopeEnvelope& scope, RollbackOperation operation,
-                                      const std::vector<std::string>& targets, std::chrono::nanoseconds ttl) {
-  // Worked out once for the whole minting: every guard below compares against the same locations.
-  const auto locations = foundation::SensitiveLocations::current();
+                                      const std::vector<std::string>& targets, std::chrono::nanoseconds ttl,
+                                      const foundation::SensitiveLocations* given) {
+  // Worked out once for the whole minting (or taken from the caller's operation): every guard
+  // below compares against the same locations.
+  std::optional<foundation::SensitiveLocations> worked_out;
+  if (!given) worked_out = foundation::SensitiveLocations::current();
+  const foundation::SensitiveLocations& locations = given ? *given : *worked_out;
   std::vector<fs::path> seen;
   RollbackManifest manifest;
   for (std::size_t n = 0; n < targets.size(); ++n) {
@@ -204,7 +220,9 @@ Result<fs::path> canonical_target_path(const fs::path& path) {
 }
 
 Result<RollbackContract> mint_rollback_contract(const RollbackScopeEnvelope& scope, RollbackOperation operation,
-                                                const std::vector<std::string>& targets, std::chrono::nanoseconds ttl) {
+                                                const std::vector<std::string>& targets, std::chrono::nanoseconds ttl,
+                                                RollbackManifest* minted,
+                                                const foundation::SensitiveLocations* locations) {
   ZORVIK_TRY(refuse_while_halted());
   if (ttl <= std::chrono::nanoseconds::zero() || ttl > kMaxContractLifetime) {
     return fail(tool_error_invalid_args("rollback contract ttl must be between one nanosecond and 24 hours"));
@@ -223,12 +241,14 @@ Result<RollbackContract> mint_rollback_contract(const RollbackScopeEnvelope& sco
     remove_record_folder(folder);
     return fail(hardened.error());
   }
-  auto manifest = build_record(folder, reference, scope, operation, targets, ttl);
+  auto manifest = build_record(folder, reference, scope, operation, targets, ttl, locations);
   if (!manifest) {
     remove_record_folder(folder);
     return fail(manifest.error());
   }
-  return RollbackContract{reference, folder, manifest->scope_sha256, manifest->expires_at_ms, operation};
+  RollbackContract contract{reference, folder, manifest->scope_sha256, manifest->expires_at_ms, operation};
+  if (minted) *minted = std::move(*manifest);
+  return contract;
 }
 
 Result<RollbackManifest> check_rollback_contract(const RollbackContract& contract, const RollbackScopeEnvelope& scope,
@@ -278,33 +298,43 @@ Result<void> verify_rollback_prestate(const fs::path& directory, const std::vect
 }
 
 Result<void> arm_rollback_manifest(const fs::path& directory, RollbackManifest& manifest,
-                                   const std::vector<std::optional<std::string>>& post_effect) {
+                                   const std::vector<std::optional<std::string>>& post_effect, FolderFlush flush) {
   for (std::size_t i = 0; i < post_effect.size() && i < manifest.targets.size(); ++i) {
     manifest.targets[i].post_effect_sha256 = post_effect[i];
   }
   manifest.phase = RollbackPhase::prepared;
-  return write_rollback_manifest(directory, manifest);
+  return write_rollback_manifest(directory, manifest, flush);
 }
 
 Result<ContractedWriteOutcome> write_file_under_contract(const RollbackContract& contract,
                                                          const RollbackScopeEnvelope& scope, std::string_view path,
-                                                         std::string_view content, RollbackOperation operation) {
+                                                         std::string_view content, RollbackOperation operation,
+                                                         const foundation::SensitiveLocations* given) {
   auto guard = ZORVIK_TRY(lock_rollback_mutation());
   ZORVIK_TRY(refuse_while_halted());
-  // Worked out once for the whole write: every guard and manifest check below compares against
-  // the same locations, while each still looks at the files as they are at its own step.
-  const auto locations = foundation::SensitiveLocations::current();
+  // Worked out once for the whole write (or taken from the caller's operation): every guard and
+  // manifest check below compares against the same locations, while each still looks at the
+  // files as they are at its own step.
+  std::optional<foundation::SensitiveLocations> worked_out;
+  if (!given) worked_out = foundation::SensitiveLocations::current();
+  const foundation::SensitiveLocations& locations = given ? *given : *worked_out;
   auto target = ZORVIK_TRY(prepare_target(path, locations));
   auto checked = ZORVIK_TRY(check_rollback_contract(contract, scope, operation, {target}, &locations));
   ZORVIK_TRY(verify_rollback_prestate(contract.directory, checked.targets, &locations));
   const std::string digest = sha256_hex_text(content);
-  ZORVIK_TRY(arm_rollback_manifest(contract.directory, checked, {digest}));
+  // Until the overwrite's first publication (staging_intent, flushed) nothing changes on disk:
+  // a crash before it leaves the record snapshotted or prepared with the target untouched,
+  // which start-up treats alike, so the arming leaves its folder flush to that publication.
+  ZORVIK_TRY(arm_rollback_manifest(contract.directory, checked, {digest}, FolderFlush::with_next));
   // Armed: from here a stop leaves the record prepared, and start-up recovery restores it.
   ZORVIK_TRY(refuse_while_halted());
   auto manifest = ZORVIK_TRY(reload_rollback_manifest(contract, &locations));
   const RollbackSnapshot snapshot = manifest.targets.front();
-  auto handles =
-      transactional_overwrite(contract.directory, manifest, 0, OverwriteContent{content, nullptr, digest}, &locations);
+  // installed and committed are completions followed at once by cleanup_intent, flushed before
+  // the displaced file is touched; the last publication, cleanup, flushes the folder before the
+  // write is reported done.
+  auto handles = transactional_overwrite(contract.directory, manifest, 0, OverwriteContent{content, nullptr, digest},
+                                         &locations, FolderFlush::with_next);
   if (!handles) return fail(rollback_after_failed_mutation(contract, scope, handles.error()));
   const auto& transaction = manifest.targets.front().windows_transaction;
   if (!transaction || !transaction->installed_identity) {
@@ -322,7 +352,7 @@ Result<ContractedWriteOutcome> write_file_under_contract(const RollbackContract&
   auto committed = reload_rollback_manifest(contract, &locations);
   if (!committed) return fail(rollback_after_failed_mutation(contract, scope, committed.error()));
   committed->phase = RollbackPhase::committed;
-  if (auto written = write_rollback_manifest(contract.directory, *committed); !written) {
+  if (auto written = write_rollback_manifest(contract.directory, *committed, FolderFlush::with_next); !written) {
     return fail(rollback_after_failed_mutation(contract, scope, written.error()));
   }
   // Committed: a failed cleanup is reported as it is, never undone.
@@ -338,12 +368,13 @@ Result<ContractedWriteOutcome> write_file_under_contract(const RollbackContract&
 
 Result<ContractedWriteOutcome> write_binary_under_contract(const RollbackContract& contract,
                                                            const RollbackScopeEnvelope& scope, std::string_view path,
-                                                           std::string_view content) {
+                                                           std::string_view content,
+                                                           const foundation::SensitiveLocations* locations) {
   if (content.size() > kMaxTargetBytes) {
     return fail(tool_error_invalid_args(std::to_string(content.size()) + " bytes exceeds the " +
                                         std::to_string(kMaxTargetBytes) + "-byte cap for a binary write"));
   }
-  return write_file_under_contract(contract, scope, path, content, RollbackOperation::binary_write);
+  return write_file_under_contract(contract, scope, path, content, RollbackOperation::binary_write, locations);
 }
 
 Result<ContractedMoveOutcome> move_overwrite_under_contract(const RollbackContract& contract,

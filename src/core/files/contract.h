@@ -57,9 +57,12 @@ Result<std::filesystem::path> canonical_target_path(const std::filesystem::path&
 // "unsupported_file_type", "rollback_too_large" (32 MiB before reading; 1 MiB for write, edit and
 // move_overwrite, 32 MiB for binary_write and batch), "unsafe_security_descriptor", and the path
 // rules' and store's own errors. The record folder is removed whenever minting fails after it was
-// created, its hardening included.
+// created, its hardening included. `minted`, when given, receives the manifest as published;
+// `locations` are the protected locations of the caller's operation (worked out here when none).
 Result<RollbackContract> mint_rollback_contract(const RollbackScopeEnvelope& scope, RollbackOperation operation,
-                                                const std::vector<std::string>& targets, std::chrono::nanoseconds ttl);
+                                                const std::vector<std::string>& targets, std::chrono::nanoseconds ttl,
+                                                RollbackManifest* minted = nullptr,
+                                                const foundation::SensitiveLocations* locations = nullptr);
 
 // The contract's current manifest when scope, operation, expiry (equal to now is still valid),
 // record, phase (snapshotted only: "rollback_contract_replayed") and exact targets (canonical
@@ -78,22 +81,28 @@ Result<void> verify_rollback_prestate(const std::filesystem::path& directory,
                                       const foundation::SensitiveLocations* locations = nullptr);
 
 // Sets each target's expected post-effect digest (position by position; an absent one clears
-// it), moves the phase to prepared and publishes.
+// it), moves the phase to prepared and publishes (the folder flushed as `flush` says: `with_next`
+// only for a caller whose first change to the disk afterwards is a publication made with `now`,
+// see `FolderFlush`).
 Result<void> arm_rollback_manifest(const std::filesystem::path& directory, RollbackManifest& manifest,
-                                   const std::vector<std::optional<std::string>>& post_effect);
+                                   const std::vector<std::optional<std::string>>& post_effect,
+                                   FolderFlush flush = FolderFlush::now);
 
 // The whole contracted write of one target under the rollback mutation lock: path preparation,
 // contract and pre-state checks, arming, the transactional overwrite, the check of the installed
 // file, the commit and the cleanup of the displaced previous file. A failed effect goes to
-// `rollback_after_failed_mutation`.
+// `rollback_after_failed_mutation`. `locations` as for minting: one operation that mints and
+// writes works them out once.
 Result<ContractedWriteOutcome> write_file_under_contract(const RollbackContract& contract,
                                                          const RollbackScopeEnvelope& scope, std::string_view path,
-                                                         std::string_view content, RollbackOperation operation);
+                                                         std::string_view content, RollbackOperation operation,
+                                                         const foundation::SensitiveLocations* locations = nullptr);
 
 // The same with operation binary_write: more than 33554432 bytes is "invalid_args".
 Result<ContractedWriteOutcome> write_binary_under_contract(const RollbackContract& contract,
                                                            const RollbackScopeEnvelope& scope, std::string_view path,
-                                                           std::string_view content);
+                                                           std::string_view content,
+                                                           const foundation::SensitiveLocations* locations = nullptr);
 
 // What a contracted move reports.
 struct ContractedMoveOutcome {

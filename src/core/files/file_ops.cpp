@@ -463,6 +463,25 @@ Result<StreamedDigest> stream_content_digest(const FileHandle& file, const fs::p
   return out;
 }
 
+Result<std::uint64_t> copy_content_hashed(const FileHandle& from, const FileHandle& to, std::uint64_t offset,
+                                          std::uint64_t length, Sha256Stream& digest, const fs::path& path) {
+  const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length, kHashChunkBytes));
+  const auto chunk = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(piece, 1));
+  std::uint64_t copied = 0;
+  while (copied < length) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - copied, piece));
+    auto n = platform::read_some_at(from, std::span<char>(chunk.get(), want), offset + copied);
+    if (!n) return fail(io_error_to_tool_error(path, n.error()));
+    if (*n == 0) break;
+    const std::string_view bytes(chunk.get(), *n);
+    digest.update(bytes);
+    if (auto written = platform::write_all(to, bytes); !written)
+      return fail(io_error_to_tool_error(path, written.error()));
+    copied += *n;
+  }
+  return copied;
+}
+
 Result<std::string> hash_handle_content_bounded(const FileHandle& file, const fs::path& path) {
   auto streamed = ZORVIK_TRY(stream_content_digest(file, path, kMaxHashedContentBytes));
   if (streamed.over_limit) {

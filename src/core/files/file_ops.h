@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/error.h"
 #include "core/files/records.h"
 #include "core/foundation/path_rules.h"
@@ -138,6 +139,16 @@ struct StreamedDigest {
 };
 Result<StreamedDigest> stream_content_digest(const FileHandle& file, const std::filesystem::path& path,
                                              std::uint64_t limit);
+
+// Copies at most `length` bytes of `from`, starting at `offset` (its file offset does not move),
+// to `to` at `to`'s own offset, in one pass: each piece is read into a buffer that stays in the
+// processor's cache, added to `digest` and written from that buffer, so the digest describes
+// exactly the bytes written whatever `from` does meanwhile, and nothing reads them back. The
+// bytes copied (fewer than `length` only at the source's end); errors through
+// `io_error_to_tool_error` naming `path`.
+Result<std::uint64_t> copy_content_hashed(const FileHandle& from, const FileHandle& to, std::uint64_t offset,
+                                          std::uint64_t length, Sha256Stream& digest,
+                                          const std::filesystem::path& path);
 
 // Linux files have no named data streams: always an empty inventory.
 Result<std::vector<WindowsStreamDigest>> read_windows_streams(const FileHandle& file,

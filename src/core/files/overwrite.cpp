@@ -103,8 +103,9 @@ Result<WindowsPersistedObjectState> capture_state_with_digest(const FileHandle& 
 }
 
 // The open file's whole content as the staging file's, in two halves each flushed like the
-// written ones; fewer bytes than the source had when it was opened is a failure.
-Result<void> copy_in_two_halves(const FileHandle& source, const FileHandle& file, const fs::path& target) {
+// written ones, read once and hashed as it is written: the digest of what the staging file now
+// holds, or a failure when the source held fewer bytes than when it was opened.
+Result<std::string> copy_in_two_halves(const FileHandle& source, const FileHandle& file, const fs::path& target) {
   const auto fail_io = [&](std::error_code error) { return fail(io_error_to_tool_error(target, error)); };
   auto facts = platform::stat_descriptor(source);
   if (!facts) return fail_io(facts.error());
@@ -114,34 +115,37 @@ Result<void> copy_in_two_halves(const FileHandle& source, const FileHandle& file
     return fail(
         tool_error_new("rollback_hash_mismatch", "rollback snapshot content does not match its durable digest"));
   }
+  Sha256Stream digest;
   const std::uint64_t first = (size + 1) / 2;
   for (const auto& [from, length] : {std::pair{std::uint64_t{0}, first}, std::pair{first, size - first}}) {
     CONTENT_STEP(write, static_cast<std::size_t>(length));
     if (length != 0) {
-      auto copied = platform::copy_file_bytes(source, file, from, length);
-      if (!copied) return fail_io(copied.error());
-      if (copied->bytes != length) {
+      auto copied = ZORVIK_TRY(copy_content_hashed(source, file, from, length, digest, target));
+      if (copied != length) {
         return fail(io_error("copy into " + display_path(target) + ": the source ended early"));
       }
     }
     CONTENT_STEP(flush, 0);
     if (auto synced = platform::sync_file(file); !synced) return fail_io(synced.error());
   }
-  return {};
+  return hex_lower(digest.finish());
 }
 
 }  // namespace
 
 Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, RollbackManifest& manifest,
                                                  std::size_t index, std::string_view content,
-                                                 const foundation::SensitiveLocations* locations) {
+                                                 const foundation::SensitiveLocations* locations,
+                                                 FolderFlush installed_flush) {
   return transactional_overwrite(directory, manifest, index,
-                                 OverwriteContent{content, nullptr, sha256_hex_text(content)}, locations);
+                                 OverwriteContent{content, nullptr, sha256_hex_text(content)}, locations,
+                                 installed_flush);
 }
 
 Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, RollbackManifest& manifest,
                                                  std::size_t index, const OverwriteContent& content,
-                                                 const foundation::SensitiveLocations* locations) {
+                                                 const foundation::SensitiveLocations* locations,
+                                                 FolderFlush installed_flush) {
   if (index >= manifest.targets.size()) return fail(rollback_corrupt("missing Windows transaction target"));
   const RollbackSnapshot snapshot = manifest.targets[index];
   if (snapshot.streams && !snapshot.streams->empty()) {
@@ -233,31 +237,31 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
     state.staging_identity = staging_identity;
     state.subphase = Subphase::staging_created;
     ZORVIK_TRY(publish_target_transaction(directory, manifest, index, state));
+    // Bytes written from memory are those the caller hashed; copied bytes are hashed as they are
+    // written, and must be the ones the caller named before anything is displaced. Either way
+    // the installed file is read back against the digest before the change counts.
     if (content.source) {
-      ZORVIK_TRY(copy_in_two_halves(*content.source, staging, target));
+      auto copied = ZORVIK_TRY(copy_in_two_halves(*content.source, staging, target));
+      if (copied != content.sha256) {
+        return fail(
+            tool_error_new("rollback_hash_mismatch", "rollback snapshot content does not match its durable digest"));
+      }
     } else {
       ZORVIK_TRY(write_in_two_halves(staging, target, content.bytes));
     }
     if (snapshot.basic_info) {
       ZORVIK_TRY(restore_basic_info(staging, *snapshot.basic_info, target));
     }
-    // Bytes written from memory are those the caller hashed; the installed file is read back
-    // against that digest before the change counts. Copied bytes are read back here.
     std::string staged_digest = content.sha256;
-    if (content.source) {
-      auto read_back = ZORVIK_TRY(hash_handle_content_bounded(staging, target));
-      if (read_back != content.sha256) {
-        return fail(
-            tool_error_new("rollback_hash_mismatch", "rollback snapshot content does not match its durable digest"));
-      }
-    }
     auto installed = ZORVIK_TRY(capture_state_with_digest(staging, target, std::move(staged_digest)));
     if (installed.identity != *state.staging_identity) {
       return fail(tool_error_new("file_identity_changed", "Windows staging identity changed while writing content"));
     }
     state.installed_state = std::move(installed);
     state.subphase = Subphase::staged;
-    return publish_target_transaction(directory, manifest, index, state);
+    // A completion: the next change to the disk is announced by displace_intent or
+    // install_intent, whose folder flush makes this one durable with it.
+    return publish_target_transaction(directory, manifest, index, state, FolderFlush::with_next);
   }();
   if (!filled) {
     if (auto removed = delete_by_fixed_handle(staging, parent.folder, staging_leaf); !removed) {
@@ -275,7 +279,8 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
     ZORVIK_TRY(rename_by_parent_handle(*displaced, parent.folder, leaf, backup_leaf));
     ZORVIK_TRY(flush_handle_tolerant(parent.folder, parent_path));
     state.subphase = Subphase::displaced;
-    ZORVIK_TRY(publish_target_transaction(directory, manifest, index, state));
+    // install_intent follows at once and flushes the folder for both.
+    ZORVIK_TRY(publish_target_transaction(directory, manifest, index, state, FolderFlush::with_next));
   }
   state.subphase = Subphase::install_intent;
   ZORVIK_TRY(publish_target_transaction(directory, manifest, index, state));
@@ -286,7 +291,7 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
   ZORVIK_TRY(flush_handle_tolerant(parent.folder, parent_path));
   state.installed_identity = state.staging_identity;
   state.subphase = Subphase::installed;
-  ZORVIK_TRY(publish_target_transaction(directory, manifest, index, state));
+  ZORVIK_TRY(publish_target_transaction(directory, manifest, index, state, installed_flush));
   if (auto synced = platform::sync_file(staging); !synced) return fail(io_error_to_tool_error(target, synced.error()));
   return OverwriteHandles{std::move(displaced), displaces ? backup_leaf : std::string(), std::move(parent.folder),
                           target, std::move(staging)};
@@ -358,7 +363,7 @@ Result<void> verify_dacl_prestate(const fs::path& target, const RollbackSnapshot
 }
 
 Result<void> cleanup_displaced_object(const fs::path& directory, RollbackManifest& manifest, std::size_t index,
-                                      OverwriteHandles& handles) {
+                                      OverwriteHandles& handles, FolderFlush cleanup_flush) {
   if (index >= manifest.targets.size() || !manifest.targets[index].windows_transaction) {
     return fail(rollback_corrupt("Windows transaction state is missing"));
   }
@@ -378,7 +383,7 @@ Result<void> cleanup_displaced_object(const fs::path& directory, RollbackManifes
   if (!manifest.targets[index].windows_transaction) return fail(rollback_corrupt("cleanup state disappeared"));
   state = *manifest.targets[index].windows_transaction;
   state.subphase = Subphase::cleanup;
-  return publish_target_transaction(directory, manifest, index, state);
+  return publish_target_transaction(directory, manifest, index, state, cleanup_flush);
 }
 
 }  // namespace zorvik::files

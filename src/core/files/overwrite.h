@@ -38,6 +38,7 @@
 #include "base/error.h"
 #include "core/files/file_ops.h"
 #include "core/files/manifest.h"
+#include "core/files/rollback_reference.h"
 
 namespace zorvik::files {
 
@@ -66,15 +67,20 @@ struct OverwriteHandles {
 // file is being filled removes it ("windows_staging_cleanup_failed" when that fails too); a
 // failure after it is complete removes nothing: the last published subphase says what exists.
 // `locations` are the protected locations of the caller's operation (worked out now when none).
+// The completions staged and displaced leave the record folder's flush to the intent published
+// right after them; `installed_flush` says whether installed, the last, flushes it (`with_next`
+// for a caller that changes nothing on disk before its next publications, the last of which is
+// made with `now`, see `FolderFlush`).
 Result<OverwriteHandles> transactional_overwrite(const std::filesystem::path& directory, RollbackManifest& manifest,
                                                  std::size_t index, std::string_view content,
-                                                 const foundation::SensitiveLocations* locations = nullptr);
+                                                 const foundation::SensitiveLocations* locations = nullptr,
+                                                 FolderFlush installed_flush = FolderFlush::now);
 
 // What the staging file is filled with: bytes in memory whose digest the caller took (the
 // staged file's recorded digest is that one, and the check of the installed file reads it back),
-// or the whole content of an open file, copied by the file system and read back once against
-// the digest before anything is displaced ("rollback_hash_mismatch" "rollback snapshot content
-// does not match its durable digest" when it differs).
+// or the whole content of an open file, read once and hashed as it is written, and compared
+// with the digest before anything is displaced ("rollback_hash_mismatch" "rollback snapshot
+// content does not match its durable digest" when it differs).
 struct OverwriteContent {
   std::string_view bytes;
   const FileHandle* source = nullptr;  // when set, copied from here and `bytes` unused
@@ -82,7 +88,8 @@ struct OverwriteContent {
 };
 Result<OverwriteHandles> transactional_overwrite(const std::filesystem::path& directory, RollbackManifest& manifest,
                                                  std::size_t index, const OverwriteContent& content,
-                                                 const foundation::SensitiveLocations* locations = nullptr);
+                                                 const foundation::SensitiveLocations* locations = nullptr,
+                                                 FolderFlush installed_flush = FolderFlush::now);
 
 // Every member of the state of an open file; the readers' errors pass through, a malformed access
 // list is "unsafe_security_descriptor" "Windows DACL is malformed or out of bounds".
@@ -104,10 +111,11 @@ Result<void> verify_dacl_prestate(const std::filesystem::path& target, const Rol
 
 // After a committed overwrite: publishes cleanup_intent, checks the displaced file through its
 // descriptor against its recorded state and removes it, flushes the folder and publishes
-// cleanup. "rollback_corrupt" "Windows transaction state is missing" / "displaced object state is
-// missing" / "cleanup state disappeared".
+// cleanup (its folder flush as `cleanup_flush` says). "rollback_corrupt" "Windows transaction
+// state is missing" / "displaced object state is missing" / "cleanup state disappeared".
 Result<void> cleanup_displaced_object(const std::filesystem::path& directory, RollbackManifest& manifest,
-                                      std::size_t index, OverwriteHandles& handles);
+                                      std::size_t index, OverwriteHandles& handles,
+                                      FolderFlush cleanup_flush = FolderFlush::now);
 
 }  // namespace zorvik::files
 

@@ -73,9 +73,9 @@ Result<void> verify_new_object(const FileHandle& file, const fs::path& path, con
 }
 
 Result<void> publish_step(const fs::path& directory, RollbackManifest& manifest, std::size_t index,
-                          WindowsTransactionState& t, Subphase subphase) {
+                          WindowsTransactionState& t, Subphase subphase, FolderFlush flush = FolderFlush::now) {
   t.subphase = subphase;
-  return publish_target_transaction(directory, manifest, index, t);
+  return publish_target_transaction(directory, manifest, index, t, flush);
 }
 
 Result<void> clear_transaction(const fs::path& directory, RollbackManifest& manifest, std::size_t index) {
@@ -496,6 +496,12 @@ Result<RollbackRestoreOutcome> snapshot_restore(const OpenedRollbackReference& o
 
   // Every target is classified before anything changes.
   std::vector<std::optional<std::string>> current(manifest.targets.size());
+  // The checked pre-state bytes of the targets to put back are kept for the restore pass while
+  // together they fit in what one write holds in memory: the snapshot file is then read and
+  // hashed once, and the bytes written are those checked. A target past that budget has its
+  // snapshot checked here and is copied from the file later, hashed again as it is written.
+  std::vector<std::optional<std::string>> checked_bytes(manifest.targets.size());
+  std::uint64_t kept_bytes = 0;
   bool any_to_restore = false;
   for (std::size_t i = 0; i < manifest.targets.size(); ++i) {
     const RollbackSnapshot& s = manifest.targets[i];
@@ -508,14 +514,23 @@ Result<RollbackRestoreOutcome> snapshot_restore(const OpenedRollbackReference& o
     if (current[i] != s.post_effect_sha256) {
       return fail(target_mismatch(s.target + " does not match either the snapshotted or committed state"));
     }
-    if (s.existed) {
+    if (s.existed && kept_bytes + s.bytes <= kMaxTargetBytes) {
+      checked_bytes[i] = ZORVIK_TRY(read_verified_snapshot(directory, s));
+      kept_bytes += checked_bytes[i]->size();
+    } else if (s.existed) {
       ZORVIK_TRY(verify_snapshot_file(directory, s));
     }
     any_to_restore = true;
   }
+  // The snapshot restore's publications: every change it makes to the disk is announced by an
+  // intent published with its folder flushed (staging_intent, staging_created, displace_intent,
+  // install_intent, restore_remove_intent, cleanup_intent), and restored, the last, is flushed
+  // before the restore answers. The others (restoring, the overwrite's staged, displaced and
+  // installed, restore_removed and cleanup) record what is already so and are followed by one of
+  // those, which makes them durable with it (see `FolderFlush`).
   if (any_to_restore) {
     manifest.phase = RollbackPhase::restoring;
-    ZORVIK_TRY(write_rollback_manifest(directory, manifest));
+    ZORVIK_TRY(write_rollback_manifest(directory, manifest, FolderFlush::with_next));
   }
 
   std::vector<PendingCleanup> cleanups;
@@ -535,11 +550,19 @@ Result<RollbackRestoreOutcome> snapshot_restore(const OpenedRollbackReference& o
     }
     if (s.existed) {
       if (!s.content_sha256) return fail(rollback_corrupt("restore pre-state hash is missing"));
-      // The snapshot's bytes go into place by the file system's copy; the staged copy is read
-      // back against the recorded digest before anything is displaced.
-      auto saved = ZORVIK_TRY(open_snapshot_file(directory, s));
-      auto handles = ZORVIK_TRY(
-          transactional_overwrite(directory, manifest, i, OverwriteContent{{}, &saved, *s.content_sha256}, &locations));
+      // The checked bytes from memory, or the snapshot file's copied and hashed as it is written
+      // (compared with the recorded digest before anything is displaced).
+      std::optional<FileHandle> saved;
+      OverwriteContent content{{}, nullptr, *s.content_sha256};
+      if (checked_bytes[i]) {
+        content.bytes = *checked_bytes[i];
+      } else {
+        saved = ZORVIK_TRY(open_snapshot_file(directory, s));
+        content.source = &*saved;
+      }
+      auto handles =
+          ZORVIK_TRY(transactional_overwrite(directory, manifest, i, content, &locations, FolderFlush::with_next));
+      checked_bytes[i].reset();
       const auto& t = manifest.targets[i].windows_transaction;
       if (!t || !t->installed_identity) return fail(rollback_corrupt("restore installed identity is missing"));
       ZORVIK_TRY(verify_object_state(handles.installed, target, *t->installed_identity, *s.content_sha256,
@@ -560,14 +583,14 @@ Result<RollbackRestoreOutcome> snapshot_restore(const OpenedRollbackReference& o
         ZORVIK_TRY(publish_step(directory, manifest, i, t, Subphase::restore_remove_intent));
         ZORVIK_TRY(delete_by_fixed_handle(file, parent.folder, target.filename().string()));
         ZORVIK_TRY(flush_handle_tolerant(parent.folder, target.parent_path()));
-        ZORVIK_TRY(publish_step(directory, manifest, i, t, Subphase::restore_removed));
+        ZORVIK_TRY(publish_step(directory, manifest, i, t, Subphase::restore_removed, FolderFlush::with_next));
       }
     }
     outcome.restored = true;
   }
 
   for (PendingCleanup& pending : cleanups) {
-    ZORVIK_TRY(cleanup_displaced_object(directory, manifest, pending.index, pending.handles));
+    ZORVIK_TRY(cleanup_displaced_object(directory, manifest, pending.index, pending.handles, FolderFlush::with_next));
   }
   manifest.phase = RollbackPhase::restored;
   ZORVIK_TRY(write_rollback_manifest(directory, manifest));
@@ -703,12 +726,16 @@ Result<void> restore_deleted_file_rollback(const fs::path& directory, RollbackMa
 }
 
 Result<RollbackRestoreOutcome> apply_files_rollback(const OpenedRollbackReference& opened,
-                                                    const RollbackScopeEnvelope& scope) {
+                                                    const RollbackScopeEnvelope& scope,
+                                                    const foundation::SensitiveLocations* given) {
   if (rollback_scope_digest(scope) != opened.scope_sha256) {
     return fail(tool_error_new("rollback_contract_mismatch", "rollback scope does not match the host-issued contract"));
   }
-  // Worked out once for the whole restore: every check compares against the same locations.
-  const auto locations = foundation::SensitiveLocations::current();
+  // Worked out once for the whole restore (or taken from the caller's operation): every check
+  // compares against the same locations.
+  std::optional<foundation::SensitiveLocations> worked_out;
+  if (!given) worked_out = foundation::SensitiveLocations::current();
+  const foundation::SensitiveLocations& locations = given ? *given : *worked_out;
   auto manifest = reload_rollback_manifest(opened, &locations);
   if (!manifest) return fail(manifest.error());
   const RollbackPhase phase = manifest->phase;
@@ -747,21 +774,25 @@ Result<RollbackRestoreOutcome> apply_files_rollback(const OpenedRollbackReferenc
 }
 
 Result<RollbackRestoreOutcome> restore_rollback_locked(const OpenedRollbackReference& opened,
-                                                       const RollbackScopeEnvelope& scope) {
+                                                       const RollbackScopeEnvelope& scope,
+                                                       const foundation::SensitiveLocations* locations) {
   auto guard = ZORVIK_TRY(lock_rollback_mutation());
-  return apply_files_rollback(opened, scope);
+  return apply_files_rollback(opened, scope, locations);
 }
 
 Result<RollbackRestoreOutcome> restore_rollback_record(std::string_view reference, const RollbackScopeEnvelope& scope) {
-  auto opened = ZORVIK_TRY(open_rollback_reference(reference, scope));
-  auto manifest = ZORVIK_TRY(reload_rollback_manifest(opened));
+  const auto locations = foundation::SensitiveLocations::current();
+  // The phase is read from the manifest the opening validated; the restore reads it again under
+  // the lock before it acts.
+  RollbackManifest manifest;
+  auto opened = ZORVIK_TRY(open_rollback_reference(reference, scope, &locations, &manifest));
   if (manifest.phase == RollbackPhase::committed || manifest.phase == RollbackPhase::restored) {
     RollbackRestoreOutcome unchanged{opened.reference, {}, false};
     for (const RollbackSnapshot& s : manifest.targets) unchanged.targets.push_back(s.target);
     return unchanged;
   }
-  auto outcome = ZORVIK_TRY(restore_rollback_locked(opened, scope));
-  auto restored = ZORVIK_TRY(reload_rollback_manifest(opened));
+  auto outcome = ZORVIK_TRY(restore_rollback_locked(opened, scope, &locations));
+  auto restored = ZORVIK_TRY(reload_rollback_manifest(opened, &locations));
   restored.phase = RollbackPhase::restored;
   ZORVIK_TRY(write_rollback_manifest(opened.directory, restored));
   return outcome;

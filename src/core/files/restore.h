@@ -56,12 +56,15 @@ struct RollbackRestoreOutcome {
 // "Windows move recovery found layout (S, T, B) invalid for <Subphase>" when the names hold what
 // no step of the move leaves, and nothing moves.
 // Errors of the steps pass through; a failure stops at once and leaves what was published.
+// `locations` are the protected locations of the caller's operation, worked out here when none.
 Result<RollbackRestoreOutcome> apply_files_rollback(const OpenedRollbackReference& opened,
-                                                    const RollbackScopeEnvelope& scope);
+                                                    const RollbackScopeEnvelope& scope,
+                                                    const foundation::SensitiveLocations* locations = nullptr);
 
 // `apply_files_rollback` under the rollback mutation lock; the lock's error touches nothing.
 Result<RollbackRestoreOutcome> restore_rollback_locked(const OpenedRollbackReference& opened,
-                                                       const RollbackScopeEnvelope& scope);
+                                                       const RollbackScopeEnvelope& scope,
+                                                       const foundation::SensitiveLocations* locations = nullptr);
 
 // The start-up restore of one record: opened bound to `scope`; a committed or restored record
 // is left alone (`restored` false); any other is restored under the lock and published as

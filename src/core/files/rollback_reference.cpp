@@ -41,9 +41,10 @@ Placed identified(const platform::FileHandle& handle, const fs::path& path, bool
 }
 
 // Renames the flushed temporary file to "manifest.json" inside the verified record folder and
-// hands the file over (so that it is no longer removed as a leftover), then flushes the folder.
-Placed place_manifest(const fs::path& directory, platform::ProtectedPendingFile& pending,
-                      const std::string& temp_leaf) {
+// hands the file over (so that it is no longer removed as a leftover), then flushes the folder
+// unless the caller leaves that to its next publication.
+Placed place_manifest(const fs::path& directory, platform::ProtectedPendingFile& pending, const std::string& temp_leaf,
+                      FolderFlush flush) {
   if (directory.empty()) return std::unexpected("rename target has no parent");
   auto folder = platform::open_directory(directory);
   if (!folder) return std::unexpected(platform::io_error_text(folder.error()));
@@ -66,6 +67,7 @@ Placed place_manifest(const fs::path& directory, platform::ProtectedPendingFile&
   }
   // Closing the handed-over file releases the lock readers wait for.
   { const platform::FileHandle placed = platform::commit_pending_file(std::move(pending)); }
+  if (flush == FolderFlush::with_next) return {};
   if (auto flushed = platform::sync_directory(*folder); !flushed) {
     return std::unexpected("flush record folder: " + platform::io_error_text(flushed.error()));
   }
@@ -102,8 +104,9 @@ Result<void> check_rollback_reference_form(std::string_view reference) {
   return {};
 }
 
-Result<OpenedRollbackReference> open_rollback_reference(std::string_view reference,
-                                                        const RollbackScopeEnvelope& scope) {
+Result<OpenedRollbackReference> open_rollback_reference(std::string_view reference, const RollbackScopeEnvelope& scope,
+                                                        const foundation::SensitiveLocations* locations,
+                                                        RollbackManifest* validated) {
   ZORVIK_TRY(check_rollback_reference_form(reference));
   auto store = ZORVIK_TRY(open_rollback_store());
   // The form check leaves no "/" in the text: it is one name inside the store.
@@ -118,7 +121,12 @@ Result<OpenedRollbackReference> open_rollback_reference(std::string_view referen
   if (stored != scope) return fail(mismatch("rollback scope envelope does not match the supplied exact scope"));
   OpenedRollbackReference opened{std::string(reference), directory, manifest.scope_sha256, manifest.expires_at_ms,
                                  manifest.operation};
-  ZORVIK_TRY(reload_rollback_manifest(opened));
+  // The checks of a re-read, on this one read: its contract fields are those just copied into
+  // `opened` and its scope was checked above, which leaves the consistency of the whole record.
+  // A second read here would only see the same text again; what counts is the re-read under the
+  // rollback lock with which every restore begins, which catches a record changed since now.
+  ZORVIK_TRY(recover_rollback_store(manifest, locations));
+  if (validated) *validated = std::move(manifest);
   return opened;
 }
 
@@ -136,7 +144,7 @@ Result<RollbackManifest> reload_rollback_manifest(const OpenedRollbackReference&
   return manifest;
 }
 
-Result<void> write_rollback_manifest(const fs::path& directory, const RollbackManifest& manifest) {
+Result<void> write_rollback_manifest(const fs::path& directory, const RollbackManifest& manifest, FolderFlush flush) {
   auto text = render_rollback_manifest(manifest);
   if (!text) return fail(io_error("serialize rollback manifest: " + text.error().message));
   if (text->size() > kMaxManifestBytes) {
@@ -156,7 +164,7 @@ Result<void> write_rollback_manifest(const fs::path& directory, const RollbackMa
   if (auto synced = platform::sync_file(pending->handle()); !synced) {
     return fail(io_error("durably write " + display_path(temp) + ": " + platform::io_error_text(synced.error())));
   }
-  if (auto placed = place_manifest(directory, *pending, temp_leaf); !placed) {
+  if (auto placed = place_manifest(directory, *pending, temp_leaf, flush); !placed) {
     return fail(io_error("publish " + display_path(directory / kManifestLeaf) + ": " + placed.error()));
   }
   PUBLICATION_POINT(after, manifest);
@@ -164,12 +172,12 @@ Result<void> write_rollback_manifest(const fs::path& directory, const RollbackMa
 }
 
 Result<void> publish_target_transaction(const fs::path& directory, RollbackManifest& manifest, std::size_t index,
-                                        const WindowsTransactionState& transaction) {
+                                        const WindowsTransactionState& transaction, FolderFlush flush) {
   if (index >= manifest.targets.size()) {
     return fail(tool_error_invalid_args("rollback target index lies outside the manifest's targets"));
   }
   manifest.targets[index].windows_transaction = transaction;
-  return write_rollback_manifest(directory, manifest);
+  return write_rollback_manifest(directory, manifest, flush);
 }
 
 Result<void> rename_by_parent_handle(const platform::FileHandle& file, const platform::FileHandle& parent,

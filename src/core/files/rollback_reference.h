@@ -7,8 +7,9 @@
 // Publication: the whole text goes to ".manifest-<uuid>.tmp" in the record folder (owner-only,
 // flushed), is renamed over "manifest.json" inside the folder's verified descriptor (the first
 // time by a rename that never replaces, later by an atomic replacing rename), and the folder is
-// flushed. A reader sees the old text or the new one, never a mixture; a crash can leave a
-// ".tmp" behind, which nothing reads.
+// flushed, unless the caller leaves that flush to the publication it makes next (see
+// `FolderFlush`). A reader sees the old text or the new one, never a mixture; a crash can leave
+// a ".tmp" behind, which nothing reads.
 #pragma once
 
 #include <cstdint>
@@ -42,23 +43,41 @@ Result<void> check_rollback_reference_form(std::string_view reference);
 
 // Resolves the reference in the store and binds it: the folder and manifest checked, version 2,
 // the manifest's reference and scope digest those of the caller, its scope untampered and the
-// caller's own. Reads only.
-Result<OpenedRollbackReference> open_rollback_reference(std::string_view reference, const RollbackScopeEnvelope& scope);
+// caller's own, and the manifest consistent throughout (`recover_rollback_store`, with
+// `locations` as there). Reads only; the manifest is read once, and handed to the caller through
+// `validated` when given (a restore reads it again under the rollback lock before it acts).
+Result<OpenedRollbackReference> open_rollback_reference(std::string_view reference, const RollbackScopeEnvelope& scope,
+                                                        const foundation::SensitiveLocations* locations = nullptr,
+                                                        RollbackManifest* validated = nullptr);
 
 // The manifest again, checked to still be the opened record's ("rollback_contract_mismatch"
 // otherwise) and consistent throughout. `locations` as for `recover_rollback_store`.
 Result<RollbackManifest> reload_rollback_manifest(const OpenedRollbackReference& opened,
                                                   const foundation::SensitiveLocations* locations = nullptr);
 
+// Whether a publication flushes the record folder before it returns. The temporary file's
+// bytes are flushed before its rename either way, so "manifest.json" always names a complete
+// text; what `with_next` leaves out is only the flush that makes the rename itself survive a
+// power loss. A caller may ask for it only for a publication that no step on disk waits for (a
+// completion, or the arming; never the intent of a step, which must be on disk before the step
+// is), and only when nothing but further publications of the same record follows until one made
+// with `now`, whose folder flush then makes the folder's present state durable, these renames
+// included. A failure may end the operation before that; a crash then leaves an earlier text in
+// place, which still describes the disk, because every intent allows both the before and the
+// after of its step (that is what recovery reads it for).
+enum class FolderFlush { now, with_next };
+
 // Publishes the whole manifest as "manifest.json" of the record folder. A text above
 // 262,144 bytes is refused before anything is written, so nothing is ever published that the
 // bounded reader refuses: "io_error" "serialize rollback manifest: ...". A failure to put the
 // file in place removes the temporary file: "io_error" "publish <manifest path>: ...".
-Result<void> write_rollback_manifest(const std::filesystem::path& directory, const RollbackManifest& manifest);
+Result<void> write_rollback_manifest(const std::filesystem::path& directory, const RollbackManifest& manifest,
+                                     FolderFlush flush = FolderFlush::now);
 
 // Sets the transaction state of target `index` in the caller's manifest and publishes it.
 Result<void> publish_target_transaction(const std::filesystem::path& directory, RollbackManifest& manifest,
-                                        std::size_t index, const WindowsTransactionState& transaction);
+                                        std::size_t index, const WindowsTransactionState& transaction,
+                                        FolderFlush flush = FolderFlush::now);
 
 // Gives the open file `file`, which is named `current` in the folder `parent`, the name `leaf`
 // in that folder, never replacing anything. Linux renames names, not objects: `current` must be

@@ -13,8 +13,8 @@
 #include "core/foundation/input_halt.h"
 #include "core/foundation/path_rules.h"
 #include "platform/file_append.h"
-#include "platform/file_objects.h"
 #include "platform/file_handle.h"
+#include "platform/file_objects.h"
 #include "platform/owner_only_files.h"
 
 namespace zorvik::files {
@@ -39,7 +39,8 @@ bool exists_unfollowed(const fs::path& path) { return platform::describe_path(pa
 
 Error link_free_open_error(const fs::path& path, std::error_code error) {
   if (error.value() == ELOOP) {
-    return tool_error_with_message("symlink_refused", display_path(path) + " contains a link or reparse-point component");
+    return tool_error_with_message("symlink_refused",
+                                   display_path(path) + " contains a link or reparse-point component");
   }
   return io_error_to_tool_error(path, error);
 }
@@ -211,13 +212,16 @@ Result<Json> execute_files_copy(const RollbackScopeEnvelope& scope, std::chrono:
     return fail(tool_error_invalid_args(shown_from + " grew past the " + std::to_string(kMaxCopyBytes) +
                                         "-byte cap while being read"));
   }
-  auto contract = ZORVIK_TRY(mint_rollback_contract(scope, RollbackOperation::binary_write, {shown_to}, lifetime));
-  auto manifest = ZORVIK_TRY(reload_rollback_manifest(contract));
+  // The record as minted says whether the destination existed when it was snapshotted; the write
+  // below reads it back under the rollback lock before it acts.
+  RollbackManifest manifest;
+  auto contract = ZORVIK_TRY(
+      mint_rollback_contract(scope, RollbackOperation::binary_write, {shown_to}, lifetime, &manifest, &locations));
   if (manifest.targets.empty() || manifest.targets.front().existed) {
     return fail(tool_error_with_message(
         "already_exists", shown_to + " was created while the copy was being prepared; routine copy never replaces it"));
   }
-  auto written = ZORVIK_TRY(write_binary_under_contract(contract, scope, shown_to, bytes));
+  auto written = ZORVIK_TRY(write_binary_under_contract(contract, scope, shown_to, bytes, &locations));
   Json out = Json::object();
   out["from"] = shown_from;
   out["to"] = written.path;

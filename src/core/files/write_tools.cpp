@@ -96,13 +96,17 @@ Result<AppliedEdits> apply_file_edits(std::string text, const std::vector<FileEd
 
 Result<Json> execute_files_write(const RollbackScopeEnvelope& scope, std::chrono::nanoseconds lifetime,
                                  std::string_view path, std::string_view content) {
-  auto contract = ZORVIK_TRY(mint_rollback_contract(scope, RollbackOperation::write, {std::string(path)}, lifetime));
+  // Worked out once for the minting and the write.
+  const auto locations = foundation::SensitiveLocations::current();
+  auto contract = ZORVIK_TRY(
+      mint_rollback_contract(scope, RollbackOperation::write, {std::string(path)}, lifetime, nullptr, &locations));
   ZORVIK_TRY(refuse_while_halted());
   if (content.size() > kMaxTextWriteBytes) {
     return fail(tool_error_invalid_args(std::to_string(content.size()) + " bytes exceeds the " +
                                         std::to_string(kMaxTextWriteBytes) + "-byte cap for a single write"));
   }
-  auto written = ZORVIK_TRY(write_file_under_contract(contract, scope, path, content, RollbackOperation::write));
+  auto written =
+      ZORVIK_TRY(write_file_under_contract(contract, scope, path, content, RollbackOperation::write, &locations));
   Json out = Json::object();
   out["path"] = written.path;
   out["bytes"] = written.bytes;
@@ -114,7 +118,10 @@ Result<Json> execute_files_write(const RollbackScopeEnvelope& scope, std::chrono
 
 Result<Json> execute_files_edit(const RollbackScopeEnvelope& scope, std::chrono::nanoseconds lifetime,
                                 std::string_view path, const std::vector<FileEdit>& edits) {
-  auto contract = ZORVIK_TRY(mint_rollback_contract(scope, RollbackOperation::edit, {std::string(path)}, lifetime));
+  // Worked out once for the minting, the checks and the write.
+  const auto locations = foundation::SensitiveLocations::current();
+  auto contract = ZORVIK_TRY(
+      mint_rollback_contract(scope, RollbackOperation::edit, {std::string(path)}, lifetime, nullptr, &locations));
   ZORVIK_TRY(refuse_while_halted());
   if (edits.empty()) return fail(tool_error_invalid_args("edits is empty; nothing to change"));
   for (std::size_t i = 0; i < edits.size(); ++i) {
@@ -124,7 +131,6 @@ Result<Json> execute_files_edit(const RollbackScopeEnvelope& scope, std::chrono:
       return fail(tool_error_invalid_args("edit " + number + " has identical oldText and newText"));
     }
   }
-  const auto locations = foundation::SensitiveLocations::current();
   auto target = ZORVIK_TRY(existing_edit_target(path, locations));
   const std::string shown = display_path(target);
   auto manifest = ZORVIK_TRY(check_rollback_contract(contract, scope, RollbackOperation::edit, {target}, &locations));
@@ -138,7 +144,8 @@ Result<Json> execute_files_edit(const RollbackScopeEnvelope& scope, std::chrono:
   }
   auto text = ZORVIK_TRY(binary_file_error(std::move(bytes), shown));
   auto applied = ZORVIK_TRY(apply_file_edits(std::move(text), edits, shown, kMaxTextWriteBytes));
-  auto written = ZORVIK_TRY(write_file_under_contract(contract, scope, shown, applied.text, RollbackOperation::edit));
+  auto written =
+      ZORVIK_TRY(write_file_under_contract(contract, scope, shown, applied.text, RollbackOperation::edit, &locations));
   Json out = Json::object();
   out["path"] = written.path;
   out["replacements"] = applied.replacements;

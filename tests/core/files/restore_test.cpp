@@ -26,6 +26,8 @@
 #include "core/files/restore.h"
 #include "core/files/rollback_home_fixture.h"
 #include "core/files/rollback_reference.h"
+#include "core/files/rollback_store.h"
+#include "platform/file_objects.h"
 #include "support/test_support.h"
 
 namespace zorvik::files {
@@ -287,6 +289,74 @@ TEST_F(Restore, AnotherScopeIsRefusedWithNothingChangedAndAMoveThatNeverStartedI
   EXPECT_EQ(outcome_text(restore(lone)), "rollback_corrupt: move rollback record has fewer than two targets");
   EXPECT_EQ(zorvik::test::read_text_file(from), "moving");
   EXPECT_EQ(manifest_of(lone).phase, RollbackPhase::prepared);
+}
+
+// Content copied from an open file (what a restore does with a snapshot it could not keep in
+// memory) is hashed as it is written: bytes that differ from the digest named are refused before
+// anything is displaced, and the staging file goes again.
+TEST_F(Restore, ContentCopiedFromAFileIsRefusedBeforeAnythingMovesWhenItDiffersFromItsDigest) {
+  const fs::path a = work / "a.txt";
+  const fs::path source = work / "source.bin";
+  for (const auto& [held, expected] :
+       std::vector<std::pair<std::string, std::string>>{{"tw0", "rollback_hash_mismatch"}, {"two", "two"}}) {
+    write_file(a, "one");
+    write_file(source, held);
+    const RollbackContract c = mint({a}, RollbackOperation::binary_write);
+    auto guard = lock_rollback_mutation();
+    ASSERT_TRUE(guard);
+    RollbackManifest m = arm(c, {"two"});
+    auto file = platform::open_for_reading_nofollow(source);
+    ASSERT_TRUE(file);
+    auto h = transactional_overwrite(c.directory, m, 0, OverwriteContent{{}, &*file, sha256_hex_text("two")});
+    EXPECT_EQ(h ? zorvik::test::read_text_file(a) : h.error().code, expected);
+    if (!h) {
+      EXPECT_EQ(zorvik::test::read_text_file(a), "one");
+      EXPECT_EQ(names_in(work), (std::vector<std::string>{"a.txt", "source.bin"}));
+    }
+  }
+}
+
+// Snapshots that together pass what a restore keeps in memory: the first is written from the
+// bytes its check read, the next copied from its file; both come back.
+TEST_F(Restore, TargetsPastTheMemoryBudgetAreCopiedFromTheirSnapshots) {
+  const std::size_t size = kMaxTargetBytes / 2 + 1;
+  const fs::path a = work / "a.bin";
+  const fs::path b = work / "b.bin";
+  write_file(a, std::string(size, 'a'));
+  write_file(b, std::string(size, 'b'));
+  const RollbackContract c = mint({a, b}, RollbackOperation::batch);
+  write_all(c, {"new a", "new b"});
+  EXPECT_EQ(outcome_text(restore(c)), "restored");
+  EXPECT_EQ(zorvik::test::read_text_file(a), std::string(size, 'a'));
+  EXPECT_EQ(zorvik::test::read_text_file(b), std::string(size, 'b'));
+  EXPECT_EQ(names_in(work), (std::vector<std::string>{"a.bin", "b.bin"}));
+}
+
+// The owner's undo reads and checks the record once when it opens it; what keeps a record
+// changed after that from being acted on is the restore's own read under the lock.
+TEST_F(Restore, ARecordChangedBetweenItsOpeningAndTheRestoreIsRefusedWithNothingChanged) {
+  const fs::path a = work / "a.txt";
+  write_file(a, "one");
+  const RollbackContract c = mint({a}, RollbackOperation::write);
+  ASSERT_TRUE(write_file_under_contract(c, scope, a.string(), "two", RollbackOperation::write));
+  const RollbackManifest committed = manifest_of(c);
+
+  RollbackManifest other_operation = committed;
+  other_operation.operation = RollbackOperation::edit;
+  RollbackManifest damaged = committed;
+  damaged.applied_targets = {3};
+  const std::vector<std::pair<RollbackManifest, std::string>> cases = {
+      {other_operation, "rollback_contract_mismatch: rollback manifest no longer matches its host-issued contract"},
+      {damaged, "rollback_corrupt"},
+  };
+  for (const auto& [changed, refusal] : cases) {
+    ASSERT_TRUE(write_rollback_manifest(c.directory, committed));
+    auto opened = open_rollback_reference(c.reference, scope);
+    ASSERT_TRUE(opened) << opened.error().message;
+    ASSERT_TRUE(write_rollback_manifest(c.directory, changed));
+    EXPECT_TRUE(outcome_text(restore_rollback_locked(*opened, scope)).starts_with(refusal)) << refusal;
+    EXPECT_EQ(zorvik::test::read_text_file(a), "two");
+  }
 }
 
 }  // namespace
