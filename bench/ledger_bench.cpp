@@ -406,6 +406,24 @@ void BM_OpenReservationAndReceipt(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenReservationAndReceipt)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
 
+// The opening alone, which the broker runs before every call: on the empty ledger and on the
+// one of 100,000 executions, whose opening must not grow with what it holds.
+void open_ledger_of(benchmark::State& state, const Home& of) {
+  setenv("HOME", of.path.c_str(), 1);
+  for (auto _ : state) {
+    if (!ledger::open_local_tool_ledger()) {
+      state.SkipWithError("open refused");
+      break;
+    }
+  }
+  // The other benchmarks open the first home's ledger by the home folder.
+  setenv("HOME", home().path.c_str(), 1);
+}
+void BM_OpenEmptyLedger(benchmark::State& state) { open_ledger_of(state, home()); }
+void BM_OpenFullLedger(benchmark::State& state) { open_ledger_of(state, full_home()); }
+BENCHMARK(BM_OpenEmptyLedger)->Unit(benchmark::kMicrosecond)->MinTime(1)->UseRealTime();
+BENCHMARK(BM_OpenFullLedger)->Unit(benchmark::kMicrosecond)->MinTime(1)->UseRealTime();
+
 // Plain commits on a connection kept open, set up as the ledger sets up its own (the same
 // opener, so the same pragmas), of what a ledger commit writes: one record-sized row and two
 // small indexed rows.

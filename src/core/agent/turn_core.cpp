@@ -141,7 +141,8 @@ Result<engine::TurnResult> send_turn_core(TurnRequest request, const SessionTurn
                                         Json{{"turnId", turn_id}, {"activeBackend", "agent_session"}}));
 
   // The turn's one read of the account credential: its tenant goes into the selection's event and
-  // the read itself on to admission, which would otherwise read the store again moments later.
+  // the read itself on to admission, which reads the store only when the process holds no
+  // credential yet and then takes this answer instead of reading it again moments later.
   auto stored = std::make_shared<const foundation::AccountRead>(foundation::read_account_record());
   if (auto audited = audit_backend_selection(turn_id, request.session_id, selection, *stored); !audited)
     return fail(

@@ -54,51 +54,44 @@ bool has_white_space(std::string_view text) {
   return false;
 }
 
-bool same_credential(const foundation::NativeCredential& a, const foundation::NativeCredential& b) {
-  const bool tenant = constant_time_equal(a.tenant, b.tenant);
-  const bool bearer = constant_time_equal(a.bearer.view(), b.bearer.view());
-  return tenant && bearer;
-}
-
 std::optional<foundation::NativeCredential> slot_copy() {
   auto held = foundation::copy_cached_authority_credential();
   if (!held) return std::nullopt;
   return foundation::NativeCredential{std::move(held->tenant), std::move(held->bearer)};
 }
 
-// What the blocking task reads: the saved account credential, once, and the device identity.
+// What the blocking task reads: the saved account credential, only when the slot was empty, and
+// the device identity.
 struct TaskReads {
   std::shared_ptr<const foundation::AccountRead> stored;
   Result<DeviceIdentity> identity = fail(Error{});
 };
 
-// Step 3: the credential to use. The store is read on every acquisition and its answer wins
-// over the slot: a credential changed there replaces the slot's value, and one removed there
-// (the owner signed out) empties the slot and ends the authority at once. Only a store that
-// cannot be read at all leaves the slot's credential in use.
+// Step 3: the credential to use. The slot's copy when it held one: the store is then not read,
+// so a credential changed or removed there behind the program's back is not seen until the slot
+// is emptied (the device identity rotation, or a save or sign-out through this program) or the
+// process restarts, and a token the web API no longer accepts is refused there. Otherwise the
+// store's answer, read strictly and then leniently; what it yields fills the slot at once,
+// before the web API has answered, and a refusal later on leaves it there.
 Result<foundation::NativeCredential> choose_credential(std::optional<foundation::NativeCredential> held,
-                                                       const foundation::AccountRead& stored) {
-  if (!stored) {
-    if (held) return std::move(*held);
+                                                       const std::shared_ptr<const foundation::AccountRead>& read_once) {
+  if (held) return std::move(*held);
+  const foundation::AccountRead& stored = *read_once;  // the task read it, since the slot was empty
+  if (!stored)
     return fail(
         tool_error_new("credential_unavailable", "wizard authority credential load failed: " + stored.error().code));
-  }
-  if (!*stored) {
-    clear_native_credential();
+  if (!*stored)
     return fail(tool_error_new("credential_unavailable", "native and wizard authority credentials are missing"));
-  }
   auto read = foundation::decode_bearer_credential(**stored);
   if (!read) {
     // The lenient reading of the same entry (text that does not decode is replaced, not refused).
     const auto entry = foundation::decode_bearer_credential_entry(**stored);
     read = foundation::validate_native_credential(entry.user_name, entry.secret.view());
-    if (!read) {
-      clear_native_credential();
+    if (!read)
       return fail(
           tool_error_new("credential_unavailable", "wizard authority credential invalid: " + read.error().code));
-    }
   }
-  if (!held || !same_credential(*held, *read)) store_native_credential(*read);
+  store_native_credential(*read);
   return read;
 }
 
@@ -167,7 +160,7 @@ foundation::AuditEvent decision_event(const Result<NativeAuthority>& decision) {
 
 // Steps 3 to 14, after the blocking task.
 Result<NativeAuthority> decide(std::optional<foundation::NativeCredential> held, TaskReads reads) {
-  auto credential = ZORVIK_TRY(choose_credential(std::move(held), *reads.stored));
+  auto credential = ZORVIK_TRY(choose_credential(std::move(held), reads.stored));
   if (!reads.identity)
     return fail(tool_error_new("device_identity_unavailable",
                                "strict device identity load failed: " + reads.identity.error().code));
@@ -248,8 +241,9 @@ Result<NativeAuthority> acquire_native_authority(std::shared_ptr<const foundatio
     if (task_fault()) throw std::runtime_error("native authority task fault");
 #endif
     TaskReads r;
-    // Even with a held one: see choose_credential.
-    r.stored = stored ? stored : std::make_shared<const foundation::AccountRead>(foundation::read_account_record());
+    // With a credential in the slot the store is not read: see choose_credential.
+    if (!held)
+      r.stored = stored ? stored : std::make_shared<const foundation::AccountRead>(foundation::read_account_record());
     r.identity = foundation::ensure_device_identity();
     reads.emplace(std::move(r));
   });

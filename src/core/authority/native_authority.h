@@ -38,19 +38,22 @@ struct NativeAuthority {
   ~NativeAuthority();
 };
 
-// Fresh on every call: the credential (slot or store), the device identity and its gates, one
-// GET of the web API's account status, the tenant compared, the assertion built. Every decision
-// is appended to the audit log before it is returned. A turn abandons it through its own limit.
-// `stored` is the store's answer when the caller has just read it for the same turn (the turn
-// reads the account credential once); without it the store is read here.
+// Fresh on every call: the device identity and its gates, one GET of the web API's account
+// status, the tenant compared, the assertion built. The credential is the slot's while it holds
+// one; the store is read only to fill an empty slot. Every decision is appended to the audit log
+// before it is returned. A turn abandons it through its own limit. `stored` is the store's answer
+// when the caller has just read it for the same turn, used in place of a read of its own when the
+// slot is empty.
 Result<NativeAuthority> acquire_native_authority(std::shared_ptr<const foundation::AccountRead> stored = nullptr);
 
 // 16 to 1,024 bytes without white space: {"credential_invalid", "desktop tenant bearer has an invalid shape"}.
 Result<void> check_bearer_shape(std::string_view bearer);
 
-// The process-wide slot the audit log reads the tenant from: a copy goes in, wiping the old value.
+// The process-wide slot the acquisitions take the credential from and the audit log reads the
+// tenant from: a copy goes in, wiping the old value.
 void store_native_credential(const foundation::NativeCredential& credential);
-// Empties the slot (the device identity rotation does this).
+// Empties the slot, so that the next acquisition reads the store (the device identity rotation,
+// and a save or removal of the account credential through this program, do this).
 void clear_native_credential();
 
 // Steps 11 to 14: the tenant checks, the device's key checks and the assertion with its key.

@@ -29,8 +29,9 @@ struct AgentSessionTurn {
   // A saved sub-agent's run that carries no owner authority (and so no job id): "agent-run:",
   // the name and more. The turn is confined to the sub-agent's manifest.
   std::optional<std::string> sub_agent_run;
-  // The caller's read of the account credential at the turn's start, handed to admission so the
-  // turn reads the store once; none: admission reads it. Copies of the turn share it.
+  // The caller's read of the account credential at the turn's start, handed to admission, which
+  // uses it when the process holds no credential yet instead of reading the store again; none:
+  // admission reads the store itself in that case. Copies of the turn share it.
   std::shared_ptr<const foundation::AccountRead> account_read;
 };
 

@@ -1,5 +1,6 @@
-// The process-wide authority slot: the account's tenant id and bearer token once the owner
-// authority has validated them. The owner authority fills and empties it; the audit log reads it.
+// The process-wide authority slot: the account's tenant id and bearer token as the owner
+// authority first read them from the store. Every acquisition takes its credential from here
+// while it holds one; the audit log reads the tenant from it.
 #pragma once
 
 #include <optional>
@@ -14,9 +15,9 @@ struct AuthorityCredential {
   SecretString bearer;  // wiped when the copy goes away
 };
 
-// Replaces what the slot holds (after a successful authority check).
+// Replaces what the slot holds (an acquisition that found it empty and read the store).
 void store_cached_authority_credential(std::string tenant, SecretString bearer);
-// Empties the slot (the identity rotation does this).
+// Empties the slot (the identity rotation, and a save or removal of the account credential).
 void clear_cached_authority_credential();
 // A copy of both texts taken under the slot's lock; none when the slot is empty.
 std::optional<AuthorityCredential> copy_cached_authority_credential();

@@ -89,6 +89,7 @@ Result<void> save_account_credential(std::string_view tenant_id, std::string_vie
   if (auto written = write_os_credential(bearer_target(), tenant_id, bearer_token, false); !written) {
     return fail(tool_error_with_message("credential_manager_failed", "secret store write: " + written.error().message));
   }
+  clear_cached_authority_credential();
   return {};
 }
 

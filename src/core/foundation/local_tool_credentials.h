@@ -58,6 +58,8 @@ inline constexpr std::size_t kBearerStoreLimit = 2560;
 // Refuses before anything is written: a tenant that could not also be the marker's content
 // ("credential_invalid"), a token that could never go out as one header line
 // ("credential_invalid") or that the store does not keep ("credential_manager_failed").
+// Once saved, the process's copy is emptied, so that the owner authority takes the new credential
+// from the store at its next acquisition instead of the one it held.
 Result<void> save_account_credential(std::string_view tenant_id, std::string_view bearer_token);
 // Removes the credential and, once it is gone, the process's validated copy of it, so that a
 // signed-out account is neither used nor named by this process any more.

@@ -96,6 +96,9 @@ CREATE INDEX IF NOT EXISTS audit_events_execution_idx ON audit_events(execution_
 // foreign keys on, each deleted execution row is checked for claims that still name it; without
 // the index both read the whole claims table, once per pruned execution for the second.
 // A ledger from before it gains it here, built from the rows it holds.
+// executions_unreconciled_idx holds only the rows that lack what the reservation's limits read
+// (its condition is kMissingEnforcement's, below): none once a ledger is upgraded, so the
+// upgrade's selection and check of such rows read an empty index instead of every execution.
 constexpr const char* kIndexScript = R"sql(
 CREATE INDEX IF NOT EXISTS executions_rate_idx ON executions(admission_authority_sha256, tool_name, created_at_ms);
 CREATE INDEX IF NOT EXISTS executions_retention_idx ON executions(terminal_outcome, terminal_at_ms);
@@ -107,6 +110,10 @@ CREATE INDEX IF NOT EXISTS executions_open_idx ON executions(admission_authority
 CREATE INDEX IF NOT EXISTS executions_legacy_idx ON executions(tool_name) WHERE legacy_identity = 1;
 CREATE INDEX IF NOT EXISTS audit_events_time_idx ON audit_events(occurred_at_ms);
 CREATE INDEX IF NOT EXISTS claims_execution_idx ON claims(execution_id);
+CREATE INDEX IF NOT EXISTS executions_unreconciled_idx ON executions(execution_id)
+  WHERE authority_sha256 IS NULL OR admission_authority_sha256 IS NULL OR tool_name IS NULL
+  OR governance_class IS NULL OR created_at_ms IS NULL
+  OR (terminal_event_id IS NOT NULL AND (terminal_outcome IS NULL OR terminal_at_ms IS NULL));
 )sql";
 
 struct Column {
@@ -161,8 +168,11 @@ Result<void> add_missing_columns(sqlite::Database& db, const char* table, const 
   return {};
 }
 
-Result<std::int64_t> count_missing_enforcement(const sqlite::Database& db) {
-  return sql::integer(db, std::string("SELECT COUNT(*) FROM executions AS execution WHERE ") + kMissingEnforcement);
+// Whether any row still lacks them; only that there is one matters, not how many.
+Result<bool> any_missing_enforcement(const sqlite::Database& db) {
+  auto found = ZORVIK_TRY(sql::integer(
+      db, std::string("SELECT EXISTS (SELECT 1 FROM executions AS execution WHERE ") + kMissingEnforcement + ")"));
+  return found != 0;
 }
 
 // Older versions wrote execution rows without the columns the limits read: fill them from the
@@ -216,8 +226,7 @@ Result<void> reconcile_legacy_executions(sqlite::Database& db) {
       return r;
     }
   }
-  auto missing = ZORVIK_TRY(count_missing_enforcement(db));
-  if (missing > 0) {
+  if (ZORVIK_TRY(any_missing_enforcement(db))) {
     return fail(tool_error_new("ledger_migration_required", "legacy local tool rows are missing enforcement metadata"));
   }
   return {};
@@ -233,47 +242,90 @@ Result<void> refuse_newer(const sqlite::Database& db) {
   return {};
 }
 
-Result<void> migrate(sqlite::Database& db) {
+// Gives the schema cookie the upgraded file has, read before the commit so that it is this
+// upgrade's and no other connection's.
+Result<std::int64_t> migrate(sqlite::Database& db) {
   auto tx = sqlite::Transaction::begin_immediate(db);
   if (!tx) return sql::failure(tx.error());
   // Checked again under the write lock: another process may have changed it meanwhile.
   ZORVIK_TRY(refuse_newer(db));
   auto version = ZORVIK_TRY(pragma_integer(db, "PRAGMA user_version"));
   if (auto r = db.execute_script(kTableScript); !r) return sql::failure(r.error());
-  if (auto r = add_missing_columns(db, "executions", kLaterExecutionColumns); !r) return r;
-  if (auto r = add_missing_columns(db, "claims", kLaterClaimColumns); !r) return r;
+  ZORVIK_TRY(add_missing_columns(db, "executions", kLaterExecutionColumns));
+  ZORVIK_TRY(add_missing_columns(db, "claims", kLaterClaimColumns));
   ZORVIK_TRY(reconcile_legacy_executions(db));
   if (auto r = db.execute_script(kIndexScript); !r) return sql::failure(r.error());
   // Written only when it differs, so that opening an up-to-date ledger writes nothing.
   if (version != kLedgerSchemaVersion) {
     if (auto r = db.execute_script("PRAGMA user_version = 1"); !r) return sql::failure(r.error());
   }
+  const auto cookie = ZORVIK_TRY(pragma_integer(db, "PRAGMA schema_version"));
   if (auto r = tx->commit(); !r) return sql::failure(r.error());
-  return {};
+  return cookie;
 }
 
-// Idle connections by file. At least one stays open once a file was used, which also keeps
-// the log index mapped: were each operation's connection the file's only one, SQLite would
-// rebuild that index from the whole log at every open. (A process must not fork and use the
-// ledger in the child without executing a new program first, as with any SQLite file.)
+// Idle connections by path, each with the file it was opened on. At least one stays open once a
+// file was used, which also keeps the log index mapped: were each operation's connection the
+// file's only one, SQLite would rebuild that index from the whole log at every open. A kept
+// connection is handed out only while the path still names its file: one of a file removed or
+// replaced since is closed, never used on the file now there. (A process must not fork and use
+// the ledger in the child without executing a new program first, as with any SQLite file.)
 constexpr std::size_t kIdleConnectionsPerFile = 4;
+
+struct IdleLedgerConnection {
+  LedgerFileIdentity file;
+  sqlite::Database db;
+};
 
 std::mutex& pool_mutex() {
   static std::mutex m;
   return m;
 }
-std::map<std::string, std::vector<sqlite::Database>>& idle_connections() {
-  static std::map<std::string, std::vector<sqlite::Database>> pool;
+std::map<std::string, std::vector<IdleLedgerConnection>>& idle_connections() {
+  static std::map<std::string, std::vector<IdleLedgerConnection>> pool;
   return pool;
 }
 
-std::optional<sqlite::Database> take_idle(const std::string& path) {
-  std::lock_guard lock(pool_mutex());
-  auto it = idle_connections().find(path);
-  if (it == idle_connections().end() || it->second.empty()) return std::nullopt;
-  sqlite::Database db = std::move(it->second.back());
-  it->second.pop_back();
-  return db;
+std::optional<sqlite::Database> take_idle(const std::string& path, const std::optional<LedgerFileIdentity>& file) {
+  std::vector<IdleLedgerConnection> stale;  // closed after the lock is let go
+  std::optional<sqlite::Database> found;
+  {
+    std::lock_guard lock(pool_mutex());
+    auto it = idle_connections().find(path);
+    if (it == idle_connections().end()) return std::nullopt;
+    auto& idle = it->second;
+    for (auto entry = idle.begin(); entry != idle.end();) {
+      if (file && entry->file == *file) {
+        ++entry;
+        continue;
+      }
+      stale.push_back(std::move(*entry));
+      entry = idle.erase(entry);
+    }
+    if (!idle.empty()) {
+      found = std::move(idle.back().db);
+      idle.pop_back();
+    }
+  }
+  return found;
+}
+
+// The ledger files this process has brought up to date, each with its schema as it stood then
+// (SQLite's schema cookie, which every change of a table, column or index moves on). While the
+// path names the same file with the same schema, the tables, columns and indexes of the upgrade
+// are in place, and an opening checks only what can change without a schema change: the schema
+// version and rows that lack the reservation's columns.
+struct CurrentLedger {
+  LedgerFileIdentity file;
+  std::int64_t schema_cookie = 0;
+};
+std::mutex& current_ledgers_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, CurrentLedger>& current_ledgers() {
+  static std::map<std::string, CurrentLedger> known;
+  return known;
 }
 
 }  // namespace
@@ -288,15 +340,20 @@ Result<std::int64_t> sqlite_timestamp(std::uint64_t ms) {
 }
 
 Result<void> check_ledger_path(const std::filesystem::path& path) {
+  ZORVIK_TRY(examine_ledger_path(path));
+  return {};
+}
+
+Result<std::optional<LedgerFileIdentity>> examine_ledger_path(const std::filesystem::path& path) {
   auto facts = platform::describe_path(path, false);
   if (!facts) {
-    if (facts.error() == std::errc::no_such_file_or_directory) return {};
+    if (facts.error() == std::errc::no_such_file_or_directory) return std::optional<LedgerFileIdentity>();
     return fail(tool_error_with_message("ledger_unavailable", platform::io_error_text(facts.error())));
   }
   if (facts->kind == platform::DescriptorFacts::Kind::symlink) {
     return fail(tool_error_new("ledger_unavailable", "ledger path must not be a symbolic link"));
   }
-  return {};
+  return std::optional<LedgerFileIdentity>(LedgerFileIdentity{facts->device, facts->inode});
 }
 
 namespace {
@@ -484,21 +541,61 @@ void fold_log_off_the_path(sqlite::Database& db, const std::string& path) {
 
 LedgerConnection::~LedgerConnection() {
   if (!db_.is_open()) return;
-  // One left inside a transaction (a failed rollback) is closed, never handed on.
-  if (sqlite3_get_autocommit(db_.handle()) == 0) return;
+  // One left inside a transaction (a failed rollback) is closed, never handed on; so is one
+  // whose file could not be named when it was opened.
+  if (sqlite3_get_autocommit(db_.handle()) == 0 || !file_) return;
   std::lock_guard lock(pool_mutex());
   auto& idle = idle_connections()[path_];
-  if (idle.size() < kIdleConnectionsPerFile) idle.push_back(std::move(db_));
+  if (idle.size() < kIdleConnectionsPerFile) idle.push_back(IdleLedgerConnection{*file_, std::move(db_)});
 }
 
-Result<LedgerConnection> open_ledger_connection(const std::filesystem::path& path) {
+namespace {
+
+// A kept connection of the file the path names now, else a new one. `before_pragmas` runs on a
+// new connection before it is configured.
+Result<LedgerConnection> connection_to(const std::filesystem::path& path,
+                                       Result<void> (*before_pragmas)(const sqlite::Database&)) {
   // The path is checked for every operation, kept connection or not.
-  ZORVIK_TRY(check_ledger_path(path));
-  if (auto idle = take_idle(path.string())) return LedgerConnection(path.string(), std::move(*idle));
+  const auto file = ZORVIK_TRY(examine_ledger_path(path));
+  if (auto idle = take_idle(path.string(), file)) return LedgerConnection(path.string(), file, std::move(*idle));
   auto db = ZORVIK_TRY(connect(path));
+  if (before_pragmas != nullptr) ZORVIK_TRY(before_pragmas(db));
   ZORVIK_TRY(configure(db));
   fold_log_off_the_path(db, path.string());
-  return LedgerConnection(path.string(), std::move(db));
+  // The file the connection opened (made just now, when there was none).
+  auto opened = ZORVIK_TRY(examine_ledger_path(path));
+  return LedgerConnection(path.string(), opened, std::move(db));
+}
+
+// A ledger this process brought up to date, unchanged in its schema since: true when its
+// version and rows need nothing more; a newer version is refused as at the first opening.
+Result<bool> still_current(const LedgerConnection& connection, sqlite::Database& db) {
+  if (!connection.file()) return false;
+  std::int64_t cookie = 0;
+  {
+    std::lock_guard lock(current_ledgers_mutex());
+    auto it = current_ledgers().find(connection.path());
+    if (it == current_ledgers().end() || it->second.file != *connection.file()) return false;
+    cookie = it->second.schema_cookie;
+  }
+  if (ZORVIK_TRY(pragma_integer(db, "PRAGMA schema_version")) != cookie) return false;
+  ZORVIK_TRY(refuse_newer(db));
+  if (ZORVIK_TRY(pragma_integer(db, "PRAGMA user_version")) != kLedgerSchemaVersion) return false;
+  return !ZORVIK_TRY(any_missing_enforcement(db));
+}
+
+void remember_current(const LedgerConnection& connection, std::int64_t schema_cookie) {
+  std::lock_guard lock(current_ledgers_mutex());
+  if (connection.file())
+    current_ledgers()[connection.path()] = CurrentLedger{*connection.file(), schema_cookie};
+  else
+    current_ledgers().erase(connection.path());
+}
+
+}  // namespace
+
+Result<LedgerConnection> open_ledger_connection(const std::filesystem::path& path) {
+  return connection_to(path, nullptr);
 }
 
 Result<LocalToolLedger> open_local_tool_ledger() {
@@ -519,19 +616,16 @@ Result<LocalToolLedger> open_local_tool_ledger() {
   ZORVIK_TRY(check_folders());
   LocalToolLedger ledger;
   ledger.path = folder / "ledger.sqlite3";
-  ZORVIK_TRY(check_ledger_path(ledger.path));
   // A kept connection was set up on this file before; a new one is checked for a newer schema
   // before its pragmas, since switching the journal mode would already change such a file.
-  std::optional<sqlite::Database> db = take_idle(ledger.path.string());
-  if (!db) {
-    auto fresh = ZORVIK_TRY(connect(ledger.path));
-    ZORVIK_TRY(refuse_newer(fresh));
-    ZORVIK_TRY(configure(fresh));
-    fold_log_off_the_path(fresh, ledger.path.string());
-    db = std::move(fresh);
+  LedgerConnection connection = ZORVIK_TRY(connection_to(ledger.path, refuse_newer));
+  sqlite::Database& db = connection.db();
+  // The upgrade runs on a file this process has not brought up to date (a new, replaced or
+  // changed one), and again whenever a check of the kept state finds something to do.
+  if (!ZORVIK_TRY(still_current(connection, db))) {
+    const std::int64_t schema_cookie = ZORVIK_TRY(migrate(db));
+    remember_current(connection, schema_cookie);
   }
-  ZORVIK_TRY(migrate(*db));
-  LedgerConnection kept(ledger.path.string(), std::move(*db));
   return ledger;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -35,6 +36,15 @@ Result<LocalToolLedger> open_local_tool_ledger();
 // A linked entry is refused ("ledger path must not be a symbolic link"); a missing one passes.
 Result<void> check_ledger_path(const std::filesystem::path& path);
 
+// Which file a path names: the device and inode of its entry.
+struct LedgerFileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const LedgerFileIdentity&) const = default;
+};
+// The same check, with the file it found; none when the path names nothing yet.
+Result<std::optional<LedgerFileIdentity>> examine_ledger_path(const std::filesystem::path& path);
+
 // The connection of one operation: checked path, busy timeout of 5000 ms, foreign keys on,
 // write-ahead log with every commit synced (see the .cpp), temporary tables in memory. Its
 // commits leave the log's checkpoint to a thread of the file's own (see the .cpp), so that a
@@ -51,12 +61,17 @@ class LedgerConnection {
   sqlite::Database& db() { return db_; }
   // Closes the connection now instead of keeping it for a later operation.
   void discard() { sqlite::Database closed = std::move(db_); }
+  const std::string& path() const { return path_; }
+  // The file the connection was opened on, as the path named it then.
+  const std::optional<LedgerFileIdentity>& file() const { return file_; }
+
+  // Only the ledger's own opening makes one.
+  LedgerConnection(std::string path, std::optional<LedgerFileIdentity> file, sqlite::Database db)
+      : path_(std::move(path)), file_(file), db_(std::move(db)) {}
 
  private:
-  friend Result<LedgerConnection> open_ledger_connection(const std::filesystem::path& path);
-  friend Result<LocalToolLedger> open_local_tool_ledger();
-  LedgerConnection(std::string path, sqlite::Database db) : path_(std::move(path)), db_(std::move(db)) {}
   std::string path_;
+  std::optional<LedgerFileIdentity> file_;
   sqlite::Database db_;
 };
 Result<LedgerConnection> open_ledger_connection(const std::filesystem::path& path);

@@ -1,7 +1,7 @@
 // The native authority against a loopback HTTPS web API with a CA made here: the issued
 // assertion, every refusal with its code, message and denied audit line, the body bound applied
-// before the status, no redirect followed, and the slot following the store: refilled when the
-// credential changes there, emptied when it goes.
+// before the status, no redirect followed, and the process's slot: the store read only to fill
+// it, emptied by the rotation and by a save or sign-out through the program.
 #include "core/authority/native_authority.h"
 
 #include <gtest/gtest.h>
@@ -274,44 +274,78 @@ TEST_F(NativeAuthorityTest, AFailedTaskIsRefusedWithoutADecisionEvent) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(NativeAuthorityTest, TheSlotFollowsACredentialChangedInTheStore) {
+TEST_F(NativeAuthorityTest, TheSlotIsReadWhileItHoldsACredentialAndTheStoreOnlyToFillIt) {
+  const auto store_reads = [] { return foundation::credential_store_reads(foundation::bearer_target()); };
   save(kTenantId, kBearer);
+  const std::uint64_t at_start = store_reads();
   ASSERT_EQ(refusal().code, "issued");
-  const std::string replaced = "replaced-token-fedcba9876543210";
-  save(kTenantId, replaced);
-  auto second = acquire_native_authority();
-  ASSERT_TRUE(second.has_value()) << second.error().message;
-  EXPECT_EQ(second->bearer.view(), replaced);
-  auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].header("authorization"), "Bearer " + replaced);
+  ASSERT_EQ(refusal().code, "issued");
+  EXPECT_EQ(store_reads() - at_start, 1u) << "two acquisitions, one read to fill the slot";
   // The audit log's tenant comes from the same slot.
   auto held = foundation::audit_active_tenant();
   ASSERT_TRUE(held.has_value());
-  EXPECT_EQ(held->bearer.view(), replaced);
+  EXPECT_EQ(held->bearer.view(), kBearer);
 
-  // Removed from the store behind the program's back: the slot's copy is not used, and goes.
+  // Changed and then removed behind the program's back: the slot's credential stays in use, and
+  // the web API is still asked about it every time.
+  const std::string replaced = "replaced-token-fedcba9876543210";
+  ASSERT_TRUE(foundation::write_os_credential(foundation::bearer_target(), kTenantId, replaced, false).has_value());
+  auto kept = acquire_native_authority();
+  ASSERT_TRUE(kept.has_value()) << kept.error().message;
+  EXPECT_EQ(kept->bearer.view(), kBearer);
   ASSERT_TRUE(foundation::delete_os_credential(foundation::bearer_target()).has_value());
-  ASSERT_TRUE(foundation::audit_active_tenant().has_value());
-  EXPECT_EQ(refusal(), Error({"credential_unavailable", "native and wizard authority credentials are missing"}));
-  EXPECT_EQ(server.requests().size(), 2u);
-  EXPECT_FALSE(foundation::audit_active_tenant().has_value());
+  EXPECT_EQ(refusal().code, "issued");
+  // A token the web API no longer accepts is refused, and stays in the slot.
+  answer({401, R"({"error":"unauthorized"})", {}});
+  EXPECT_EQ(refusal(), Error({"authority_rejected", "control-plane bearer validation returned HTTP 401"}));
+  expect_denied_event("authority_rejected");
+  EXPECT_TRUE(foundation::audit_active_tenant().has_value());
+  answer(Reply{});
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  for (const auto& request : requests) EXPECT_EQ(request.header("authorization"), "Bearer " + kBearer);
+  EXPECT_EQ(store_reads() - at_start, 1u);
 
-  // Signing out empties the slot at once.
+  // The rotation empties the slot: the next acquisition reads the store again, which now holds
+  // nothing, and asks the web API nothing. (The denial's audit line, with no tenant in the slot,
+  // makes the log look the tenant up in the store itself: the third read.)
+  clear_native_credential();
+  EXPECT_EQ(refusal(), Error({"credential_unavailable", "native and wizard authority credentials are missing"}));
+  EXPECT_EQ(store_reads() - at_start, 3u);
+  EXPECT_EQ(server.requests().size(), 5u);
+
+  // A credential saved through the program replaces the held one at the next acquisition; a
+  // sign-out through the program ends it at once.
   save(kTenantId, kBearer);
   ASSERT_EQ(refusal().code, "issued");
-  ASSERT_TRUE(foundation::audit_active_tenant().has_value());
+  save(kTenantId, replaced);
+  EXPECT_FALSE(foundation::audit_active_tenant().has_value());
+  auto renewed = acquire_native_authority();
+  ASSERT_TRUE(renewed.has_value()) << renewed.error().message;
+  EXPECT_EQ(renewed->bearer.view(), replaced);
+  EXPECT_EQ(server.requests().back().header("authorization"), "Bearer " + replaced);
   ASSERT_TRUE(foundation::delete_account_credential().has_value());
   EXPECT_FALSE(foundation::audit_active_tenant().has_value());
   EXPECT_EQ(refusal().code, "credential_unavailable");
-  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.requests().size(), 7u);
+}
 
-  // A saved entry that no reading accepts is not covered by an earlier valid one.
-  save(kTenantId, kBearer);
-  ASSERT_EQ(refusal().code, "issued");
-  ASSERT_TRUE(foundation::write_os_credential(foundation::bearer_target(), kTenantId, "short", false).has_value());
-  EXPECT_EQ(refusal(), Error({"credential_unavailable", "wizard authority credential invalid: credential_invalid"}));
-  EXPECT_EQ(server.requests().size(), 4u);
+TEST_F(NativeAuthorityTest, ACredentialFoundByTheLenientReadingFillsTheSlotBeforeTheWebApiAnswers) {
+  // A token that is not UTF-8 fails the strict reading; the lenient one replaces the bad byte.
+  ASSERT_TRUE(foundation::write_os_credential(foundation::bearer_target(), kTenantId, "bearer-token-\xff" "0123456789abcdef",
+                                              false));
+  const std::string lenient = "bearer-token-\xef\xbf\xbd" "0123456789abcdef";
+  answer({503, "{}", {}});
+  EXPECT_EQ(refusal(), Error({"authority_rejected", "control-plane bearer validation returned HTTP 503"}));
+  auto held = foundation::audit_active_tenant();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->tenant, kTenantId);
+  EXPECT_EQ(held->bearer.view(), lenient);
+  answer(Reply{});
+  const std::uint64_t before = foundation::credential_store_reads(foundation::bearer_target());
+  EXPECT_EQ(refusal().code, "issued");
+  EXPECT_EQ(foundation::credential_store_reads(foundation::bearer_target()), before);
+  EXPECT_EQ(server.requests().back().header("authorization"), "Bearer " + lenient);
 }
 
 TEST_F(NativeAuthorityTest, AClockNearTheEndSaturatesTheExpiry) {

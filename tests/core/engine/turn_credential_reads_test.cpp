@@ -1,7 +1,7 @@
-// A whole turn reads the account credential from the store once, whether it comes through the
-// turn core (whose selection event names the tenant) or straight into the engine's entry, with
-// the same answer; and the read is the turn's own: a credential replaced in the store between two
-// turns is what the second turn is admitted with.
+// A whole turn reads the account credential from the store at most once, whether it comes
+// through the turn core (whose selection event names the tenant) or straight into the engine's
+// entry, with the same answer; admission keeps the credential the process holds, and a
+// credential saved through the program between two turns is what the second is admitted with.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +9,7 @@
 
 #include "core/agent/broker_services.h"
 #include "core/agent/turn_core.h"
+#include "core/authority/native_authority.h"
 #include "core/engine/whole_turn_home.h"
 #include "core/foundation/os_credential_store.h"
 
@@ -42,21 +43,29 @@ Result<TurnResult> run_through_entry(const std::string& text, const std::string&
                                     credential_turn_services());
 }
 
-TEST_F(CredentialReadsTest, EveryWayIntoATurnReadsTheStoreOnceAndAnswersAlike) {
+// The turn core reads the store for its selection event at every turn and hands that read to
+// admission; admission reads the store only while the process holds no credential.
+TEST_F(CredentialReadsTest, EveryWayIntoATurnReadsTheStoreAtMostOnceAndAnswersAlike) {
   const struct {
     const char* name;
     std::function<Result<TurnResult>(const std::string&, const std::string&)> run;
     bool selection_event;
-  } ways[] = {{"turn core", run_through_core, true}, {"engine entry", run_through_entry, false}};
+    bool slot_emptied_first;
+    std::uint64_t reads;
+  } ways[] = {{"turn core, nothing held", run_through_core, true, true, 1},
+              {"turn core, credential held", run_through_core, true, false, 1},
+              {"engine entry, credential held", run_through_entry, false, false, 0},
+              {"engine entry, nothing held", run_through_entry, false, true, 1}};
   int n = 0;
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
+    if (way.slot_emptied_first) authority::clear_native_credential();
     const std::string turn_id = "turn-reads-" + std::to_string(++n);
     proxy.script({{kPlanTimeNow}, {kRespond}, {answer("It is ten past ten.")}});
     const std::uint64_t before = account_reads();
     auto result = way.run("What time is it?", turn_id);
     ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
-    EXPECT_EQ(account_reads() - before, 1u);
+    EXPECT_EQ(account_reads() - before, way.reads);
     EXPECT_EQ(result->text, "It is ten past ten.");
     EXPECT_EQ(result->status, "completed");
     ASSERT_EQ(result->receipts.size(), 1u);
@@ -73,24 +82,37 @@ TEST_F(CredentialReadsTest, EveryWayIntoATurnReadsTheStoreOnceAndAnswersAlike) {
   }
 }
 
-TEST_F(CredentialReadsTest, ACredentialReplacedBetweenTurnsIsWhatTheNextTurnIsAdmittedWith) {
+TEST_F(CredentialReadsTest, ACredentialSavedThroughTheProgramIsWhatTheNextTurnIsAdmittedWith) {
   proxy.script({{kPlanTimeNow}, {kRespond}, {answer("It is ten past ten.")}});
   auto first = run_through_core("What time is it?", "turn-before-change");
   ASSERT_TRUE(first.has_value()) << first.error().code << ": " << first.error().message;
 
-  // Another account signed in: the web API still answers for the first tenant, so the second
-  // turn must be refused, not admitted with the credential the first turn read.
+  // Replaced behind the program's back: admission keeps the credential it holds, while the
+  // selection event names the tenant the store holds now.
+  ASSERT_TRUE(foundation::write_os_credential(foundation::bearer_target(), "tenant-other",
+                                              "bearer-token-other-0123456789", false));
+  proxy.script({{kPlanTimeNow}, {kRespond}, {answer("It is ten past ten.")}});
+  auto kept = run_through_core("What time is it?", "turn-behind-back");
+  ASSERT_TRUE(kept.has_value()) << kept.error().code << ": " << kept.error().message;
+  EXPECT_EQ(terminal("turn-behind-back").tenant_id, authority::kTenant);
+
+  // Another account signed in through the program: the web API still answers for the first
+  // tenant, so the next turn must be refused, not admitted with the credential held before.
   ASSERT_TRUE(foundation::save_account_credential("tenant-other", "bearer-token-other-0123456789"));
   const std::uint64_t before = account_reads();
   auto second = run_through_core("What time is it?", "turn-after-change");
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().code, "authority_tenant_mismatch");
   EXPECT_EQ(account_reads() - before, 1u);
+  int named = 0;
   for (const Json& event : audit_of("agent.runtime_backend.selected")) {
-    if (event["details"]["turnId"] == "turn-after-change") {
+    const Json& turn = event["details"]["turnId"];
+    if (turn == "turn-behind-back" || turn == "turn-after-change") {
       EXPECT_EQ(event["tenantId"], "tenant-other");
+      ++named;
     }
   }
+  EXPECT_EQ(named, 2);
 }
 
 }  // namespace

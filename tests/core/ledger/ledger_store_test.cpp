@@ -1,9 +1,12 @@
 // The ledger file: where it lies, its schema as the sqlite3 program sees it, migration of
-// older ledgers with backfill, refusal of a newer schema and of linked folders, and two
-// processes opening a new ledger at the same moment.
+// older ledgers with backfill, refusal of a newer schema and of linked folders, the checks again
+// on a ledger replaced, changed or removed between two openings, and two processes opening a new
+// ledger at the same moment.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "base/crypto.h"
 #include "core/ledger/audit_record.h"
@@ -71,6 +74,7 @@ TEST_F(LedgerTest, SchemaAsSqliteSeesIt) {
       "executions_open_idx|admission_authority_sha256,tool_name|1\n"
       "executions_rate_idx|admission_authority_sha256,tool_name,created_at_ms|0\n"
       "executions_retention_idx|terminal_outcome,terminal_at_ms|0\n"
+      "executions_unreconciled_idx|execution_id|1\n"
       "executions_unresolved_idx|admission_authority_sha256,tool_name|1\n");
   EXPECT_NE(sqlite3_cli(db, "SELECT sql FROM sqlite_master WHERE name = 'executions_unresolved_idx';")
                 .find("WHERE terminal_event_id IS NULL"),
@@ -266,6 +270,78 @@ TEST_F(LedgerTest, LedgerWithoutTheClaimsExecutionIndexGainsItWithNothingLost) {
   EXPECT_EQ(again(open), "execution_in_doubt");
 }
 
+// Puts the file `write` makes where the ledger is, as a restore from a copy would: the old file,
+// its log and its index go first.
+void replace_ledger(const std::filesystem::path& db, const std::function<void(const std::filesystem::path&)>& write) {
+  const std::filesystem::path staged = db.parent_path() / "staged.sqlite3";
+  write(staged);
+  for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
+  std::filesystem::rename(staged, db);
+}
+
+// This process opens the ledger for every call and keeps what it found; a ledger removed,
+// replaced or changed by another process between two openings is checked and upgraded as at the
+// first one, and the calls go to the file the path names now.
+TEST_F(LedgerTest, ALedgerReplacedChangedOrRemovedBetweenOpeningsIsCheckedAndUpgradedAgain) {
+  const auto db = ledger_path();
+  const auto calls_in = [&] { return sqlite3_cli(db, "SELECT count(*) FROM executions;"); };
+  const auto reserve_one = [&](const std::string& seed) {
+    const LocalToolLedger ledger = open_ledger();
+    const TestCall call = make_call(ledger, seed);
+    return broker::reserve_dispatch_authorization(call.context, call.invocation, call.tool, call.digests,
+                                                  1'700'000'000'000)
+        .has_value();
+  };
+  ASSERT_TRUE(reserve_one("first"));
+  ASSERT_EQ(calls_in(), "1\n");
+
+  // Replaced by a ledger of the first layout: upgraded and backfilled, and the next call is
+  // written into it, not into the file the kept connections were opened on.
+  replace_ledger(db, [](const std::filesystem::path& staged) { write_version_zero_ledger(staged, true); });
+  ASSERT_TRUE(reserve_one("second"));
+  EXPECT_EQ(sqlite3_cli(db, "PRAGMA user_version;"), "1\n");
+  EXPECT_EQ(sqlite3_cli(db, "SELECT count(*) FROM executions WHERE legacy_identity = 1;"), "2\n");
+  EXPECT_EQ(calls_in(), "3\n");
+
+  // A row without the reservation's columns written by another program into the same file,
+  // schema unchanged: reconciled at the next opening.
+  const std::string authority = sha256_hex_text("old authority");
+  sqlite3_cli(db, "INSERT INTO audit_events VALUES ('" + sha256_hex_text("intent late") + "', '" +
+                      sha256_hex_text("exec late") + "', 'intent_persisted', 1800, '" +
+                      legacy_record(sha256_hex_text("exec late"), "intent late", "intent_persisted", 1800) +
+                      "'); INSERT INTO executions (execution_id, invocation_sha256, intent_event_id) VALUES ('" +
+                      sha256_hex_text("exec late") + "', '" + sha256_hex_text("invocation") + "', '" +
+                      sha256_hex_text("intent late") + "');");
+  open_ledger();
+  EXPECT_EQ(sqlite3_cli(db, "SELECT tool_name, created_at_ms, legacy_identity FROM executions WHERE execution_id = '" +
+                                sha256_hex_text("exec late") + "';"),
+            "mcp.call|1800|1\n");
+  // One that cannot be reconciled refuses the opening, as at the first.
+  sqlite3_cli(db, "INSERT INTO executions (execution_id, invocation_sha256, intent_event_id) VALUES ('" +
+                      sha256_hex_text("exec lost") + "', 'i', '" + sha256_hex_text("intent lost") + "');");
+  auto refused = open_local_tool_ledger();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "ledger_migration_required");
+  sqlite3_cli(db, "DELETE FROM executions WHERE execution_id = '" + sha256_hex_text("exec lost") + "';");
+  open_ledger();
+
+  // A later version's mark on the same file is refused.
+  sqlite3_cli(db, "PRAGMA user_version = 2;");
+  refused = open_local_tool_ledger();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "ledger_schema_newer");
+  sqlite3_cli(db, "PRAGMA user_version = 1;");
+
+  // Removed: made anew with every table and index.
+  std::filesystem::remove(db);
+  for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
+  ASSERT_TRUE(reserve_one("third"));
+  EXPECT_EQ(sqlite3_cli(db, "SELECT type, count(*) FROM sqlite_master WHERE sql IS NOT NULL GROUP BY type;"),
+            "index|10\ntable|5\n");
+  EXPECT_EQ(calls_in(), "1\n");
+  EXPECT_EQ(sqlite3_cli(db, "PRAGMA integrity_check;"), "ok\n");
+}
+
 TEST_F(LedgerTest, TwoProcessesOpeningANewLedgerAtOnceBothSucceed) {
   int gate[2];
   ASSERT_EQ(pipe(gate), 0);
@@ -289,7 +365,7 @@ TEST_F(LedgerTest, TwoProcessesOpeningANewLedgerAtOnceBothSucceed) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   EXPECT_EQ(sqlite3_cli(ledger_path(), "SELECT type, count(*) FROM sqlite_master WHERE sql IS NOT NULL GROUP BY type;"),
-            "index|9\ntable|5\n");
+            "index|10\ntable|5\n");
   EXPECT_EQ(sqlite3_cli(ledger_path(), "PRAGMA user_version;"), "1\n");
 }
 
