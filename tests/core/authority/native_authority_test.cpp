@@ -276,6 +276,9 @@ TEST_F(NativeAuthorityTest, AFailedTaskIsRefusedWithoutADecisionEvent) {
 
 TEST_F(NativeAuthorityTest, TheSlotIsReadWhileItHoldsACredentialAndTheStoreOnlyToFillIt) {
   const auto store_reads = [] { return foundation::credential_store_reads(foundation::bearer_target()); };
+  // The audit log's own lookup of a tenant, which it keeps for the process, is kept out of the
+  // count: only the acquisitions' reads are counted.
+  const test::NoSavedTenant no_audit_lookup;
   save(kTenantId, kBearer);
   const std::uint64_t at_start = store_reads();
   ASSERT_EQ(refusal().code, "issued");
@@ -307,11 +310,10 @@ TEST_F(NativeAuthorityTest, TheSlotIsReadWhileItHoldsACredentialAndTheStoreOnlyT
   EXPECT_EQ(store_reads() - at_start, 1u);
 
   // The rotation empties the slot: the next acquisition reads the store again, which now holds
-  // nothing, and asks the web API nothing. (The denial's audit line, with no tenant in the slot,
-  // makes the log look the tenant up in the store itself: the third read.)
+  // nothing, and asks the web API nothing.
   clear_native_credential();
   EXPECT_EQ(refusal(), Error({"credential_unavailable", "native and wizard authority credentials are missing"}));
-  EXPECT_EQ(store_reads() - at_start, 3u);
+  EXPECT_EQ(store_reads() - at_start, 2u);
   EXPECT_EQ(server.requests().size(), 5u);
 
   // A credential saved through the program replaces the held one at the next acquisition; a
