@@ -330,9 +330,8 @@ Result<ContractedWriteOutcome> write_file_under_contract(const RollbackContract&
   ZORVIK_TRY(refuse_while_halted());
   auto manifest = ZORVIK_TRY(reload_rollback_manifest(contract, &locations));
   const RollbackSnapshot snapshot = manifest.targets.front();
-  // installed and committed are completions followed at once by cleanup_intent, flushed before
-  // the displaced file is touched; the last publication, cleanup, flushes the folder before the
-  // write is reported done.
+  // installed is a completion followed, before anything changes on disk, by committed, which is
+  // flushed; the last publication, cleanup, flushes the folder before the write is reported done.
   auto handles = transactional_overwrite(contract.directory, manifest, 0, OverwriteContent{content, nullptr, digest},
                                          &locations, FolderFlush::with_next);
   if (!handles) return fail(rollback_after_failed_mutation(contract, scope, handles.error()));
@@ -352,7 +351,9 @@ Result<ContractedWriteOutcome> write_file_under_contract(const RollbackContract&
   auto committed = reload_rollback_manifest(contract, &locations);
   if (!committed) return fail(rollback_after_failed_mutation(contract, scope, committed.error()));
   committed->phase = RollbackPhase::committed;
-  if (auto written = write_rollback_manifest(contract.directory, *committed, FolderFlush::with_next); !written) {
+  // Flushed at once: a cleanup that fails before its first publication must not leave a commit
+  // that a power loss could take back, so that start-up would undo a write it never reported.
+  if (auto written = write_rollback_manifest(contract.directory, *committed); !written) {
     return fail(rollback_after_failed_mutation(contract, scope, written.error()));
   }
   // Committed: a failed cleanup is reported as it is, never undone.

@@ -1,5 +1,7 @@
 #include "core/files/overwrite.h"
 
+#include <algorithm>
+
 #include "base/crypto.h"
 #include "base/uuid.h"
 #include "core/files/object_checks.h"
@@ -328,9 +330,10 @@ Result<void> verify_snapshot_file(const fs::path& directory, const RollbackSnaps
 Result<std::string> read_verified_snapshot(const fs::path& directory, const RollbackSnapshot& snapshot) {
   auto file = ZORVIK_TRY(open_snapshot_file(directory, snapshot));
   const fs::path path = directory / *snapshot.snapshot_file;
-  auto bytes = platform::read_at_most(file, static_cast<std::size_t>(kMaxTargetBytes) + 1);
+  const std::uint64_t recorded = std::min<std::uint64_t>(snapshot.bytes, kMaxTargetBytes);
+  auto bytes = platform::read_at_most(file, static_cast<std::size_t>(recorded) + 1);
   if (!bytes) return fail(io_error_to_tool_error(path, bytes.error()));
-  if (bytes->size() > kMaxTargetBytes || !snapshot.content_sha256 ||
+  if (bytes->size() > recorded || !snapshot.content_sha256 ||
       sha256_hex_text(*bytes) != *snapshot.content_sha256) {
     return fail(
         tool_error_new("rollback_hash_mismatch", "rollback snapshot content does not match its durable digest"));

@@ -98,7 +98,8 @@ Result<WindowsPersistedObjectState> capture_object_state(const FileHandle& file,
 // The bytes of the snapshot file of an existing target, checked against its digest:
 // "rollback_corrupt" "existing target has no snapshot file" / "rollback snapshot is not a
 // regular no-follow file"; "hardlink_refused"; "rollback_hash_mismatch" "rollback snapshot content
-// does not match its durable digest" (also for more than 32 MiB).
+// does not match its durable digest" (also for more bytes than the snapshot recorded: the read
+// never holds more than that in memory).
 Result<std::string> read_verified_snapshot(const std::filesystem::path& directory, const RollbackSnapshot& snapshot);
 // The same checks, the content streamed through the digest and not kept.
 Result<void> verify_snapshot_file(const std::filesystem::path& directory, const RollbackSnapshot& snapshot);

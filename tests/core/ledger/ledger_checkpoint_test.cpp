@@ -97,7 +97,7 @@ TEST_F(LedgerLog, TheLogStaysBoundedWhileTheCheckpointerFoldsItAndAfterItStopped
   constexpr std::uint64_t kOneCallBytes = 200 * kFrameBytes;
   // Below the commits' own bound, the calls reach the file alone: the checkpointer folded them in.
   // It is woken from 1,000 frames on, some 33 calls; a pass that finds nothing it may fold yet
-  // (a loaded machine) is followed by the next wake, every 500 frames,, so calls go on until the file alone holds
+  // (a loaded machine) is followed by the next wake, every 500 frames, so calls go on until the file alone holds
   // some, as long as the log never reached the commits' own bound (read while the checkpointer
   // may be writing, so a copy that cannot be read is tried again).
   const fs::path file_alone = home.path() / "file-alone.sqlite3";
