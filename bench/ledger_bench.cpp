@@ -4,7 +4,8 @@
 // of a 50 MB executable with and without the kept digest. One more run adds the time.now
 // executor itself between the two commits. BM_LedgerSideBySide alternates an empty ledger, a
 // ledger of 100,000 finished executions and the raw commits in rounds within one run and reports
-// the medians, their ratios, the pages each commit writes and the machine's load.
+// the medians, their ratios, the pages each commit writes, the pages each call reads and the
+// machine's load.
 // Run: build/bench/ledger_bench (the ledger lives in a temporary home on the build's disk);
 // --benchmark_filter=SideBySide for the comparison alone.
 #include <benchmark/benchmark.h>
@@ -53,6 +54,11 @@ std::atomic<std::int64_t> g_file_syncs{0};
 // by checkpoints.
 std::atomic<std::int64_t> g_log_pages{0};
 std::atomic<std::int64_t> g_file_pages{0};
+// Page reads: from the log and the database file by read calls (a page past the mapping, or one
+// whose newest copy is in the log), and database pages taken from the mapping without a copy.
+std::atomic<std::int64_t> g_log_reads{0};
+std::atomic<std::int64_t> g_file_reads{0};
+std::atomic<std::int64_t> g_mapped_fetches{0};
 
 struct CountingFile {
   sqlite3_file base;
@@ -84,6 +90,7 @@ void install_counting_layer() {
   g_methods.iVersion = 3;
   g_methods.xClose = [](sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); };
   g_methods.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+    if (n >= 512) (reinterpret_cast<CountingFile*>(f)->is_log ? g_log_reads : g_file_reads).fetch_add(1);
     return real(f)->pMethods->xRead(real(f), b, n, o);
   };
   g_methods.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
@@ -115,7 +122,9 @@ void install_counting_layer() {
   g_methods.xShmBarrier = [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); };
   g_methods.xShmUnmap = [](sqlite3_file* f, int d) { return real(f)->pMethods->xShmUnmap(real(f), d); };
   g_methods.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
-    return real(f)->pMethods->xFetch(real(f), o, n, p);
+    const int rc = real(f)->pMethods->xFetch(real(f), o, n, p);
+    if (rc == SQLITE_OK && *p != nullptr) g_mapped_fetches.fetch_add(1);
+    return rc;
   };
   g_methods.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) {
     return real(f)->pMethods->xUnfetch(real(f), o, p);
@@ -542,6 +551,9 @@ struct Segment {
   std::vector<double> process_cpu_us_per_call;
   std::vector<double> log_pages_per_commit;
   std::vector<double> file_pages_per_call;
+  std::vector<double> log_reads_per_call;
+  std::vector<double> file_reads_per_call;
+  std::vector<double> mapped_fetches_per_call;
 };
 
 // Empties the first home's ledger (the file keeps its pages for reuse), so that each round's
@@ -581,6 +593,9 @@ void BM_LedgerSideBySide(benchmark::State& state) {
     }
     const auto log_pages = g_log_pages.load();
     const auto file_pages = g_file_pages.load();
+    const auto log_reads = g_log_reads.load();
+    const auto file_reads = g_file_reads.load();
+    const auto mapped = g_mapped_fetches.load();
     const double start = thread_cpu_us();
     const double process_start = process_cpu_us();
     for (int i = 0; i < calls && ok; ++i) {
@@ -601,6 +616,9 @@ void BM_LedgerSideBySide(benchmark::State& state) {
     segments[which].process_cpu_us_per_call.push_back(process_cpu / calls);
     segments[which].log_pages_per_commit.push_back(static_cast<double>(g_log_pages - log_pages) / commits);
     segments[which].file_pages_per_call.push_back(static_cast<double>(g_file_pages - file_pages) / calls);
+    segments[which].log_reads_per_call.push_back(static_cast<double>(g_log_reads - log_reads) / calls);
+    segments[which].file_reads_per_call.push_back(static_cast<double>(g_file_reads - file_reads) / calls);
+    segments[which].mapped_fetches_per_call.push_back(static_cast<double>(g_mapped_fetches - mapped) / calls);
   };
   for (auto _ : state) {
     for (int round = 0; round <= rounds && ok; ++round) {
@@ -629,6 +647,14 @@ void BM_LedgerSideBySide(benchmark::State& state) {
   state.counters["raw_log_pages_per_commit"] = median_of(segments[2].log_pages_per_commit);
   state.counters["empty_ckpt_pages_per_call"] = median_of(segments[0].file_pages_per_call);
   state.counters["full_ckpt_pages_per_call"] = median_of(segments[1].file_pages_per_call);
+  // Pages read per call (the checkpointer's reads included): by read calls from the log and
+  // the file, and from the mapping.
+  for (int which : {0, 1}) {
+    const std::string side = which == 0 ? "empty" : "full";
+    state.counters[side + "_log_reads_per_call"] = median_of(segments[which].log_reads_per_call);
+    state.counters[side + "_file_reads_per_call"] = median_of(segments[which].file_reads_per_call);
+    state.counters[side + "_mapped_pages_per_call"] = median_of(segments[which].mapped_fetches_per_call);
+  }
   state.counters["load_before"] = load_before;
   state.counters["load_after"] = load_average_now();
 }

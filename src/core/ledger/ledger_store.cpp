@@ -34,12 +34,18 @@ namespace {
 // over the blocks the file already has: it is cut back only past 24 MiB, above the bound the
 // commits keep (cutting back at each start again would make that commit free the blocks and
 // the next ones allocate and sync them anew).
+// The page cache is kept small (2 MiB): the file's pages are read through the mapping, so the
+// cache holds little more than the pages a transaction writes and the log's hot pages. A large
+// one costs at commits: when an index page splits, SQLite parks a page under a number far past
+// the file's end for a moment, and the next commit's trim of pages past the end then walks the
+// whole cache, 4,000 pages at 16 MiB; on a ledger whose indexes are large enough to split often
+// that walk was a seventh of a call's processor time.
 constexpr const char* kConnectionPragmas =
     "PRAGMA foreign_keys = ON;"
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = FULL;"
     "PRAGMA temp_store = MEMORY;"
-    "PRAGMA cache_size = -16384;"
+    "PRAGMA cache_size = -2048;"
     "PRAGMA mmap_size = 67108864;"
     "PRAGMA wal_autocheckpoint = 0;"
     "PRAGMA journal_size_limit = 25165824;";
