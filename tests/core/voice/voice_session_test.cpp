@@ -51,6 +51,9 @@ class VoiceSessionTest : public ::testing::Test {
   void TearDown() override {
     for (const auto& info : list_voice_sessions()) (void)close_voice_session(info.session_id);
     EXPECT_TRUE(no_sessions());
+    // A closed session's reader may still be writing its last audit line: it lands in this test's
+    // home, not the next test's, when the next test runs in the same process.
+    EXPECT_TRUE(zorvik::test::wait_until([] { return !test::has_thread("voice-relay"); }, 10));
   }
   test::VoiceHome home;
   std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
