@@ -165,8 +165,7 @@ Result<RollbackManifest> build_record(const fs::path& folder, const std::string&
   // Worked out once for the whole minting (or taken from the caller's operation): every guard
   // below compares against the same locations.
   std::optional<foundation::SensitiveLocations> worked_out;
-  if (!given) worked_out = foundation::SensitiveLocations::current();
-  const foundation::SensitiveLocations& locations = given ? *given : *worked_out;
+  const foundation::SensitiveLocations& locations = given_or_current_locations(given, worked_out);
   std::vector<fs::path> seen;
   RollbackManifest manifest;
   for (std::size_t n = 0; n < targets.size(); ++n) {
@@ -316,8 +315,7 @@ Result<ContractedWriteOutcome> write_file_under_contract(const RollbackContract&
   // manifest check below compares against the same locations, while each still looks at the
   // files as they are at its own step.
   std::optional<foundation::SensitiveLocations> worked_out;
-  if (!given) worked_out = foundation::SensitiveLocations::current();
-  const foundation::SensitiveLocations& locations = given ? *given : *worked_out;
+  const foundation::SensitiveLocations& locations = given_or_current_locations(given, worked_out);
   auto target = ZORVIK_TRY(prepare_target(path, locations));
   auto checked = ZORVIK_TRY(check_rollback_contract(contract, scope, operation, {target}, &locations));
   ZORVIK_TRY(verify_rollback_prestate(contract.directory, checked.targets, &locations));

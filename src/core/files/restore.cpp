@@ -734,8 +734,7 @@ Result<RollbackRestoreOutcome> apply_files_rollback(const OpenedRollbackReferenc
   // Worked out once for the whole restore (or taken from the caller's operation): every check
   // compares against the same locations.
   std::optional<foundation::SensitiveLocations> worked_out;
-  if (!given) worked_out = foundation::SensitiveLocations::current();
-  const foundation::SensitiveLocations& locations = given ? *given : *worked_out;
+  const foundation::SensitiveLocations& locations = given_or_current_locations(given, worked_out);
   auto manifest = reload_rollback_manifest(opened, &locations);
   if (!manifest) return fail(manifest.error());
   const RollbackPhase phase = manifest->phase;

@@ -166,6 +166,13 @@ Result<void> check_target(const RollbackManifest& m, std::size_t index, const fo
 
 }  // namespace
 
+const foundation::SensitiveLocations& given_or_current_locations(
+    const foundation::SensitiveLocations* given, std::optional<foundation::SensitiveLocations>& worked_out) {
+  if (given) return *given;
+  worked_out = foundation::SensitiveLocations::current();
+  return *worked_out;
+}
+
 Result<void> recover_rollback_store(const RollbackManifest& m, const foundation::SensitiveLocations* given) {
   const std::size_t limit = m.operation == RollbackOperation::batch ? kMaxBatchTargets : kMaxTargets;
   if (m.targets.empty() || m.targets.size() > limit || m.expires_at_ms < m.created_at_ms ||
@@ -173,8 +180,7 @@ Result<void> recover_rollback_store(const RollbackManifest& m, const foundation:
     return fail(rollback_corrupt(kBounds));
   }
   std::optional<foundation::SensitiveLocations> worked_out;
-  if (!given) worked_out = foundation::SensitiveLocations::current();
-  const foundation::SensitiveLocations& locations = given ? *given : *worked_out;
+  const foundation::SensitiveLocations& locations = given_or_current_locations(given, worked_out);
   std::set<std::string> seen;
   for (std::size_t i = 0; i < m.targets.size(); ++i) {
     ZORVIK_TRY(check_target(m, i, locations, seen));

@@ -117,4 +117,9 @@ Result<RollbackScopeEnvelope> check_rollback_scope_digest(const RollbackScopeEnv
 Result<void> recover_rollback_store(const RollbackManifest& manifest,
                                     const foundation::SensitiveLocations* locations = nullptr);
 
+// The caller's protected locations when it gave them, else those worked out now and kept in
+// `worked_out`, so that one operation compares every path against the same locations.
+const foundation::SensitiveLocations& given_or_current_locations(
+    const foundation::SensitiveLocations* given, std::optional<foundation::SensitiveLocations>& worked_out);
+
 }  // namespace zorvik::files
