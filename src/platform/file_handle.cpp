@@ -1,5 +1,6 @@
 #include "platform/file_handle.h"
 
+#include <fcntl.h>
 #include <linux/fs.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -175,6 +176,11 @@ std::expected<void, std::error_code> write_all(const FileHandle& file, std::stri
 std::expected<void, std::error_code> sync_file(const FileHandle& file) {
   if (::fsync(file.fd()) != 0) return std::unexpected(last_os_error());
   return {};
+}
+
+void start_write_back(const FileHandle& file) {
+  // Only a hint: the flush that follows decides durability, so a refusal changes nothing.
+  (void)::sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 namespace {

@@ -65,6 +65,11 @@ std::expected<std::size_t, std::error_code> read_at(const FileHandle& file, std:
 std::expected<void, std::error_code> write_all(const FileHandle& file, std::string_view bytes);
 // Flushes the file's data and metadata to disk.
 std::expected<void, std::error_code> sync_file(const FileHandle& file);
+// Asks the kernel to start writing the file's dirty pages to disk now, without waiting for them
+// and without flushing anything: a hint that lets the disk work while the caller goes on (a later
+// `sync_file` still waits for every page). A file system that has nothing to write ignores it,
+// and so does this call when the kernel refuses the hint.
+void start_write_back(const FileHandle& file);
 
 // How `copy_file_bytes` moved the bytes: the file system shared the source's blocks (a reflink:
 // nothing written), the kernel copied them between the files, or they came through a buffer of

@@ -305,10 +305,15 @@ Result<void> arm_rollback_manifest(const fs::path& directory, RollbackManifest& 
   return write_rollback_manifest(directory, manifest, flush);
 }
 
-Result<ContractedWriteOutcome> write_file_under_contract(const RollbackContract& contract,
-                                                         const RollbackScopeEnvelope& scope, std::string_view path,
-                                                         std::string_view content, RollbackOperation operation,
-                                                         const foundation::SensitiveLocations* given) {
+namespace {
+
+// The contracted write of `content` (`bytes` long, its digest the caller's), as
+// `write_file_under_contract` describes it.
+Result<ContractedWriteOutcome> contracted_overwrite(const RollbackContract& contract,
+                                                    const RollbackScopeEnvelope& scope, std::string_view path,
+                                                    const OverwriteContent& content, std::uint64_t bytes,
+                                                    RollbackOperation operation,
+                                                    const foundation::SensitiveLocations* given) {
   auto guard = ZORVIK_TRY(lock_rollback_mutation());
   ZORVIK_TRY(refuse_while_halted());
   // Worked out once for the whole write (or taken from the caller's operation): every guard and
@@ -319,7 +324,7 @@ Result<ContractedWriteOutcome> write_file_under_contract(const RollbackContract&
   auto target = ZORVIK_TRY(prepare_target(path, locations));
   auto checked = ZORVIK_TRY(check_rollback_contract(contract, scope, operation, {target}, &locations));
   ZORVIK_TRY(verify_rollback_prestate(contract.directory, checked.targets, &locations));
-  const std::string digest = sha256_hex_text(content);
+  const std::string& digest = content.sha256;
   // Until the overwrite's first publication (staging_intent, flushed) nothing changes on disk:
   // a crash before it leaves the record snapshotted or prepared with the target untouched,
   // which start-up treats alike, so the arming leaves its folder flush to that publication.
@@ -330,8 +335,7 @@ Result<ContractedWriteOutcome> write_file_under_contract(const RollbackContract&
   const RollbackSnapshot snapshot = manifest.targets.front();
   // installed is a completion followed, before anything changes on disk, by committed, which is
   // flushed; the last publication, cleanup, flushes the folder before the write is reported done.
-  auto handles = transactional_overwrite(contract.directory, manifest, 0, OverwriteContent{content, nullptr, digest},
-                                         &locations, FolderFlush::with_next);
+  auto handles = transactional_overwrite(contract.directory, manifest, 0, content, &locations, FolderFlush::with_next);
   if (!handles) return fail(rollback_after_failed_mutation(contract, scope, handles.error()));
   const auto& transaction = manifest.targets.front().windows_transaction;
   if (!transaction || !transaction->installed_identity) {
@@ -357,12 +361,35 @@ Result<ContractedWriteOutcome> write_file_under_contract(const RollbackContract&
   // Committed: a failed cleanup is reported as it is, never undone.
   ZORVIK_TRY(cleanup_displaced_object(contract.directory, *committed, 0, *handles));
   return ContractedWriteOutcome{display_path(target),
-                                content.size(),
+                                bytes,
                                 snapshot.existed,
                                 !snapshot.existed,
                                 contract.reference,
                                 snapshot.existed ? snapshot.bytes : 0,
                                 digest};
+}
+
+}  // namespace
+
+Result<ContractedWriteOutcome> write_file_under_contract(const RollbackContract& contract,
+                                                         const RollbackScopeEnvelope& scope, std::string_view path,
+                                                         std::string_view content, RollbackOperation operation,
+                                                         const foundation::SensitiveLocations* locations) {
+  return contracted_overwrite(contract, scope, path, OverwriteContent{content, nullptr, sha256_hex_text(content)},
+                              content.size(), operation, locations);
+}
+
+Result<ContractedWriteOutcome> write_copy_under_contract(const RollbackContract& contract,
+                                                         const RollbackScopeEnvelope& scope, std::string_view path,
+                                                         const FileHandle& source,
+                                                         const StreamedDigest& digest,
+                                                         const foundation::SensitiveLocations* locations) {
+  if (digest.over_limit || digest.bytes > kMaxTargetBytes) {
+    return fail(tool_error_invalid_args(std::to_string(digest.bytes) + " bytes exceeds the " +
+                                        std::to_string(kMaxTargetBytes) + "-byte cap for a binary write"));
+  }
+  return contracted_overwrite(contract, scope, path, OverwriteContent{{}, &source, digest.sha256}, digest.bytes,
+                              RollbackOperation::binary_write, locations);
 }
 
 Result<ContractedWriteOutcome> write_binary_under_contract(const RollbackContract& contract,

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/files/file_ops.h"
 #include "core/files/manifest.h"
 #include "core/files/rollback_reference.h"
 #include "core/foundation/path_rules.h"
@@ -103,6 +104,17 @@ Result<ContractedWriteOutcome> write_binary_under_contract(const RollbackContrac
                                                            const RollbackScopeEnvelope& scope, std::string_view path,
                                                            std::string_view content,
                                                            const foundation::SensitiveLocations* locations = nullptr);
+
+// The same for the whole content of the open file `source`, whose digest and length the caller
+// took in a pass of its own before minting (more than 33554432 bytes is "invalid_args"): the
+// staging file is filled from the descriptor in one pass, each piece hashed as it is written, and
+// compared with `digest` before the new file takes its name, so a source changed since that pass
+// fails the write ("rollback_hash_mismatch") and the record is restored. Operation binary_write.
+Result<ContractedWriteOutcome> write_copy_under_contract(const RollbackContract& contract,
+                                                         const RollbackScopeEnvelope& scope, std::string_view path,
+                                                         const FileHandle& source,
+                                                         const StreamedDigest& digest,
+                                                         const foundation::SensitiveLocations* locations = nullptr);
 
 // What a contracted move reports.
 struct ContractedMoveOutcome {

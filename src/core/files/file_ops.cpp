@@ -22,6 +22,8 @@ namespace {
 constexpr std::size_t kMissingPathNames = 12;
 // Large enough that the reads cost little next to the hashing, small enough to stay in cache.
 constexpr std::size_t kHashChunkBytes = 262144;
+// How much a hashed copy writes before it asks the kernel to start writing it to disk.
+constexpr std::uint64_t kCopyWriteBackBytes = 2 * 1048576;
 // 100-nanosecond intervals per second, and seconds from 1601-01-01 to 1970-01-01 (UTC).
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr std::int64_t kSecondsFrom1601To1970 = 11'644'473'600;
@@ -468,6 +470,7 @@ Result<std::uint64_t> copy_content_hashed(const FileHandle& from, const FileHand
   const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length, kHashChunkBytes));
   const auto chunk = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(piece, 1));
   std::uint64_t copied = 0;
+  std::uint64_t since_write_back = 0;
   while (copied < length) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - copied, piece));
     auto n = platform::read_some_at(from, std::span<char>(chunk.get(), want), offset + copied);
@@ -478,6 +481,13 @@ Result<std::uint64_t> copy_content_hashed(const FileHandle& from, const FileHand
     if (auto written = platform::write_all(to, bytes); !written)
       return fail(io_error_to_tool_error(path, written.error()));
     copied += *n;
+    // Every caller flushes the copy when it ends: the disk writes what is done while the next
+    // pieces are hashed, so that flush waits only for the tail.
+    since_write_back += *n;
+    if (since_write_back >= kCopyWriteBackBytes) {
+      platform::start_write_back(to);
+      since_write_back = 0;
+    }
   }
   return copied;
 }

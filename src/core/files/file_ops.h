@@ -144,7 +144,8 @@ Result<StreamedDigest> stream_content_digest(const FileHandle& file, const std::
 // to `to` at `to`'s own offset, in one pass: each piece is read into a buffer that stays in the
 // processor's cache, added to `digest` and written from that buffer, so the digest describes
 // exactly the bytes written whatever `from` does meanwhile, and nothing reads them back. The
-// bytes copied (fewer than `length` only at the source's end); errors through
+// kernel is asked to start writing the copy to disk as it goes (nothing is flushed: the caller
+// does that). The bytes copied (fewer than `length` only at the source's end); errors through
 // `io_error_to_tool_error` naming `path`.
 Result<std::uint64_t> copy_content_hashed(const FileHandle& from, const FileHandle& to, std::uint64_t offset,
                                           std::uint64_t length, Sha256Stream& digest,

@@ -35,19 +35,33 @@ std::function<std::optional<std::error_code>(test_seams::ContentStep, std::size_
 #define CONTENT_STEP(step, bytes) ((void)0)
 #endif
 
-// The content in two halves, the first ⌈n/2⌉ bytes, each flushed before the next step, so a
-// crash leaves a prefix that the recorded staging identity accounts for.
+// The content in two halves, the first ⌈n/2⌉ bytes, the first flushed before the second is
+// written, so a crash leaves a prefix that the recorded staging identity accounts for. The
+// second half's flush is `flush_staged`, made once the file also carries its times and bits.
 Result<void> write_in_two_halves(const FileHandle& file, const fs::path& target, std::string_view content) {
   const auto fail_io = [&](std::error_code error) { return fail(io_error_to_tool_error(target, error)); };
   const std::size_t first = (content.size() + 1) / 2;
-  for (const std::string_view half : {content.substr(0, first), content.substr(first)}) {
-    CONTENT_STEP(write, half.size());
-    if (!half.empty()) {
-      if (auto written = platform::write_all(file, half); !written) return fail_io(written.error());
-    }
-    CONTENT_STEP(flush, 0);
-    if (auto synced = platform::sync_file(file); !synced) return fail_io(synced.error());
+  CONTENT_STEP(write, first);
+  if (first != 0) {
+    if (auto written = platform::write_all(file, content.substr(0, first)); !written) return fail_io(written.error());
   }
+  CONTENT_STEP(flush, 0);
+  if (auto synced = platform::sync_file(file); !synced) return fail_io(synced.error());
+  CONTENT_STEP(write, content.size() - first);
+  if (content.size() != first) {
+    if (auto written = platform::write_all(file, content.substr(first)); !written) return fail_io(written.error());
+  }
+  return {};
+}
+
+// The second flush of the staging file's content, made after its basic information was set:
+// one flush makes the second half, the times and the permission bits durable together, before
+// staged records them as the complete file's state (a crash after staged finds the file as
+// recorded, so recovery can tell it is ours).
+Result<void> flush_staged(const FileHandle& file, const fs::path& target) {
+  const auto fail_io = [&](std::error_code error) { return fail(io_error_to_tool_error(target, error)); };
+  CONTENT_STEP(flush, 0);
+  if (auto synced = platform::sync_file(file); !synced) return fail_io(synced.error());
   return {};
 }
 
@@ -104,9 +118,10 @@ Result<WindowsPersistedObjectState> capture_state_with_digest(const FileHandle& 
   return state;
 }
 
-// The open file's whole content as the staging file's, in two halves each flushed like the
-// written ones, read once and hashed as it is written: the digest of what the staging file now
-// holds, or a failure when the source held fewer bytes than when it was opened.
+// The open file's whole content as the staging file's, in two halves like the written ones (the
+// first flushed here, the second by `flush_staged`), read once and hashed as it is written: the
+// digest of what the staging file now holds, or "rollback_hash_mismatch" when the source held
+// fewer bytes than its size said when the copy began.
 Result<std::string> copy_in_two_halves(const FileHandle& source, const FileHandle& file, const fs::path& target) {
   const auto fail_io = [&](std::error_code error) { return fail(io_error_to_tool_error(target, error)); };
   auto facts = platform::stat_descriptor(source);
@@ -123,10 +138,14 @@ Result<std::string> copy_in_two_halves(const FileHandle& source, const FileHandl
     CONTENT_STEP(write, static_cast<std::size_t>(length));
     if (length != 0) {
       auto copied = ZORVIK_TRY(copy_content_hashed(source, file, from, length, digest, target));
+      // A source that ended early no longer holds the content the caller named: the same
+      // refusal as a digest that differs.
       if (copied != length) {
-        return fail(io_error("copy into " + display_path(target) + ": the source ended early"));
+        return fail(
+            tool_error_new("rollback_hash_mismatch", "rollback snapshot content does not match its durable digest"));
       }
     }
+    if (from != 0) break;  // the second half is flushed by `flush_staged`
     CONTENT_STEP(flush, 0);
     if (auto synced = platform::sync_file(file); !synced) return fail_io(synced.error());
   }
@@ -254,6 +273,7 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
     if (snapshot.basic_info) {
       ZORVIK_TRY(restore_basic_info(staging, *snapshot.basic_info, target));
     }
+    ZORVIK_TRY(flush_staged(staging, target));
     std::string staged_digest = content.sha256;
     auto installed = ZORVIK_TRY(capture_state_with_digest(staging, target, std::move(staged_digest)));
     if (installed.identity != *state.staging_identity) {
@@ -294,7 +314,10 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
   state.installed_identity = state.staging_identity;
   state.subphase = Subphase::installed;
   ZORVIK_TRY(publish_target_transaction(directory, manifest, index, state, installed_flush));
-  if (auto synced = platform::sync_file(staging); !synced) return fail(io_error_to_tool_error(target, synced.error()));
+  // No flush of the installed file here: everything this overwrite gives it (content, access
+  // list, owner, attributes, times and bits) was set before `flush_staged` made it durable, and
+  // afterwards the overwrite only read it and changed its name, which the folder flush above
+  // made durable.
   return OverwriteHandles{std::move(displaced), displaces ? backup_leaf : std::string(), std::move(parent.folder),
                           target, std::move(staging)};
 }

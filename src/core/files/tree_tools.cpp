@@ -201,14 +201,14 @@ Result<Json> execute_files_copy(const RollbackScopeEnvelope& scope, std::chrono:
     return fail(tool_error_with_message(
         "already_exists", shown_to + " already exists; routine copy never replaces it (choose a new name)"));
   }
-  std::string bytes;
-  {
-    auto file = ZORVIK_TRY(open_link_free_checked(from, &locations));
-    auto read =
-        ZORVIK_TRY(map_io_result(platform::read_at_most(file, static_cast<std::size_t>(kMaxCopyBytes) + 1), from));
-    bytes = std::move(read);
-  }
-  if (bytes.size() > kMaxCopyBytes) {
+  // The source is never held in memory: one streamed pass gives the digest and length the record
+  // must hold before the copy is armed, and the copy itself is read again from the same
+  // descriptor, hashed as it is written, and must match that digest before the new file takes its
+  // name. A source changed in between (it lies in the owner's folder, where any of the owner's
+  // programs may write) fails the copy with nothing installed.
+  auto file = ZORVIK_TRY(open_link_free_checked(from, &locations));
+  auto streamed = ZORVIK_TRY(stream_content_digest(file, from, kMaxCopyBytes));
+  if (streamed.over_limit) {
     return fail(tool_error_invalid_args(shown_from + " grew past the " + std::to_string(kMaxCopyBytes) +
                                         "-byte cap while being read"));
   }
@@ -221,14 +221,21 @@ Result<Json> execute_files_copy(const RollbackScopeEnvelope& scope, std::chrono:
     return fail(tool_error_with_message(
         "already_exists", shown_to + " was created while the copy was being prepared; routine copy never replaces it"));
   }
-  auto written = ZORVIK_TRY(write_binary_under_contract(contract, scope, shown_to, bytes, &locations));
+  auto written = write_copy_under_contract(contract, scope, shown_to, file, streamed, &locations);
+  if (!written) {
+    if (written.error().code == "rollback_hash_mismatch") {
+      return fail(tool_error_with_message(
+          "rollback_hash_mismatch", shown_from + " changed while it was being copied; nothing was written"));
+    }
+    return fail(written.error());
+  }
   Json out = Json::object();
   out["from"] = shown_from;
-  out["to"] = written.path;
-  out["bytes"] = static_cast<std::uint64_t>(bytes.size());
-  // The digest the write checked the installed file against: the bytes are hashed once.
-  out["assetId"] = "local-file:sha256:" + written.content_sha256;
-  out["rollbackReference"] = written.rollback_reference;
+  out["to"] = written->path;
+  out["bytes"] = written->bytes;
+  // The digest the write checked the installed file against: the bytes copied, hashed as read.
+  out["assetId"] = "local-file:sha256:" + written->content_sha256;
+  out["rollbackReference"] = written->rollback_reference;
   return out;
 }
 

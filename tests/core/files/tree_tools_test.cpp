@@ -12,6 +12,7 @@
 
 #include "core/broker/toolcall_fixture.h"
 #include "core/files/manifest_fixture.h"
+#include "core/files/overwrite.h"
 #include "core/files/restore.h"
 #include "core/files/rollback_reference.h"
 #include "core/files/write_tools.h"
@@ -38,6 +39,7 @@ class TreeTools : public broker::ToolCallHome {
   void TearDown() override {
     foundation::input_halt_release(nullptr);
     test_seams::set_before_move_rename(nullptr);
+    test_seams::set_content_observer(nullptr);
     broker::ToolCallHome::TearDown();
   }
   Result<Json> move(std::string_view from, std::string_view to, bool overwrite = false) {
@@ -174,6 +176,51 @@ TEST_F(TreeTools, CopyHandlesOneFileUpTo32MiBUnderAnUndoRecord) {
   undo(out);
   EXPECT_FALSE(fs::exists(dir() / "second.txt"));
   EXPECT_EQ(read_text_file(dir() / "abc.txt"), "abc");
+}
+
+// The copy is read twice (once for the record's digest, once into the new file): a source that
+// another program changes in between must fail the copy with nothing left behind, never install
+// bytes the record does not describe. Bytes appended once the copy has its length are not the
+// record's either, and are left out: the copy is the source as the record hashed it.
+TEST_F(TreeTools, ASourceChangedWhileItIsCopiedFailsTheCopyAndLeavesNothing) {
+  struct Case {
+    std::string name;
+    std::string replacement;  // what the source holds once the copy starts writing
+    bool copied;
+  };
+  const std::vector<Case> cases = {
+      {"same-length", "XYZXYZ", false}, {"shrunk", "ab", false}, {"appended", "abcdefghi", true}};
+  for (const Case& c : cases) {
+    const std::string source = "src-" + c.name + ".txt";
+    const std::string target = "dst-" + c.name + ".txt";
+    write_file(dir() / source, "abcdef");
+    bool changed = false;
+    test_seams::set_content_observer([&](test_seams::ContentStep, std::size_t) -> std::optional<std::error_code> {
+      if (!changed) {
+        std::ofstream(dir() / source, std::ios::binary | std::ios::trunc) << c.replacement;
+        changed = true;
+      }
+      return std::nullopt;
+    });
+    const auto copied = copy(source, target);
+    test_seams::set_content_observer(nullptr);
+    EXPECT_TRUE(changed) << c.name;
+    EXPECT_EQ(read_text_file(dir() / source), c.replacement) << c.name;
+    if (c.copied) {
+      ASSERT_TRUE(copied) << c.name << ": " << outcome(copied);
+      EXPECT_EQ(read_text_file(dir() / target), "abcdef") << c.name;
+      EXPECT_EQ((*copied)["bytes"], 6) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(copied) << c.name;
+    EXPECT_EQ(outcome(copied),
+              "rollback_hash_mismatch: " + at(source) + " changed while it was being copied; nothing was written");
+    EXPECT_FALSE(fs::exists(dir() / target)) << c.name;
+  }
+  for (const auto& entry : fs::directory_iterator(dir())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.starts_with(kStagingLeafPrefix) || name.starts_with(kBackupLeafPrefix)) << name;
+  }
 }
 
 TEST_F(TreeTools, NothingIsTouchedWhileTheStopIsEngaged) {
