@@ -44,6 +44,9 @@ namespace zorvik::files {
 
 inline constexpr std::string_view kStagingLeafPrefix = ".zorvik-stage-";
 inline constexpr std::string_view kBackupLeafPrefix = ".zorvik-backup-";
+// The code of content that is not what its record names: a snapshot file that no longer matches
+// its digest, or a copied source that changed since its digest was taken.
+inline constexpr std::string_view kContentMismatchCode = "rollback_hash_mismatch";
 
 // What a successful overwrite hands back; dropping it closes every descriptor in it. The caller
 // keeps it until it has checked the installed file and cleaned up the displaced one.

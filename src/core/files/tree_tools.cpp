@@ -7,6 +7,7 @@
 #include "core/files/contract.h"
 #include "core/files/file_ops.h"
 #include "core/files/helpers.h"
+#include "core/files/overwrite.h"
 #include "core/files/rollback_reference.h"
 #include "core/files/rollback_store.h"
 #include "core/files/write_tools.h"
@@ -223,9 +224,9 @@ Result<Json> execute_files_copy(const RollbackScopeEnvelope& scope, std::chrono:
   }
   auto written = write_copy_under_contract(contract, scope, shown_to, file, streamed, &locations);
   if (!written) {
-    if (written.error().code == "rollback_hash_mismatch") {
+    if (written.error().code == kContentMismatchCode) {
       return fail(tool_error_with_message(
-          "rollback_hash_mismatch", shown_from + " changed while it was being copied; nothing was written"));
+          kContentMismatchCode, shown_from + " changed while it was being copied; nothing was written"));
     }
     return fail(written.error());
   }
