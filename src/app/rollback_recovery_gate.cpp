@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -84,19 +85,31 @@ Result<std::string> read_store_text(const ListedStore& store, const std::string&
 Result<StoreRecord> parse_store_record(const ListedStore& store, const std::string& name, const std::string& text,
                                        const foundation::SensitiveLocations& locations) {
   const fs::path path = store.path / name;
-  auto parsed = files::parse_rollback_manifest(text);
-  if (!parsed) return fail(corrupt("parse rollback header: " + parsed.error().message));
-  auto header = files::rollback_manifest_header_from_json(*parsed);
-  if (!header) return fail(corrupt("parse rollback header: " + header.error().message));
-  if (header->version != files::kRollbackManifestVersion) {
-    return fail(tool_error_new("rollback_legacy_evidence_untrusted",
-                               "legacy, downgraded, or unsupported rollback evidence blocks startup"));
+  const auto check_header = [&](const files::RollbackManifestHeader& header) -> Result<void> {
+    if (header.version != files::kRollbackManifestVersion) {
+      return fail(tool_error_new("rollback_legacy_evidence_untrusted",
+                                 "legacy, downgraded, or unsupported rollback evidence blocks startup"));
+    }
+    if (!unicode::is_valid_utf8(name) || name != header.reference) {
+      return fail(corrupt("rollback entry name does not match its durable reference"));
+    }
+    return {};
+  };
+  // A text in the writer's own form reads in one pass with no error to report, so only the
+  // header's checks remain; any other text goes through the strict reader and its messages.
+  std::optional<files::RollbackManifest> manifest = files::quick_read_rollback_manifest(text);
+  if (manifest) {
+    ZORVIK_TRY(check_header(files::RollbackManifestHeader{manifest->version, manifest->reference}));
+  } else {
+    auto parsed = files::parse_rollback_manifest(text);
+    if (!parsed) return fail(corrupt("parse rollback header: " + parsed.error().message));
+    auto header = files::rollback_manifest_header_from_json(*parsed);
+    if (!header) return fail(corrupt("parse rollback header: " + header.error().message));
+    ZORVIK_TRY(check_header(*header));
+    auto whole = files::rollback_manifest_from_json(*parsed);
+    if (!whole) return fail(corrupt("parse rollback manifest: " + whole.error().message));
+    manifest = std::move(*whole);
   }
-  if (!unicode::is_valid_utf8(name) || name != header->reference) {
-    return fail(corrupt("rollback entry name does not match its durable reference"));
-  }
-  auto manifest = files::rollback_manifest_from_json(*parsed);
-  if (!manifest) return fail(corrupt("parse rollback manifest: " + manifest.error().message));
   auto scope = ZORVIK_TRY(files::check_rollback_scope_digest(manifest->scope, manifest->scope_sha256));
   ZORVIK_TRY(files::recover_rollback_store(*manifest, &locations));
   return StoreRecord{path, std::move(*manifest), std::move(scope)};

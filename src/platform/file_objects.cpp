@@ -141,6 +141,12 @@ std::expected<FileHandle, std::error_code> open_for_reading_nofollow(const std::
   return file;
 }
 
+std::expected<FileHandle, std::error_code> open_for_reading_in(const FileHandle& folder, const std::string& name) {
+  FileHandle file(::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file) return std::unexpected(last_os_error());
+  return file;
+}
+
 std::expected<DescriptorFacts, std::error_code> stat_descriptor(const FileHandle& file) {
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return std::unexpected(last_os_error());
