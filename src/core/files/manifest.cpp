@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -435,7 +436,20 @@ class ManifestQuickReader {
   const char* end_;
 
   void space() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    // The writer's indentation comes in runs of spaces: taken eight at a time.
+    constexpr std::uint64_t kEightSpaces = 0x2020202020202020ULL;
+    while (p_ != end_) {
+      if (end_ - p_ >= 8) {
+        std::uint64_t eight = 0;
+        std::memcpy(&eight, p_, 8);
+        if (eight == kEightSpaces) {
+          p_ += 8;
+          continue;
+        }
+      }
+      if (*p_ != ' ' && *p_ != '\n' && *p_ != '\r' && *p_ != '\t') return;
+      ++p_;
+    }
   }
 
   bool take(char c) {
