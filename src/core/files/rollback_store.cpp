@@ -180,22 +180,24 @@ constexpr std::string_view kManifestNotBounded = "rollback manifest is not a bou
 // one descriptor that is then read, so that nothing can be swapped in between: opened without
 // following a final link and without waiting on a FIFO, then its own facts (a regular file of at
 // most the cap), the owner-only and lock checks of an identity handle, and the bounded read.
+// `path` gives the file's path for messages, worked out only when there is one to write.
+template <typename Path>
 Result<std::string> read_checked_manifest(std::expected<platform::FileHandle, std::error_code> file,
-                                          const fs::path& path) {
+                                          const Path& path) {
   if (!file) {
     const int error = file.error().value();
     // A link, or a socket, at the name is not a manifest.
     if (error == ELOOP || error == ENXIO) return fail(unsafe_entry(std::string(kManifestNotBounded)));
     // No entry to look at, as a look at the name would have found.
     if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) {
-      return fail(io_error_to_tool_error(path, file.error()));
+      return fail(io_error_to_tool_error(path(), file.error()));
     }
     // A file there that cannot be opened for reading, as the identity handle's open says it.
     return fail(unsafe_entry("rollback manifest owner or DACL is invalid: open identity handle: " +
                              platform::io_failure(file.error()).message));
   }
   auto facts = platform::describe(*file);
-  if (!facts) return fail(io_error_to_tool_error(path, facts.error()));
+  if (!facts) return fail(io_error_to_tool_error(path(), facts.error()));
   if (facts->kind != platform::DescriptorFacts::Kind::regular || facts->size > kMaxManifestBytes) {
     return fail(unsafe_entry(std::string(kManifestNotBounded)));
   }
@@ -203,7 +205,7 @@ Result<std::string> read_checked_manifest(std::expected<platform::FileHandle, st
     return fail(unsafe_entry("rollback manifest owner or DACL is invalid: " + verified.error().message));
   }
   auto bytes = platform::read_at_most(*file, kMaxManifestBytes + 1, facts->size);
-  if (!bytes) return fail(io_error_to_tool_error(path, bytes.error()));
+  if (!bytes) return fail(io_error_to_tool_error(path(), bytes.error()));
   if (bytes->size() > kMaxManifestBytes) return fail(unsafe_entry("rollback manifest exceeds its bounded read cap"));
   return std::move(*bytes);
 }
@@ -211,12 +213,12 @@ Result<std::string> read_checked_manifest(std::expected<platform::FileHandle, st
 }  // namespace
 
 Result<std::string> read_rollback_manifest_bounded(const fs::path& path) {
-  return read_checked_manifest(platform::open_for_reading_nofollow(path), path);
+  return read_checked_manifest(platform::open_for_reading_nofollow(path), [&] { return path; });
 }
 
 Result<std::string> read_rollback_manifest_in(const platform::FileHandle& record, const fs::path& shown_as) {
   return read_checked_manifest(platform::open_for_reading_in(record, std::string(kManifestLeaf)),
-                               shown_as / kManifestLeaf);
+                               [&] { return shown_as / kManifestLeaf; });
 }
 
 Result<RollbackScopeEnvelope> check_rollback_scope_digest(const RollbackScopeEnvelope& scope,
