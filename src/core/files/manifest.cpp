@@ -435,7 +435,7 @@ class ManifestQuickReader {
   const char* p_;
   const char* end_;
 
-  void space() {
+  [[gnu::always_inline]] void space() {
     // The writer's indentation comes in runs of spaces: taken eight at a time.
     constexpr std::uint64_t kEightSpaces = 0x2020202020202020ULL;
     while (p_ != end_) {
@@ -452,14 +452,14 @@ class ManifestQuickReader {
     }
   }
 
-  bool take(char c) {
+  [[gnu::always_inline]] bool take(char c) {
     space();
     if (p_ == end_ || *p_ != c) return false;
     ++p_;
     return true;
   }
 
-  bool word(std::string_view w) {
+  [[gnu::always_inline]] bool word(std::string_view w) {
     space();
     if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
     p_ += w.size();
@@ -499,7 +499,7 @@ class ManifestQuickReader {
     return true;
   }
 
-  bool unsigned_integer(std::uint64_t& out) {
+  [[gnu::always_inline]] bool unsigned_integer(std::uint64_t& out) {
     space();
     const char* start = p_;
     std::uint64_t value = 0;
@@ -572,6 +572,7 @@ class ManifestQuickReader {
 
   bool bytes(std::vector<std::uint8_t>& out) {
     out.clear();
+    out.reserve(32);  // an access descriptor without extra entries holds 20
     return array([&] {
       std::uint64_t byte = 0;
       if (!unsigned_integer(byte) || byte > 255) return false;
