@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -436,20 +437,34 @@ class ManifestQuickReader {
   const char* end_;
 
   [[gnu::always_inline]] void space() {
-    // The writer's indentation comes in runs of spaces: taken eight at a time.
-    constexpr std::uint64_t kEightSpaces = 0x2020202020202020ULL;
     while (p_ != end_) {
-      if (end_ - p_ >= 8) {
-        std::uint64_t eight = 0;
-        std::memcpy(&eight, p_, 8);
-        if (eight == kEightSpaces) {
-          p_ += 8;
-          continue;
-        }
+      const char c = *p_;
+      if (c == ' ') {
+        skip_spaces();
+      } else if (c == '\n' || c == '\r' || c == '\t') {
+        ++p_;
+      } else {
+        return;
       }
-      if (*p_ != ' ' && *p_ != '\n' && *p_ != '\r' && *p_ != '\t') return;
-      ++p_;
     }
+  }
+
+  // A run of spaces, the writer's indentation, eight bytes at a time: the first byte of a word
+  // that is not a space ends it, found without a branch per byte.
+  [[gnu::always_inline]] void skip_spaces() {
+    constexpr std::uint64_t kEightSpaces = 0x2020202020202020ULL;
+    while (end_ - p_ >= 8) {
+      std::uint64_t eight = 0;
+      std::memcpy(&eight, p_, 8);
+      const std::uint64_t other = eight ^ kEightSpaces;
+      if (other != 0) {
+        const int bits = std::endian::native == std::endian::little ? std::countr_zero(other) : std::countl_zero(other);
+        p_ += bits / 8;
+        return;
+      }
+      p_ += 8;
+    }
+    while (p_ != end_ && *p_ == ' ') ++p_;
   }
 
   [[gnu::always_inline]] bool take(char c) {
