@@ -1,7 +1,9 @@
 // The strict JSON reader over real undo manifests (the tests' record of a file that existed, with
 // its forward overwrite installed, and the record of a new file), against the reader it replaced
 // (built on the JSON library's event reader, kept for the tests as the reference), turn about in
-// one run. Prints the median time of one parse of each, their ratio and the load average.
+// one run; then the whole record read by the manifest's quick path against the strict reader
+// and the record's fields from its value, turn about. Prints the median time of one parse of
+// each, their ratio and the load average.
 // Usage: json_strict_read_bench [--rounds N] [--parses N]  (defaults 31 rounds of 2000 parses)
 #include <stdlib.h>
 
@@ -73,6 +75,34 @@ int main(int argc, char** argv) {
     const double theirs = median_of(reference_us);
     std::printf("%-26s %5zu bytes: reader median %.2f us a parse; event reader %.2f us; ratio %.3f\n", sample.name,
                 text->size(), mine, theirs, mine / theirs);
+    std::vector<double> quick_us;
+    std::vector<double> strict_us;
+    const auto record_of = [](std::string_view bytes) {
+      std::size_t targets = 0;
+      if (auto quick = files::quick_read_rollback_manifest(bytes)) targets = quick->targets.size();
+      return targets;
+    };
+    const auto strict_record_of = [](std::string_view bytes) {
+      std::size_t targets = 0;
+      if (auto parsed = files::parse_rollback_manifest(bytes)) {
+        if (auto manifest = files::rollback_manifest_from_json(*parsed)) targets = manifest->targets.size();
+      }
+      return targets;
+    };
+    for (int r = 0; r < rounds; ++r) {
+      for (auto [read, out] : {std::pair{+record_of, &quick_us}, std::pair{+strict_record_of, &strict_us}}) {
+        std::size_t targets = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < parses; ++i) targets += read(*text);
+        out->push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
+                       parses);
+        if (targets != static_cast<std::size_t>(parses)) return 1;
+      }
+    }
+    const double quick = median_of(quick_us);
+    const double strict = median_of(strict_us);
+    std::printf("%-26s %5zu bytes: quick path median %.2f us a record; strict reader and fields %.2f us; ratio %.3f\n",
+                sample.name, text->size(), quick, strict, quick / strict);
   }
   double load[3] = {-1, -1, -1};
   ::getloadavg(load, 3);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -75,37 +76,49 @@ Result<ListedStore> list_store(const Error& overflow) {
 // text is parsed once.
 // The manifest text of a record: a real owner-only folder right inside the store (opened
 // through the store's handle, so it cannot lead elsewhere) and a bounded manifest file.
-Result<std::string> read_store_text(const ListedStore& store, const std::string& name) {
+Result<std::string> read_store_text(const ListedStore& store, const std::string& name, const fs::path& path) {
   auto folder = ZORVIK_TRY(files::open_rollback_store_entry(store.handle, name, "rollback startup entry"));
-  return files::read_rollback_manifest_in(folder, store.path / name);
+  return files::read_rollback_manifest_in(folder, path);
 }
 
-// The record of that text, read strictly.
-Result<StoreRecord> parse_store_record(const ListedStore& store, const std::string& name, const std::string& text,
+// The record of that text, read strictly; `path` is the entry's path in the store.
+Result<StoreRecord> parse_store_record(const std::string& name, fs::path path, const std::string& text,
                                        const foundation::SensitiveLocations& locations) {
-  const fs::path path = store.path / name;
-  auto parsed = files::parse_rollback_manifest(text);
-  if (!parsed) return fail(corrupt("parse rollback header: " + parsed.error().message));
-  auto header = files::rollback_manifest_header_from_json(*parsed);
-  if (!header) return fail(corrupt("parse rollback header: " + header.error().message));
-  if (header->version != files::kRollbackManifestVersion) {
-    return fail(tool_error_new("rollback_legacy_evidence_untrusted",
-                               "legacy, downgraded, or unsupported rollback evidence blocks startup"));
+  const auto check_header = [&](const files::RollbackManifestHeader& header) -> Result<void> {
+    if (header.version != files::kRollbackManifestVersion) {
+      return fail(tool_error_new("rollback_legacy_evidence_untrusted",
+                                 "legacy, downgraded, or unsupported rollback evidence blocks startup"));
+    }
+    if (!unicode::is_valid_utf8(name) || name != header.reference) {
+      return fail(corrupt("rollback entry name does not match its durable reference"));
+    }
+    return {};
+  };
+  // A text in the writer's own form reads in one pass with no error to report, so only the
+  // header's checks remain; any other text goes through the strict reader and its messages.
+  std::optional<files::RollbackManifest> manifest = files::quick_read_rollback_manifest(text);
+  if (manifest) {
+    ZORVIK_TRY(check_header(files::RollbackManifestHeader{manifest->version, manifest->reference}));
+  } else {
+    auto parsed = files::parse_rollback_manifest(text);
+    if (!parsed) return fail(corrupt("parse rollback header: " + parsed.error().message));
+    auto header = files::rollback_manifest_header_from_json(*parsed);
+    if (!header) return fail(corrupt("parse rollback header: " + header.error().message));
+    ZORVIK_TRY(check_header(*header));
+    auto whole = files::rollback_manifest_from_json(*parsed);
+    if (!whole) return fail(corrupt("parse rollback manifest: " + whole.error().message));
+    manifest = std::move(*whole);
   }
-  if (!unicode::is_valid_utf8(name) || name != header->reference) {
-    return fail(corrupt("rollback entry name does not match its durable reference"));
-  }
-  auto manifest = files::rollback_manifest_from_json(*parsed);
-  if (!manifest) return fail(corrupt("parse rollback manifest: " + manifest.error().message));
   auto scope = ZORVIK_TRY(files::check_rollback_scope_digest(manifest->scope, manifest->scope_sha256));
   ZORVIK_TRY(files::recover_rollback_store(*manifest, &locations));
-  return StoreRecord{path, std::move(*manifest), std::move(scope)};
+  return StoreRecord{std::move(path), std::move(*manifest), std::move(scope)};
 }
 
 Result<StoreRecord> read_store_record(const ListedStore& store, const std::string& name,
                                       const foundation::SensitiveLocations& locations) {
-  auto text = ZORVIK_TRY(read_store_text(store, name));
-  return parse_store_record(store, name, text, locations);
+  fs::path path = store.path / name;
+  auto text = ZORVIK_TRY(read_store_text(store, name, path));
+  return parse_store_record(name, std::move(path), text, locations);
 }
 
 bool finished(files::RollbackPhase phase) {
@@ -151,8 +164,7 @@ Result<bool> discover_pending_evidence(const std::optional<Owner>& owner, const 
     return *now;
   };
   for (const std::string& name : store.names) {
-    auto text = ZORVIK_TRY(read_store_text(store, name));
-    auto record = ZORVIK_TRY(parse_store_record(store, name, text, locations));
+    auto record = ZORVIK_TRY(read_store_record(store, name, locations));
     if (pending(record.manifest.phase)) found = true;
     if (!owner || !finished(record.manifest.phase) || record.scope.tenant_id != owner->tenant ||
         record.scope.device_id != owner->device) {

@@ -51,6 +51,10 @@ Error io_failure(std::error_code error);
 // Reads from the current offset until end of file or until `limit` bytes have been read,
 // retrying interrupted reads.
 std::expected<std::string, std::error_code> read_at_most(const FileHandle& file, std::size_t limit);
+// The same for a regular file whose size the caller has just read from the descriptor, so that
+// the buffer is sized without asking again; a file that grew since is still read to `limit`.
+std::expected<std::string, std::error_code> read_at_most(const FileHandle& file, std::size_t limit,
+                                                         std::uint64_t size_now);
 // One read of up to `buffer.size()` bytes from the current offset, 0 at end of file; an
 // interrupted read is retried.
 std::expected<std::size_t, std::error_code> read_some(const FileHandle& file, std::span<char> buffer);

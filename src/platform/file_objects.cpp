@@ -10,10 +10,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace zorvik::platform {
 
@@ -114,7 +116,40 @@ std::expected<std::string, std::error_code> descriptor_path(const FileHandle& fi
   return buffer;
 }
 
+namespace {
+
+// "/" alone, or "/" followed by names separated by single "/", none of them "." or "..", no NUL
+// and no "/" at the end: the form in which a path without links is its own real path.
+bool plain_absolute_path(std::string_view text) {
+  if (text.empty() || text.front() != '/' || text.find('\0') != std::string_view::npos) return false;
+  if (text.size() == 1) return true;
+  if (text.back() == '/') return false;
+  std::size_t start = 1;
+  while (start <= text.size()) {
+    const std::size_t stop = std::min(text.find('/', start), text.size());
+    const std::string_view name = text.substr(start, stop - start);
+    if (name.empty() || name == "." || name == "..") return false;
+    start = stop + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::expected<ResolvedPath, std::error_code> resolve_path(const std::filesystem::path& path) {
+  // A path in plain absolute form that the kernel walks without meeting a link names just what it
+  // reaches (no link moved the walk, no "." or ".." is left to resolve), so one open answers and
+  // the descriptor need not be named.
+  if (plain_absolute_path(path.native())) {
+    open_how request{};
+    request.flags = static_cast<std::uint64_t>(O_PATH | O_CLOEXEC);
+    request.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &request, sizeof(request));
+    if (fd >= 0) return ResolvedPath{FileHandle(static_cast<int>(fd)), path};
+    // Stopped at a missing name or a non-folder before any link: so would the walk that follows
+    // links. A link on the way, or a kernel without openat2, takes the naming below.
+    if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(last_os_error());
+  }
   // The kernel resolves the whole path in one open and names what it reached: three system
   // calls where resolving component by component takes one or two for each name.
   FileHandle reached(::open(path.c_str(), O_PATH | O_CLOEXEC));
@@ -137,6 +172,12 @@ std::expected<std::filesystem::path, std::error_code> real_path_of(const std::fi
 
 std::expected<FileHandle, std::error_code> open_for_reading_nofollow(const std::filesystem::path& path) {
   FileHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file) return std::unexpected(last_os_error());
+  return file;
+}
+
+std::expected<FileHandle, std::error_code> open_for_reading_in(const FileHandle& folder, const std::string& name) {
+  FileHandle file(::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!file) return std::unexpected(last_os_error());
   return file;
 }

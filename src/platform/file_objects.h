@@ -40,6 +40,8 @@ std::expected<std::filesystem::path, std::error_code> real_path_of(const std::fi
 // An existing entry opened for reading, a final link refused (ELOOP) and never waiting on a
 // FIFO: O_NONBLOCK stays set, which changes nothing for a regular file, the only kind callers read.
 std::expected<FileHandle, std::error_code> open_for_reading_nofollow(const std::filesystem::path& path);
+// The same for the entry `name` of an open folder.
+std::expected<FileHandle, std::error_code> open_for_reading_in(const FileHandle& folder, const std::string& name);
 
 // fstat of an open descriptor: kind, owner, bits, links, size, device and inode, times. Unlike
 // `describe`, the access list is not asked about (`extended_acl` stays false).

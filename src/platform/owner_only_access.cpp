@@ -27,6 +27,18 @@ constexpr std::string_view kReparse = "identity handle resolves to a reparse poi
 
 // Verifies an entry opened without following a final link; a link is refused with the reparse
 // message, a folder the way a file open of a folder fails.
+// The checks of an opened entry on the facts read from its descriptor.
+Result<void> verify_opened_facts(const FileHandle& file, const DescriptorFacts& facts, bool write,
+                                 std::string_view prefix) {
+  if (facts.kind == DescriptorFacts::Kind::directory) return prefixed(prefix, platform::os_error(EISDIR));
+  // Writers keep the file locked; a reader that meets one fails instead of reading half a file.
+  auto locked = write ? platform::try_lock_exclusive(file) : platform::try_lock_shared(file);
+  if (!locked) return prefixed(prefix, locked.error());
+  // Links, devices, FIFOs and sockets lead somewhere other than their own data.
+  if (facts.kind != DescriptorFacts::Kind::regular) return untrusted(std::string(kReparse));
+  return verify_owner_only(facts);
+}
+
 Result<FileHandle> verify_opened(std::expected<FileHandle, std::error_code> file, bool write, std::string_view prefix) {
   if (!file) {
     if (file.error().value() == ELOOP) return untrusted(std::string(kReparse));
@@ -34,13 +46,7 @@ Result<FileHandle> verify_opened(std::expected<FileHandle, std::error_code> file
   }
   auto facts = platform::describe(*file);
   if (!facts) return prefixed("inspect identity attributes: ", facts.error());
-  if (facts->kind == DescriptorFacts::Kind::directory) return prefixed(prefix, platform::os_error(EISDIR));
-  // Writers keep the file locked; a reader that meets one fails instead of reading half a file.
-  auto locked = write ? platform::try_lock_exclusive(*file) : platform::try_lock_shared(*file);
-  if (!locked) return prefixed(prefix, locked.error());
-  // Links, devices, FIFOs and sockets lead somewhere other than their own data.
-  if (facts->kind != DescriptorFacts::Kind::regular) return untrusted(std::string(kReparse));
-  ZORVIK_TRY(verify_owner_only(*facts));
+  ZORVIK_TRY(verify_opened_facts(*file, *facts, write, prefix));
   return std::move(*file);
 }
 
@@ -123,6 +129,10 @@ Result<FileHandle> open_identity_handle(const std::filesystem::path& path) {
 
 Result<FileHandle> open_identity_handle_in(const FileHandle& folder, const std::string& name) {
   return verify_opened(platform::open_file_in_folder(folder, name), false, "open identity handle: ");
+}
+
+Result<void> verify_identity_handle(const FileHandle& file, const DescriptorFacts& facts) {
+  return verify_opened_facts(file, facts, false, "open identity handle: ");
 }
 
 Result<FileHandle> open_protected_for_flush(const std::filesystem::path& path) {

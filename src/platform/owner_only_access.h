@@ -74,6 +74,10 @@ Result<FileHandle> open_identity_handle_in(const FileHandle& folder, const std::
 Result<FileHandle> open_protected_for_flush(const std::filesystem::path& path);
 // Opens an existing file or folder, link not followed, for `harden_owner_only`.
 Result<FileHandle> open_for_hardening(const std::filesystem::path& path);
+// The checks `open_identity_handle_in` makes once it has opened the entry, with the same refusals,
+// on a descriptor the caller opened itself for reading (final link not followed) and described
+// with `describe`: the shared lock taken, then a regular owner-only file required.
+Result<void> verify_identity_handle(const FileHandle& file, const DescriptorFacts& facts);
 
 // The whole content of an existing private file: the final link not followed, a regular file of
 // at most `max_bytes` that the effective user owns and that grants nobody else anything (group

@@ -157,10 +157,18 @@ std::expected<DescriptorFacts, std::error_code> describe(const FileHandle& file)
   struct stat st {};
   if (fstat(file.fd(), &st) != 0) return std::unexpected(last_os_error());
   DescriptorFacts facts = facts_of_stat(st);
-  if (facts.kind == DescriptorFacts::Kind::regular || facts.kind == DescriptorFacts::Kind::directory) {
+  if (facts.kind == DescriptorFacts::Kind::directory) {
     const int extended = acl_extended_fd(file.fd());
     if (extended < 0 && errno != ENOTSUP) return std::unexpected(last_os_error());
     facts.extended_acl = extended > 0;
+  } else if (facts.kind == DescriptorFacts::Kind::regular) {
+    // Only a folder can carry a default access list (the kernel refuses one on anything else),
+    // so a file's access list is all there is to ask: extended when it holds more than the
+    // owner, group and other entries that the mode bits already say.
+    constexpr ssize_t kBaseAclBytes = 4 + 3 * 8;  // the list's header and three entries
+    const ssize_t size = fgetxattr(file.fd(), "system.posix_acl_access", nullptr, 0);
+    if (size < 0 && errno != ENODATA && errno != ENOTSUP) return std::unexpected(last_os_error());
+    facts.extended_acl = size > kBaseAclBytes;
   }
   return facts;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -393,6 +395,354 @@ Result<std::vector<std::uint64_t>> read_indices(const Json& v, std::string_view 
   return out;
 }
 
+// ---- the quick path ----
+
+// Reads the text in one pass straight into the record, without the JSON value the strict reader
+// builds (its map nodes and key strings cost more than the reading). It keeps to the form the
+// writer produces and gives up at the first thing outside it, so that whatever it accepts the
+// strict reader accepts too, with the same record: every member known and given once; strings
+// of printable ASCII without escapes; integers of at most 19 digits without sign, leading zero,
+// fraction or exponent; `null` only where a member is optional; nothing before or after the
+// object but white space.
+class ManifestQuickReader {
+ public:
+  explicit ManifestQuickReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool read(RollbackManifest& m) {
+    unsigned seen = 0;
+    const bool ok = object(seen, [&](std::string_view key, unsigned& bit) {
+      if (key == "version") return bit = 1u << 0, small_unsigned(m.version);
+      if (key == "reference") return bit = 1u << 1, text(m.reference);
+      if (key == "scopeSha256") return bit = 1u << 2, text(m.scope_sha256);
+      if (key == "scope") return bit = 1u << 3, scope(m.scope);
+      if (key == "operation") return bit = 1u << 4, named(m.operation, operation_from_text);
+      if (key == "createdAtMs") return bit = 1u << 5, unsigned_integer(m.created_at_ms);
+      if (key == "expiresAtMs") return bit = 1u << 6, unsigned_integer(m.expires_at_ms);
+      if (key == "targets") return bit = 1u << 7, array([&] { return snapshot(m.targets.emplace_back()); });
+      if (key == "phase") return bit = 1u << 8, named(m.phase, phase_from_text);
+      if (key == "appliedTargets") {
+        bit = 1u << 9;
+        return array([&] { return unsigned_integer(m.applied_targets.emplace_back()); });
+      }
+      return false;
+    });
+    constexpr unsigned kRequired = (1u << 8) - 1;  // all but phase and appliedTargets
+    if (!ok || (seen & kRequired) != kRequired) return false;
+    space();
+    return p_ == end_;
+  }
+
+ private:
+  const char* p_;
+  const char* end_;
+
+  [[gnu::always_inline]] void space() {
+    while (p_ != end_) {
+      const char c = *p_;
+      if (c == ' ') {
+        skip_spaces();
+      } else if (c == '\n' || c == '\r' || c == '\t') {
+        ++p_;
+      } else {
+        return;
+      }
+    }
+  }
+
+  // A run of spaces, the writer's indentation, eight bytes at a time: the first byte of a word
+  // that is not a space ends it, found without a branch per byte.
+  [[gnu::always_inline]] void skip_spaces() {
+    constexpr std::uint64_t kEightSpaces = 0x2020202020202020ULL;
+    while (end_ - p_ >= 8) {
+      std::uint64_t eight = 0;
+      std::memcpy(&eight, p_, 8);
+      const std::uint64_t other = eight ^ kEightSpaces;
+      if (other != 0) {
+        const int bits = std::endian::native == std::endian::little ? std::countr_zero(other) : std::countl_zero(other);
+        p_ += bits / 8;
+        return;
+      }
+      p_ += 8;
+    }
+    while (p_ != end_ && *p_ == ' ') ++p_;
+  }
+
+  [[gnu::always_inline]] bool take(char c) {
+    space();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  [[gnu::always_inline]] bool word(std::string_view w) {
+    space();
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  // A member that may be `null`: the value read by `read` into `out`, or none.
+  template <typename T, typename F>
+  bool nullable(std::optional<T>& out, F read) {
+    if (word("null")) {
+      out.reset();
+      return true;
+    }
+    return read(out.emplace());
+  }
+
+  bool raw_text(std::string_view& out) {
+    if (!take('"')) return false;
+    const char* start = p_;
+    while (p_ != end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        ++p_;
+        return true;
+      }
+      if (c < 0x20 || c == '\\' || c >= 0x80) return false;
+      ++p_;
+    }
+    return false;
+  }
+
+  bool text(std::string& out) {
+    std::string_view raw;
+    if (!raw_text(raw)) return false;
+    out.assign(raw);
+    return true;
+  }
+
+  [[gnu::always_inline]] bool unsigned_integer(std::uint64_t& out) {
+    space();
+    const char* start = p_;
+    std::uint64_t value = 0;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') value = value * 10 + static_cast<std::uint64_t>(*p_++ - '0');
+    const auto digits = p_ - start;
+    if (digits == 0 || digits > 19 || (digits > 1 && *start == '0')) return false;
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    out = value;
+    return true;
+  }
+
+  bool small_unsigned(std::uint32_t& out) {
+    std::uint64_t wide = 0;
+    if (!unsigned_integer(wide) || wide > std::numeric_limits<std::uint32_t>::max()) return false;
+    out = static_cast<std::uint32_t>(wide);
+    return true;
+  }
+
+  bool signed_integer(std::int64_t& out) {
+    std::uint64_t wide = 0;
+    if (!unsigned_integer(wide) || wide > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return false;
+    }
+    out = static_cast<std::int64_t>(wide);
+    return true;
+  }
+
+  bool boolean(bool& out) {
+    if (word("true")) return out = true, true;
+    if (word("false")) return out = false, true;
+    return false;
+  }
+
+  template <typename Enum>
+  bool named(Enum& out, std::optional<Enum> (*from_text)(std::string_view)) {
+    std::string_view raw;
+    if (!raw_text(raw)) return false;
+    const auto value = from_text(raw);
+    if (!value) return false;
+    out = *value;
+    return true;
+  }
+
+  // `member(key, bit)` reads the value of a known key and sets the key's bit; a key given twice
+  // or unknown ends the quick path.
+  template <typename F>
+  bool object(unsigned& seen, F member) {
+    if (!take('{')) return false;
+    if (take('}')) return true;
+    do {
+      std::string_view key;
+      if (!raw_text(key) || !take(':')) return false;
+      unsigned bit = 0;
+      const unsigned before = seen;
+      if (!member(key, bit) || (before & bit) != 0) return false;
+      seen |= bit;
+    } while (take(','));
+    return take('}');
+  }
+
+  template <typename F>
+  bool array(F element) {
+    if (!take('[')) return false;
+    if (take(']')) return true;
+    do {
+      if (!element()) return false;
+    } while (take(','));
+    return take(']');
+  }
+
+  bool bytes(std::vector<std::uint8_t>& out) {
+    out.clear();
+    out.reserve(32);  // an access descriptor without extra entries holds 20
+    return array([&] {
+      std::uint64_t byte = 0;
+      if (!unsigned_integer(byte) || byte > 255) return false;
+      out.push_back(static_cast<std::uint8_t>(byte));
+      return true;
+    });
+  }
+
+  bool scope(RollbackScopeEnvelope& out) {
+    unsigned seen = 0;
+    const bool ok = object(seen, [&](std::string_view key, unsigned& bit) {
+      if (key == "tenantId") return bit = 1u << 0, text(out.tenant_id);
+      if (key == "deviceId") return bit = 1u << 1, text(out.device_id);
+      if (key == "turnId") return bit = 1u << 2, text(out.turn_id);
+      return false;
+    });
+    return ok && seen == 7u;
+  }
+
+  bool identity(WindowsFileIdentity& out) {
+    unsigned seen = 0;
+    bool sixteen = false;
+    const bool ok = object(seen, [&](std::string_view key, unsigned& bit) {
+      if (key == "volumeSerialNumber") return bit = 1u << 0, unsigned_integer(out.volume_serial_number);
+      if (key == "fileId") {
+        bit = 1u << 1;
+        std::size_t count = 0;
+        const bool read = array([&] {
+          std::uint64_t byte = 0;
+          if (count == out.file_id.size() || !unsigned_integer(byte) || byte > 255) return false;
+          out.file_id[count++] = static_cast<std::uint8_t>(byte);
+          return true;
+        });
+        sixteen = count == out.file_id.size();
+        return read;
+      }
+      return false;
+    });
+    return ok && seen == 3u && sixteen;
+  }
+
+  bool basic_info(WindowsBasicInfo& out) {
+    unsigned seen = 0;
+    const bool ok = object(seen, [&](std::string_view key, unsigned& bit) {
+      if (key == "creationTime") return bit = 1u << 0, signed_integer(out.creation_time);
+      if (key == "lastAccessTime") return bit = 1u << 1, signed_integer(out.last_access_time);
+      if (key == "lastWriteTime") return bit = 1u << 2, signed_integer(out.last_write_time);
+      if (key == "changeTime") return bit = 1u << 3, signed_integer(out.change_time);
+      if (key == "fileAttributes") return bit = 1u << 4, small_unsigned(out.file_attributes);
+      return false;
+    });
+    return ok && seen == 31u;
+  }
+
+  bool streams(std::vector<WindowsStreamDigest>& out) {
+    out.clear();
+    return array([&] {
+      WindowsStreamDigest& stream = out.emplace_back();
+      unsigned seen = 0;
+      const bool ok = object(seen, [&](std::string_view key, unsigned& bit) {
+        if (key == "name") return bit = 1u << 0, text(stream.name);
+        if (key == "bytes") return bit = 1u << 1, unsigned_integer(stream.bytes);
+        if (key == "sha256") return bit = 1u << 2, text(stream.sha256);
+        return false;
+      });
+      return ok && seen == 7u;
+    });
+  }
+
+  bool state(WindowsPersistedObjectState& out) {
+    unsigned seen = 0;
+    const bool ok = object(seen, [&](std::string_view key, unsigned& bit) {
+      if (key == "identity") return bit = 1u << 0, identity(out.identity);
+      if (key == "contentSha256") return bit = 1u << 1, text(out.content_sha256);
+      if (key == "daclDescriptor") return bit = 1u << 2, bytes(out.dacl_descriptor);
+      if (key == "daclProtected") return bit = 1u << 3, boolean(out.dacl_protected);
+      if (key == "daclSha256") return bit = 1u << 4, text(out.dacl_sha256);
+      if (key == "basicInfo") return bit = 1u << 5, basic_info(out.basic_info);
+      if (key == "streams") return bit = 1u << 6, streams(out.streams);
+      return false;
+    });
+    return ok && seen == 127u;
+  }
+
+  bool transaction(WindowsTransactionState& t) {
+    unsigned seen = 0;
+    const auto opt_text = [&](std::optional<std::string>& out) {
+      return nullable(out, [&](std::string& v) { return text(v); });
+    };
+    const auto opt_identity = [&](std::optional<WindowsFileIdentity>& out) {
+      return nullable(out, [&](WindowsFileIdentity& v) { return identity(v); });
+    };
+    const auto opt_state = [&](std::optional<WindowsPersistedObjectState>& out) {
+      return nullable(out, [&](WindowsPersistedObjectState& v) { return state(v); });
+    };
+    return object(seen, [&](std::string_view key, unsigned& bit) {
+      if (key == "direction") {
+        bit = 1u << 0;
+        return nullable(t.direction, [&](WindowsTransactionDirection& v) { return named(v, direction_from_text); });
+      }
+      if (key == "subphase") return bit = 1u << 1, named(t.subphase, subphase_from_text);
+      if (key == "stagingLeaf") return bit = 1u << 2, opt_text(t.staging_leaf);
+      if (key == "stagingIdentity") return bit = 1u << 3, opt_identity(t.staging_identity);
+      if (key == "backupLeaf") return bit = 1u << 4, opt_text(t.backup_leaf);
+      if (key == "backupIdentity") return bit = 1u << 5, opt_identity(t.backup_identity);
+      if (key == "installedIdentity") return bit = 1u << 6, opt_identity(t.installed_identity);
+      if (key == "displacedState") return bit = 1u << 7, opt_state(t.displaced_state);
+      if (key == "rollbackDisplacedState") return bit = 1u << 8, opt_state(t.rollback_displaced_state);
+      if (key == "installedState") return bit = 1u << 9, opt_state(t.installed_state);
+      return false;
+    });
+  }
+
+  bool snapshot(RollbackSnapshot& s) {
+    unsigned seen = 0;
+    const auto opt_text = [&](std::optional<std::string>& out) {
+      return nullable(out, [&](std::string& v) { return text(v); });
+    };
+    const auto opt_identity = [&](std::optional<WindowsFileIdentity>& out) {
+      return nullable(out, [&](WindowsFileIdentity& v) { return identity(v); });
+    };
+    const bool ok = object(seen, [&](std::string_view key, unsigned& bit) {
+      if (key == "target") return bit = 1u << 0, text(s.target);
+      if (key == "existed") return bit = 1u << 1, boolean(s.existed);
+      if (key == "bytes") return bit = 1u << 2, unsigned_integer(s.bytes);
+      if (key == "readonly") return bit = 1u << 3, boolean(s.readonly);
+      if (key == "contentSha256") return bit = 1u << 4, opt_text(s.content_sha256);
+      if (key == "postEffectSha256") return bit = 1u << 5, opt_text(s.post_effect_sha256);
+      if (key == "snapshotFile") return bit = 1u << 6, opt_text(s.snapshot_file);
+      if (key == "daclSha256") return bit = 1u << 7, opt_text(s.dacl_sha256);
+      if (key == "daclDescriptor") {
+        bit = 1u << 8;
+        return nullable(s.dacl_descriptor, [&](std::vector<std::uint8_t>& v) { return bytes(v); });
+      }
+      if (key == "daclProtected") return bit = 1u << 9, nullable(s.dacl_protected, [&](bool& v) { return boolean(v); });
+      if (key == "parentIdentity") return bit = 1u << 10, opt_identity(s.parent_identity);
+      if (key == "originalIdentity") return bit = 1u << 11, opt_identity(s.original_identity);
+      if (key == "basicInfo") {
+        bit = 1u << 12;
+        return nullable(s.basic_info, [&](WindowsBasicInfo& v) { return basic_info(v); });
+      }
+      if (key == "streams") {
+        bit = 1u << 13;
+        return nullable(s.streams, [&](std::vector<WindowsStreamDigest>& v) { return streams(v); });
+      }
+      if (key == "windowsTransaction") {
+        bit = 1u << 14;
+        return nullable(s.windows_transaction, [&](WindowsTransactionState& v) { return transaction(v); });
+      }
+      return false;
+    });
+    return ok && (seen & 15u) == 15u;  // target, existed, bytes and readonly are required
+  }
+};
+
 }  // namespace
 
 std::string rollback_scope_digest(const RollbackScopeEnvelope& scope) {
@@ -464,7 +814,14 @@ Result<RollbackManifest> rollback_manifest_from_json(const Json& v) {
   return m;
 }
 
+std::optional<RollbackManifest> quick_read_rollback_manifest(std::string_view text) {
+  RollbackManifest manifest;
+  if (!ManifestQuickReader(text).read(manifest)) return std::nullopt;
+  return manifest;
+}
+
 Result<RollbackManifest> read_rollback_manifest(std::string_view text) {
+  if (auto quick = quick_read_rollback_manifest(text)) return std::move(*quick);
   Json v;
   v = ZORVIK_TRY(parse_rollback_manifest(text));
   return rollback_manifest_from_json(v);

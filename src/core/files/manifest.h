@@ -81,6 +81,12 @@ struct RollbackManifestHeader {
 Result<std::string> render_rollback_manifest(const RollbackManifest& manifest);
 Result<RollbackManifest> read_rollback_manifest(std::string_view text);
 Result<RollbackManifestHeader> read_rollback_manifest_header(std::string_view text);
+// The manifest read in one pass without a JSON value, when the text keeps to the form the writer
+// produces (every member known and given once, strings of printable ASCII without escapes,
+// integers without sign, fraction or exponent, `null` only for optional members); none for any
+// other text, which the strict reader then decides. Whatever it reads, the strict reader reads
+// too, to the same manifest; `read_rollback_manifest` tries it first.
+std::optional<RollbackManifest> quick_read_rollback_manifest(std::string_view text);
 // The text parsed once, for a reader that checks the header before it reads the whole.
 Result<Json> parse_rollback_manifest(std::string_view text);
 Result<RollbackManifest> rollback_manifest_from_json(const Json& object);

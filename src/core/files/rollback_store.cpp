@@ -174,19 +174,38 @@ Result<platform::FileHandle> open_rollback_store_entry(const platform::FileHandl
 
 namespace {
 
-// The checks of a manifest file, found by its path or inside its open record folder: `facts` of
-// the entry itself (a link not followed), then `open` for the verified handle.
-template <typename Open>
-Result<std::string> read_checked_manifest(std::expected<platform::DescriptorFacts, std::error_code> facts,
-                                          const Open& open, const fs::path& path) {
-  if (!facts) return fail(io_error_to_tool_error(path, facts.error()));
-  if (facts->kind != platform::DescriptorFacts::Kind::regular || facts->size > kMaxManifestBytes) {
-    return fail(unsafe_entry("rollback manifest is not a bounded real regular file"));
+constexpr std::string_view kManifestNotBounded = "rollback manifest is not a bounded real regular file";
+
+// The checks of a manifest file, found by its path or inside its open record folder, all on the
+// one descriptor that is then read, so that nothing can be swapped in between: opened without
+// following a final link and without waiting on a FIFO, then its own facts (a regular file of at
+// most the cap), the owner-only and lock checks of an identity handle, and the bounded read.
+// `path` gives the file's path for messages, worked out only when there is one to write.
+template <typename Path>
+Result<std::string> read_checked_manifest(std::expected<platform::FileHandle, std::error_code> file,
+                                          const Path& path) {
+  if (!file) {
+    const int error = file.error().value();
+    // A link, or a socket, at the name is not a manifest.
+    if (error == ELOOP || error == ENXIO) return fail(unsafe_entry(std::string(kManifestNotBounded)));
+    // No entry to look at, as a look at the name would have found.
+    if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) {
+      return fail(io_error_to_tool_error(path(), file.error()));
+    }
+    // A file there that cannot be opened for reading, as the identity handle's open says it.
+    return fail(unsafe_entry("rollback manifest owner or DACL is invalid: open identity handle: " +
+                             platform::io_failure(file.error()).message));
   }
-  Result<platform::FileHandle> file = open();
-  if (!file) return fail(unsafe_entry("rollback manifest owner or DACL is invalid: " + file.error().message));
-  auto bytes = platform::read_at_most(*file, kMaxManifestBytes + 1);
-  if (!bytes) return fail(io_error_to_tool_error(path, bytes.error()));
+  auto facts = platform::describe(*file);
+  if (!facts) return fail(io_error_to_tool_error(path(), facts.error()));
+  if (facts->kind != platform::DescriptorFacts::Kind::regular || facts->size > kMaxManifestBytes) {
+    return fail(unsafe_entry(std::string(kManifestNotBounded)));
+  }
+  if (auto verified = platform::verify_identity_handle(*file, *facts); !verified) {
+    return fail(unsafe_entry("rollback manifest owner or DACL is invalid: " + verified.error().message));
+  }
+  auto bytes = platform::read_at_most(*file, kMaxManifestBytes + 1, facts->size);
+  if (!bytes) return fail(io_error_to_tool_error(path(), bytes.error()));
   if (bytes->size() > kMaxManifestBytes) return fail(unsafe_entry("rollback manifest exceeds its bounded read cap"));
   return std::move(*bytes);
 }
@@ -194,15 +213,12 @@ Result<std::string> read_checked_manifest(std::expected<platform::DescriptorFact
 }  // namespace
 
 Result<std::string> read_rollback_manifest_bounded(const fs::path& path) {
-  return read_checked_manifest(
-      platform::describe_path(path, false), [&] { return platform::open_identity_handle(path); }, path);
+  return read_checked_manifest(platform::open_for_reading_nofollow(path), [&] { return path; });
 }
 
 Result<std::string> read_rollback_manifest_in(const platform::FileHandle& record, const fs::path& shown_as) {
-  const std::string leaf(kManifestLeaf);
-  return read_checked_manifest(
-      platform::describe_entry(record, leaf), [&] { return platform::open_identity_handle_in(record, leaf); },
-      shown_as / kManifestLeaf);
+  return read_checked_manifest(platform::open_for_reading_in(record, std::string(kManifestLeaf)),
+                               [&] { return shown_as / kManifestLeaf; });
 }
 
 Result<RollbackScopeEnvelope> check_rollback_scope_digest(const RollbackScopeEnvelope& scope,

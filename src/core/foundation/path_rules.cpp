@@ -337,7 +337,28 @@ Result<fs::path> resolve_user_path(std::string_view raw) {
   return normalized;
 }
 
+namespace {
+
+// "/" alone, or "/" followed by names separated by single "/", none of them "." or "..", and no
+// "/" at the end: a path the lexical normal form leaves exactly as it is.
+bool already_lexically_normal(std::string_view text) {
+  if (text.empty() || text.front() != '/') return false;
+  if (text.size() == 1) return true;
+  if (text.back() == '/') return false;
+  std::size_t start = 1;
+  while (start <= text.size()) {
+    const std::size_t stop = std::min(text.find('/', start), text.size());
+    const std::string_view name = text.substr(start, stop - start);
+    if (name.empty() || name == "." || name == "..") return false;
+    start = stop + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 fs::path normalize_path_lexically(const fs::path& path) {
+  if (already_lexically_normal(path.native())) return path;
   std::vector<std::string> pushed;
   bool rooted = false;
   for (const auto& part : path) {
@@ -500,36 +521,44 @@ std::optional<std::string_view> classify_sensitive_path(const fs::path& path, co
 }
 
 std::optional<std::string_view> classify_protected_path(const fs::path& path) {
-  const std::string text = replace_backslashes(unicode::to_valid_utf8(path.string()));
-  std::vector<std::string> segments;
+  // Lower-cased once: ASCII lower-casing keeps every byte in its place, so the segments can be
+  // views of the one text.
+  const std::string text = unicode::ascii_lower(replace_backslashes(unicode::to_valid_utf8(path.string())));
+  std::vector<std::string_view> segments;
   for (std::string_view piece : split_keep_empty(text, '/')) {
-    if (!piece.empty() && piece != ".") segments.push_back(unicode::ascii_lower(piece));
+    if (!piece.empty() && piece != ".") segments.push_back(piece);
   }
   auto any_segment = [&](auto&& test) { return std::any_of(segments.begin(), segments.end(), test); };
-  if (any_segment([](const std::string& s) { return s == ".git"; })) return "git_internal_state";
-  std::string joined;
-  for (const std::string& s : segments) {
-    if (!joined.empty()) joined.push_back('/');
-    joined += s;
+  if (any_segment([](std::string_view s) { return s == ".git"; })) return "git_internal_state";
+  // "/", the segments joined by "/", and "/": a folder is found only between separators.
+  std::string bounded = "/";
+  for (std::string_view s : segments) {
+    bounded += s;
+    bounded += '/';
   }
-  const std::string bounded = "/" + joined + "/";
+  if (segments.empty()) bounded += '/';
+  const std::string_view joined = std::string_view(bounded).substr(1, bounded.size() - 2);
   auto has_folder = [&](std::string_view folder) {
-    return bounded.find("/" + std::string(folder) + "/") != std::string::npos;
+    for (std::size_t at = bounded.find(folder, 1); at != std::string::npos; at = bounded.find(folder, at + 1)) {
+      const std::size_t after = at + folder.size();
+      if (bounded[at - 1] == '/' && after < bounded.size() && bounded[after] == '/') return true;
+    }
+    return false;
   };
-  if (any_segment([](const std::string& s) { return one_of(s, kCredentialStoreSegments); }) ||
+  if (any_segment([](std::string_view s) { return one_of(s, kCredentialStoreSegments); }) ||
       std::any_of(kCredentialStoreFolders.begin(), kCredentialStoreFolders.end(), has_folder))
     return "credential_store";
-  const std::string last = segments.empty() ? std::string() : segments.back();
+  const std::string_view last = segments.empty() ? std::string_view() : segments.back();
   if (one_of(last, kCredentialFileNames) || last.starts_with(".env.")) return "credential_file";
-  if (any_segment([](const std::string& s) { return one_of(s, kAutostartSegments); })) {
+  if (any_segment([](std::string_view s) { return one_of(s, kAutostartSegments); })) {
     return "host_autostart_or_shell_state";
   }
   for (std::string_view fragment : kBrowserProfileFragments) {
-    if (joined.find(fragment) != std::string::npos) return "authenticated_browser_profile";
+    if (joined.find(fragment) != std::string_view::npos) return "authenticated_browser_profile";
   }
   if (std::any_of(kBrowserProfileFolders.begin(), kBrowserProfileFolders.end(), has_folder))
     return "authenticated_browser_profile";
-  auto data = std::find(segments.begin(), segments.end(), std::string(kDataFolderName));
+  auto data = std::find(segments.begin(), segments.end(), std::string_view(kDataFolderName));
   if (data != segments.end()) {
     auto next = std::next(data);
     if (next == segments.end() || !one_of(*next, kOpenDataFolders)) return kAuthorityState;

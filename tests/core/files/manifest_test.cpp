@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -280,6 +281,132 @@ TEST(RollbackManifestText, WholeTextRulesAndTheHeaderView) {
   EXPECT_EQ(read_rollback_manifest_header("{\"version\": 2}").error().message, "missing field `reference`");
   EXPECT_EQ(read_rollback_manifest_header("{\"version\": -2, \"reference\": \"r\"}").error().message,
             "invalid value for field `version`: a negative value for an unsigned integer");
+}
+
+// The record as the strict reader alone reads it.
+Result<RollbackManifest> strictly_read_manifest(std::string_view text) {
+  auto parsed = parse_rollback_manifest(text);
+  if (!parsed) return fail(parsed.error());
+  return rollback_manifest_from_json(*parsed);
+}
+
+// What the quick path read that the strict reader did not read alike; empty when they agree or
+// the quick path declined.
+std::string quick_read_difference(const std::string& text) {
+  auto quick = quick_read_rollback_manifest(text);
+  if (!quick) return {};
+  auto strict = strictly_read_manifest(text);
+  if (!strict) return "quick path read a text the strict reader refuses: " + strict.error().message;
+  if (!(*quick == *strict)) return "quick path read another manifest than the strict reader";
+  return {};
+}
+
+TEST(RollbackManifestText, QuickPathReadsTheWritersFormAndDeclinesTheRestToTheStrictReader) {
+  const auto existing = *render_rollback_manifest(test::existing_file_manifest("/home/owner/report.txt", true));
+  const auto fresh = *render_rollback_manifest(test::new_file_manifest("/home/owner/a.txt"));
+  for (const std::string* text : {&existing, &fresh}) {
+    auto quick = quick_read_rollback_manifest(*text);
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(*quick, *strictly_read_manifest(*text));
+  }
+  // Each of these the strict reader reads (or refuses) on its own: the quick path stays out.
+  auto base = *parse_ordered_json_strict(existing);
+  const auto edited = [&](const std::function<void(OrderedJson&)>& edit) {
+    OrderedJson j = base;
+    edit(j);
+    return json_text(j, JsonStyle::pretty);
+  };
+  const std::vector<std::string> declined = {
+      "\xEF\xBB\xBF" + existing,
+      existing + std::string(1, '\0'),
+      edited([](OrderedJson& j) { j["future"] = 1; }),
+      edited([](OrderedJson& j) { j["targets"][0]["target"] = "/home/owner/r\xC3\xA9port.txt"; }),
+      edited([](OrderedJson& j) { j["targets"][0]["target"] = "/home/owner/\"quoted\".txt"; }),
+      edited([](OrderedJson& j) { j["targets"][0]["basicInfo"]["creationTime"] = -5; }),
+      edited([](OrderedJson& j) { j["createdAtMs"] = 18446744073709551615ULL; }),
+      edited([](OrderedJson& j) { j["phase"] = nullptr; }),
+      edited([](OrderedJson& j) { j["targets"][0]["readonly"] = nullptr; }),
+      edited([](OrderedJson& j) { j["targets"][0]["windowsTransaction"]["subphase"] = nullptr; }),
+      edited([](OrderedJson& j) { j["targets"][0]["parentIdentity"]["fileId"].push_back(0); }),
+      edited([](OrderedJson& j) { j["targets"][0]["daclDescriptor"][0] = 256; }),
+      edited([](OrderedJson& j) { j["version"] = 4294967296ULL; }),
+      edited([](OrderedJson& j) { j["targets"][0]["basicInfo"]["lastWriteTime"] = 9223372036854775808ULL; }),
+      edited([](OrderedJson& j) { j["operation"] = "Edit"; }),
+      "{\"version\": 2, \"version\": 2}",
+      existing.substr(0, existing.size() - 1),
+      existing + "x",
+  };
+  for (const std::string& text : declined) {
+    EXPECT_FALSE(quick_read_rollback_manifest(text)) << testing::PrintToString(text.substr(0, 60));
+  }
+  // Both forms of an optional member, members in another order, other white space.
+  const std::vector<std::string> read = {
+      edited([](OrderedJson& j) { j["targets"][0]["windowsTransaction"]["direction"] = nullptr; }),
+      edited([](OrderedJson& j) { j["targets"][0].erase("streams"), j.erase("phase"), j.erase("appliedTargets"); }),
+      edited([](OrderedJson& j) {
+        OrderedJson reversed = OrderedJson::object();
+        for (auto it = j.rbegin(); it != j.rend(); ++it) reversed[it.key()] = it.value();
+        j = reversed;
+      }),
+      json_text(base) + " \r\n\t",
+  };
+  for (const std::string& text : read) {
+    ASSERT_TRUE(quick_read_rollback_manifest(text)) << testing::PrintToString(text.substr(0, 60));
+    EXPECT_EQ(quick_read_difference(text), "");
+  }
+}
+
+// Bytes that change what a reader sees.
+constexpr char kManifestMutationText[] = "{}[]:,\"\\ \n\t0123456789-.eEtrufalsn\x00\xC3\xA9";
+constexpr std::string_view kManifestMutationBytes(kManifestMutationText, sizeof kManifestMutationText - 1);
+
+TEST(RollbackManifestText, QuickPathAgreesWithTheStrictReaderOnMutatedManifests) {
+  const std::vector<std::string> seeds = {
+      *render_rollback_manifest(test::existing_file_manifest("/home/owner/report.txt", true)),
+      *render_rollback_manifest(test::existing_file_manifest("/home/owner/report.txt", false)),
+      *render_rollback_manifest(test::new_file_manifest("/home/owner/a.txt")),
+  };
+  std::mt19937_64 random(20261220);
+  int quick = 0;
+  constexpr int kMutations = 6000;
+  for (int i = 0; i < kMutations; ++i) {
+    std::string text = seeds[static_cast<std::size_t>(i) % seeds.size()];
+    const int steps = 1 + static_cast<int>(random() % 3);
+    for (int step = 0; step < steps && !text.empty(); ++step) {
+      const std::size_t at = random() % text.size();
+      const char byte = kManifestMutationBytes[random() % kManifestMutationBytes.size()];
+      switch (random() % 6) {
+        case 0:
+          text[at] = byte;
+          break;
+        case 1:
+          text.insert(at, 1, byte);
+          break;
+        case 2:
+          text.erase(at, 1 + random() % 4);
+          break;
+        case 3: {
+          // A piece of the text again elsewhere: repeated members, brackets and numbers.
+          const std::size_t from = random() % text.size();
+          text.insert(at, text.substr(from, std::min<std::size_t>(1 + random() % 48, text.size() - from)));
+          break;
+        }
+        case 4:
+          // A digit changed where there is one: the values that keep the text readable.
+          if (text[at] >= '0' && text[at] <= '9') text[at] = static_cast<char>('0' + random() % 10);
+          break;
+        default:
+          text.insert(at, random() % 2 == 0 ? " " : "\n");
+          break;
+      }
+    }
+    const std::string difference = quick_read_difference(text);
+    ASSERT_EQ(difference, "") << "mutation " << i << ": " << testing::PrintToString(text);
+    quick += quick_read_rollback_manifest(text) ? 1 : 0;
+  }
+  // Both ways are taken: a good share of the mutations stays in the writer's form.
+  EXPECT_GT(quick, kMutations / 10);
+  EXPECT_LT(quick, kMutations);
 }
 
 }  // namespace

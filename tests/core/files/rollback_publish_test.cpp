@@ -121,6 +121,18 @@ TEST_F(RollbackStoreDisk, ManifestReadIsBoundedAndOwnerOnly) {
   EXPECT_EQ(read_rollback_manifest_bounded(path).error().message,
             "rollback manifest is not a bounded real regular file");
   EXPECT_EQ(read_rollback_manifest_bounded(folder / "absent.json").error().code, "path_not_found");
+
+  // What is not a regular file is refused from the descriptor's own facts, a FIFO without
+  // waiting for a writer.
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(read_rollback_manifest_bounded(path).error().message,
+            "rollback manifest is not a bounded real regular file");
+  fs::remove(path);
+  fs::create_directory(path);
+  fs::permissions(path, fs::perms::owner_all);
+  EXPECT_EQ(read_rollback_manifest_bounded(path).error().message,
+            "rollback manifest is not a bounded real regular file");
 }
 
 TEST_F(RollbackStoreDisk, PublicationCreatesThenReplacesAndLeavesNoTemporaryFile) {

@@ -230,6 +230,21 @@ TEST_F(PathRulesTest, MissingTailIsAppendedToTheRealAncestor) {
   EXPECT_EQ(canonicalize_or_normalize(home / "link" / "new" / ".." / "sub"), home / "link" / "sub");
   EXPECT_EQ(normalize_path_lexically(""), ".");
   EXPECT_EQ(normalize_path_lexically("../a/./b/.."), "a");
+  // Byte for byte: a path already in the form comes back as it is, any other is rebuilt.
+  for (const auto& [given, normal] : std::vector<std::pair<std::string, std::string>>{
+           {"/", "/"},
+           {"/a/b.txt", "/a/b.txt"},
+           {"/a/.b/..c", "/a/.b/..c"},
+           {"/a//b", "/a/b"},
+           {"//a", "/a"},
+           {"/a/b/", "/a/b"},
+           {"/a/./b", "/a/b"},
+           {"/a/../b", "/b"},
+           {"/..", "/"},
+           {"a/b", "a/b"},
+       }) {
+    EXPECT_EQ(normalize_path_lexically(given).native(), normal) << given;
+  }
 }
 
 }  // namespace
