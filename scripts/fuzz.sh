@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:-12}
 BUILD_DIR=${2:-build-asan}
 TARGETS=(json base64 endpoint_file http_request scanner engine_phases argument_validator ledger_record profile grant
-  evidence_record docx_package html_text)
+  evidence_record docx_package rollback_manifest html_text)
 
 # Only the targets: in a folder whose tests are built too (CI's), this finds nothing to do.
 ZORVIK_BUILD_TARGETS="${TARGETS[*]/#/fuzz_}" scripts/build-instrumented.sh "$BUILD_DIR"
