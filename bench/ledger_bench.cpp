@@ -3,8 +3,9 @@
 // each costs (counted by a pass-through file layer under SQLite); and the host pin's check
 // of a 50 MB executable with and without the kept digest. One more run adds the time.now
 // executor itself between the two commits. BM_LedgerSideBySide alternates an empty ledger, a
-// ledger of 100,000 finished executions and the raw commits in rounds within one run and reports
-// the medians, their ratios, the pages each commit writes, the pages each call reads and the
+// ledger of 100,000 finished executions (four times the size the ledger's cap allows), the raw
+// commits and the largest ledger the cap allows in rounds within one run and reports the
+// medians, their ratios, the pages each commit writes, the pages each call reads and the
 // machine's load.
 // Run: build/bench/ledger_bench (the ledger lives in a temporary home on the build's disk);
 // --benchmark_filter=SideBySide for the comparison alone.
@@ -276,6 +277,76 @@ bool reserve_and_complete(benchmark::State& state, const ledger::LocalToolLedger
   return true;
 }
 
+// The filled ledgers' rows are from a day before the first measured call (within the
+// retention, so pruning keeps them); the measured calls are later.
+std::uint64_t filled_rows_before() { return call_time(0) - 86'400'000; }
+
+// Gives `h` its first real call, which provides the authority and class the filled rows share
+// with the measured ones.
+void seed_ledger(Home& h, const char* which) {
+  Call seed = time_now_call(++g_next_call, h.ledger);
+  const std::uint64_t now = call_time(g_next_call);
+  if (!broker::reserve_dispatch_authorization(seed.context, seed.invocation, seed.tool, seed.digests, now) ||
+      !broker::append_dispatch_audit(seed.context, seed.invocation, &seed.tool, seed.digests,
+                                     ledger::LocalToolAuditOutcome::completed, now, std::nullopt,
+                                     "dispatch_completed")) {
+    fail_setup(std::string("the ") + which + " ledger's first call was refused");
+  }
+}
+
+// Adds `count` finished time.now executions to the ledger of `db`, each with its two claims and
+// its two events (records kept small), from `first` milliseconds before the filled rows' time
+// back.
+void fill_ledger(sqlite3* db, int count, int first) {
+  const std::string at_base = std::to_string(filled_rows_before() - static_cast<std::uint64_t>(first));
+  const std::string retain = std::to_string(call_time(0) + 86'400'000);
+  // Every key is a random 64-digit hex text like the digests the ledger stores, so that the
+  // measured calls' keys land among the filled ones in every index, as in a ledger in use.
+  const std::string fill =
+      "BEGIN IMMEDIATE;"
+      "CREATE TEMP TABLE seed AS SELECT authority_sha256 AS a, admission_authority_sha256 AS aa, governance_class AS "
+      "g FROM executions LIMIT 1;"
+      "CREATE TEMP TABLE fill AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      std::to_string(count) +
+      ") SELECT lower(hex(randomblob(32))) AS e, lower(hex(randomblob(32))) AS inv,"
+      " lower(hex(randomblob(32))) AS intent, lower(hex(randomblob(32))) AS term, " +
+      at_base +
+      " - i AS at FROM n;"
+      "INSERT INTO executions (execution_id, invocation_sha256, intent_event_id, terminal_event_id,"
+      " authority_sha256, admission_authority_sha256, tool_name, governance_class, created_at_ms, terminal_outcome,"
+      " terminal_at_ms) SELECT e, inv, intent, term, seed.a, seed.aa, 'time.now', seed.g, at, 'completed', at"
+      " FROM fill, seed;"
+      "INSERT INTO audit_events (event_id, execution_id, outcome, occurred_at_ms, record_json)"
+      " SELECT intent, e, 'intent_persisted', at, '{}' FROM fill;"
+      "INSERT INTO audit_events (event_id, execution_id, outcome, occurred_at_ms, record_json)"
+      " SELECT term, e, 'completed', at, '{}' FROM fill;"
+      "INSERT INTO claims (kind, claim_sha256, execution_id, invocation_sha256, created_at_ms, retain_until_ms)"
+      " SELECT kind.k, lower(hex(randomblob(32))), e, inv, at, " +
+      retain +
+      " FROM fill, (SELECT 'sequence' AS k UNION ALL SELECT 'nonce') AS kind;"
+      "DROP TABLE fill; DROP TABLE seed;"
+      "COMMIT;";
+  char* message = nullptr;
+  if (sqlite3_exec(db, fill.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    fail_setup(std::string("filling the ledger failed: ") + (message != nullptr ? message : "?"));
+  }
+}
+
+std::int64_t pragma_value(sqlite3* db, const char* pragma) {
+  sqlite3_stmt* stmt = nullptr;
+  std::int64_t value = -1;
+  if (sqlite3_prepare_v2(db, pragma, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+    value = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  return value;
+}
+
+// The bytes of the file's pages in use (its free pages left out), as the capacity check counts.
+std::uint64_t bytes_in_use(sqlite3* db) {
+  const std::int64_t pages = pragma_value(db, "PRAGMA page_count") - pragma_value(db, "PRAGMA freelist_count");
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(pages, 0) * pragma_value(db, "PRAGMA page_size"));
+}
+
 Home& full_home() {
   home();
   // A static object, not a leaked one, so that its folder goes at exit like the first home's.
@@ -284,53 +355,69 @@ Home& full_home() {
     Home* made = &made_home;
     // The other benchmarks open the first home's ledger by the home folder.
     setenv("HOME", home().path.c_str(), 1);
+    // 100,000 executions take some 250 MB, four times the cap the ledger keeps: lifted here.
     made->ledger.max_bytes = std::uint64_t{1} << 30;
     made->ledger.terminal_reserve_bytes = std::uint64_t{1} << 24;
-    // One real call gives the authority and class the filled rows share with the measured ones.
-    Call seed = time_now_call(++g_next_call, made->ledger);
-    const std::uint64_t now = call_time(g_next_call);
-    if (!broker::reserve_dispatch_authorization(seed.context, seed.invocation, seed.tool, seed.digests, now) ||
-        !broker::append_dispatch_audit(seed.context, seed.invocation, &seed.tool, seed.digests,
-                                       ledger::LocalToolAuditOutcome::completed, now, std::nullopt,
-                                       "dispatch_completed")) {
-      fail_setup("the full ledger's first call was refused");
-    }
+    seed_ledger(*made, "full");
+    auto connection = ledger::open_ledger_connection(made->ledger.path).value();
+    fill_ledger(connection.db().handle(), kFullLedgerExecutions, 0);
+    return made;
+  }();
+  return *h;
+}
+
+// The largest ledger the program keeps: the same rows, as many as the ledger's own cap (64 MiB,
+// the last 8 MiB kept for terminal receipts) lets reservations add, less room for one round of
+// measured calls, which are removed again before the next round (as pruning frees the room of
+// old ones in use). The file stays within the ledger's mapping.
+constexpr std::uint64_t kCappedRoomBytes = std::uint64_t{4} << 20;
+constexpr int kCappedRoundCalls = 400;  // what one round adds fits in that room
+int g_capped_executions = 0;
+Home& capped_home();
+
+Home& capped_home() {
+  home();
+  static Home made_home;
+  static Home* h = [] {
+    Home* made = &made_home;
+    setenv("HOME", home().path.c_str(), 1);
+    seed_ledger(*made, "capped");
     auto connection = ledger::open_ledger_connection(made->ledger.path).value();
     sqlite3* db = connection.db().handle();
-    const std::string day_ago = std::to_string(now - 86'400'000);
-    // Every key is a random 64-digit hex text like the digests the ledger stores, so that the
-    // measured calls' keys land among the filled ones in every index, as in a ledger in use.
-    const std::string fill =
-        "BEGIN IMMEDIATE;"
-        "CREATE TEMP TABLE seed AS SELECT authority_sha256 AS a, admission_authority_sha256 AS aa, governance_class AS "
-        "g FROM executions LIMIT 1;"
-        "CREATE TEMP TABLE fill AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-        std::to_string(kFullLedgerExecutions) +
-        ") SELECT lower(hex(randomblob(32))) AS e, lower(hex(randomblob(32))) AS inv,"
-        " lower(hex(randomblob(32))) AS intent, lower(hex(randomblob(32))) AS term, " +
-        day_ago +
-        " - i AS at FROM n;"
-        "INSERT INTO executions (execution_id, invocation_sha256, intent_event_id, terminal_event_id,"
-        " authority_sha256, admission_authority_sha256, tool_name, governance_class, created_at_ms, terminal_outcome,"
-        " terminal_at_ms) SELECT e, inv, intent, term, seed.a, seed.aa, 'time.now', seed.g, at, 'completed', at"
-        " FROM fill, seed;"
-        "INSERT INTO audit_events (event_id, execution_id, outcome, occurred_at_ms, record_json)"
-        " SELECT intent, e, 'intent_persisted', at, '{}' FROM fill;"
-        "INSERT INTO audit_events (event_id, execution_id, outcome, occurred_at_ms, record_json)"
-        " SELECT term, e, 'completed', at, '{}' FROM fill;"
-        "INSERT INTO claims (kind, claim_sha256, execution_id, invocation_sha256, created_at_ms, retain_until_ms)"
-        " SELECT kind.k, lower(hex(randomblob(32))), e, inv, at, " +
-        std::to_string(now + 86'400'000) +
-        " FROM fill, (SELECT 'sequence' AS k UNION ALL SELECT 'nonce') AS kind;"
-        "DROP TABLE fill; DROP TABLE seed;"
-        "COMMIT;";
-    char* message = nullptr;
-    if (sqlite3_exec(db, fill.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-      fail_setup(std::string("filling the ledger failed: ") + (message != nullptr ? message : "?"));
+    const std::uint64_t usable = made->ledger.max_bytes - made->ledger.terminal_reserve_bytes;
+    constexpr int kBatch = 250;
+    while (bytes_in_use(db) + kCappedRoomBytes < usable) {
+      fill_ledger(db, kBatch, g_capped_executions);
+      g_capped_executions += kBatch;
     }
     return made;
   }();
   return *h;
+}
+
+std::uint64_t capped_bytes_in_use() {
+  auto connection = ledger::open_ledger_connection(capped_home().ledger.path);
+  return connection ? bytes_in_use(connection->db().handle()) : 0;
+}
+
+std::uint64_t capped_file_bytes() {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(capped_home().ledger.path, ec);
+  return ec ? 0 : size;
+}
+
+// Removes the measured calls from the capped ledger (every execution after the filled rows'
+// time, with its claims, events and owner), so that each round starts from the filled ledger.
+bool trim_capped_ledger(const ledger::LocalToolLedger& ledger) {
+  auto connection = ledger::open_ledger_connection(ledger.path);
+  if (!connection) return false;
+  const std::string after = std::to_string(filled_rows_before());
+  const std::string measured = "(SELECT execution_id FROM executions WHERE created_at_ms > " + after + ")";
+  const std::string trim = "BEGIN IMMEDIATE; DELETE FROM claims WHERE execution_id IN " + measured +
+                           "; DELETE FROM execution_processes WHERE execution_id IN " + measured +
+                           "; DELETE FROM audit_events WHERE execution_id IN " + measured +
+                           "; DELETE FROM executions WHERE created_at_ms > " + after + "; COMMIT;";
+  return sqlite3_exec(connection->db().handle(), trim.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 [[noreturn]] void fail_setup(const std::string& message) {
@@ -365,6 +452,36 @@ void BM_ReservationAndReceiptFullLedger(benchmark::State& state) {
   state.counters["executions_held"] = kFullLedgerExecutions;
 }
 BENCHMARK(BM_ReservationAndReceiptFullLedger)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
+
+// And on the largest ledger the program keeps (see capped_home), trimmed back to its filled rows
+// every round's worth of calls, outside the timing.
+void BM_ReservationAndReceiptCappedLedger(benchmark::State& state) {
+  const ledger::LocalToolLedger& capped = capped_home().ledger;
+  const auto log_before = g_log_syncs.load();
+  const auto file_before = g_file_syncs.load();
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    if (n++ % kCappedRoundCalls == 0) {
+      state.PauseTiming();
+      const bool trimmed = trim_capped_ledger(capped);
+      state.ResumeTiming();
+      if (!trimmed) {
+        state.SkipWithError("trimming the capped ledger failed");
+        break;
+      }
+    }
+    if (!reserve_and_complete(state, capped)) {
+      std::fprintf(stderr, "capped ledger: %.2f MiB in use after %lld calls of the round\n",
+                   static_cast<double>(capped_bytes_in_use()) / (1 << 20),
+                   static_cast<long long>((n - 1) % kCappedRoundCalls));
+      break;
+    }
+  }
+  report_syncs(state, log_before, file_before);
+  state.counters["executions_held"] = g_capped_executions;
+  state.counters["file_mib"] = static_cast<double>(capped_file_bytes()) / (1 << 20);
+}
+BENCHMARK(BM_ReservationAndReceiptCappedLedger)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
 
 // The whole call of time.now as the dispatch will run it: reservation, the executor behind the
 // session's pin of this program file (its digest kept), and the completed receipt carrying the
@@ -567,8 +684,9 @@ bool empty_ledger(const ledger::LocalToolLedger& ledger) {
                       nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-// Rounds of `calls` calls on the empty ledger, `calls` on the full one and `calls` raw commits,
-// each round in a different order, after one round that is not counted. Processor time is the
+// Rounds of `calls` calls on the empty ledger, `calls` on the full one, `calls` raw commits and
+// `calls` calls on the capped one, each round in a different order, after one round that is not
+// counted. Processor time is the
 // calling thread's, which runs the commits (and, without a checkpointer, the checkpoints they
 // start), and beside it the whole process's.
 void BM_LedgerSideBySide(benchmark::State& state) {
@@ -576,18 +694,25 @@ void BM_LedgerSideBySide(benchmark::State& state) {
   const int rounds = static_cast<int>(state.range(1));
   const ledger::LocalToolLedger& empty = home().ledger;
   const ledger::LocalToolLedger& full = full_home().ledger;
+  const ledger::LocalToolLedger& capped = capped_home().ledger;
   RawCommits raw;
   if (!raw.ready()) {
     state.SkipWithError("raw open failed");
     return;
   }
   const double load_before = load_average_now();
-  Segment segments[3];
+  constexpr int kSegments = 4;
+  Segment segments[kSegments];
   bool ok = true;
-  // One timed segment: 0 the empty ledger, 1 the full one, 2 the raw commits.
+  // One timed segment: 0 the empty ledger, 1 the full one, 2 the raw commits, 3 the capped one.
   auto run_segment = [&](int which, bool counted) {
     if (which == 0 && !empty_ledger(empty)) {
       state.SkipWithError("emptying the ledger failed");
+      ok = false;
+      return;
+    }
+    if (which == 3 && !trim_capped_ledger(capped)) {
+      state.SkipWithError("trimming the capped ledger failed");
       ok = false;
       return;
     }
@@ -605,7 +730,7 @@ void BM_LedgerSideBySide(benchmark::State& state) {
           ok = false;
         }
       } else {
-        ok = reserve_and_complete(state, which == 0 ? empty : full);
+        ok = reserve_and_complete(state, which == 0 ? empty : which == 1 ? full : capped);
       }
     }
     const double cpu = thread_cpu_us() - start;
@@ -622,7 +747,7 @@ void BM_LedgerSideBySide(benchmark::State& state) {
   };
   for (auto _ : state) {
     for (int round = 0; round <= rounds && ok; ++round) {
-      for (int k = 0; k < 3 && ok; ++k) run_segment((round + k) % 3, round > 0);
+      for (int k = 0; k < kSegments && ok; ++k) run_segment((round + k) % kSegments, round > 0);
     }
   }
   if (!ok) return;
@@ -633,6 +758,11 @@ void BM_LedgerSideBySide(benchmark::State& state) {
   state.counters["full_cpu_us"] = full_us;
   state.counters["raw_cpu_us"] = raw_us;
   state.counters["full_over_empty"] = full_us / empty_us;
+  const double capped_us = median_of(segments[3].cpu_us_per_call);
+  state.counters["capped_cpu_us"] = capped_us;
+  state.counters["capped_over_empty"] = capped_us / empty_us;
+  state.counters["capped_executions"] = g_capped_executions;
+  state.counters["capped_file_mib"] = static_cast<double>(capped_file_bytes()) / (1 << 20);
   // With the checkpoint on a thread of its own, the calling thread's time leaves it out; the
   // process's time (every thread, the checkpointer's included) shows where it went.
   const double empty_process_us = median_of(segments[0].process_cpu_us_per_call);
@@ -640,17 +770,20 @@ void BM_LedgerSideBySide(benchmark::State& state) {
   state.counters["empty_process_cpu_us"] = empty_process_us;
   state.counters["full_process_cpu_us"] = full_process_us;
   state.counters["full_over_empty_process"] = full_process_us / empty_process_us;
+  state.counters["capped_over_empty_process"] = median_of(segments[3].process_cpu_us_per_call) / empty_process_us;
   // The raw commit rate divided by the two commits of a call, against the call's rate.
   state.counters["raw_share_pct"] = 100.0 * 2.0 * raw_us / empty_us;
   state.counters["empty_log_pages_per_commit"] = median_of(segments[0].log_pages_per_commit);
   state.counters["full_log_pages_per_commit"] = median_of(segments[1].log_pages_per_commit);
+  state.counters["capped_log_pages_per_commit"] = median_of(segments[3].log_pages_per_commit);
   state.counters["raw_log_pages_per_commit"] = median_of(segments[2].log_pages_per_commit);
   state.counters["empty_ckpt_pages_per_call"] = median_of(segments[0].file_pages_per_call);
   state.counters["full_ckpt_pages_per_call"] = median_of(segments[1].file_pages_per_call);
+  state.counters["capped_ckpt_pages_per_call"] = median_of(segments[3].file_pages_per_call);
   // Pages read per call (the checkpointer's reads included): by read calls from the log and
   // the file, and from the mapping.
-  for (int which : {0, 1}) {
-    const std::string side = which == 0 ? "empty" : "full";
+  for (int which : {0, 1, 3}) {
+    const std::string side = which == 0 ? "empty" : which == 1 ? "full" : "capped";
     state.counters[side + "_log_reads_per_call"] = median_of(segments[which].log_reads_per_call);
     state.counters[side + "_file_reads_per_call"] = median_of(segments[which].file_reads_per_call);
     state.counters[side + "_mapped_pages_per_call"] = median_of(segments[which].mapped_fetches_per_call);
@@ -658,7 +791,7 @@ void BM_LedgerSideBySide(benchmark::State& state) {
   state.counters["load_before"] = load_before;
   state.counters["load_after"] = load_average_now();
 }
-BENCHMARK(BM_LedgerSideBySide)->Args({400, 9})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LedgerSideBySide)->Args({kCappedRoundCalls, 9})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- the host pin over a 50 MB program file ----
 

@@ -403,17 +403,24 @@ namespace {
 // ---- the checkpointer: the log folded into the file off the calls' path ----
 //
 // Each commit of a writer's connection reports the frames its log holds (SQLite's log hook).
-// Past kCheckpointWakeFrames it wakes the file's checkpointer, a named thread with a connection
-// of its own that runs a passive checkpoint: it copies what no reader still needs into the file
-// and never waits for a writer nor holds one up. A crash between a commit and the checkpoint
-// loses nothing, since every commit has synced the log before it returned; the next opening
-// reads the log back. Should the log still reach kLogBoundFrames (calls back to back, which
-// leave the log no moment to start again; the checkpointer held up), the committing call folds
-// it in itself, which after the checkpointer's passes is little; once the checkpointer is
-// stopped (at shutdown) commits do so from kCheckpointWakeFrames on, as the automatic
-// checkpoint did.
-constexpr int kCheckpointWakeFrames = 1000;
+// From kCheckpointWakeFrames on, commits wake the file's checkpointer, a named thread with a
+// connection of its own that runs passive checkpoints: they copy what no reader still needs
+// into the file and never wait for a writer nor hold one up. A crash between a commit and the
+// checkpoint loses nothing, since every commit has synced the log before it returned; the next
+// opening reads the log back.
+// The log starts again from its beginning only when a writer begins its transaction while all
+// of the log is folded in. The checkpointer cannot make that moment: a pass folds in what had
+// been committed when it began, and with calls back to back the next call's transaction has
+// begun by the time it ends. So the commit that finds the checkpointer's last pass within
+// kOwnFoldFrames of the log's end folds in that little itself (the frames of a commit or two),
+// and its call's next transaction starts the log again. Were it left to grow, the commit that
+// reached kLogBoundFrames would fold in what the passes had not (hundreds of frames) on its
+// call's path; that bound stays for a checkpointer held up or a reader keeping the log from
+// starting again. Once the checkpointer is stopped (at shutdown) commits fold the log in
+// themselves from kCheckpointWakeFrames on, as the automatic checkpoint did.
+constexpr int kCheckpointWakeFrames = 2000;  // some 8 MiB
 constexpr int kLogBoundFrames = 4000;  // some 16 MiB
+constexpr int kOwnFoldFrames = 64;
 
 class Checkpointer {
  public:
@@ -426,19 +433,30 @@ class Checkpointer {
     running_ = thread_.has_value();
     return running_;
   }
-  // Called inside a commit with the frames the log holds: no I/O, one short lock. A pass is
-  // asked for once the log has grown by half the waking mark since the last one was asked
-  // (or has started again). False when no thread would pick it up.
-  bool wake(int log_frames) {
+  // Called inside a commit past the waking mark: no I/O, one short lock. Asks for a pass unless
+  // one is asked for or under way: after it, the next commit sees what it left. False when no
+  // thread would pick it up.
+  bool wake() {
     {
       std::lock_guard lock(mutex_);
       if (!running_) return false;
-      if (log_frames >= asked_at_ && log_frames < asked_at_ + kCheckpointWakeFrames / 2) return true;
-      asked_at_ = log_frames;
+      if (wanted_ || passing_.load(std::memory_order_relaxed)) return true;
       wanted_ = true;
     }
     wanted_changed_.notify_one();
     return true;
+  }
+  // Whether no pass is under way and the last one left at most kOwnFoldFrames of a log of
+  // `log_frames` to fold in.
+  bool leaves_little(int log_frames) const {
+    if (passing_.load(std::memory_order_acquire)) return false;
+    const int folded = folded_.load(std::memory_order_relaxed);
+    return folded > 0 && folded <= log_frames && log_frames - folded <= kOwnFoldFrames;
+  }
+  // Called by commits below the waking mark: the log has started again, and what the last pass
+  // folded in counts no more.
+  void log_started_again() {
+    if (folded_.load(std::memory_order_relaxed) != 0) folded_.store(0, std::memory_order_relaxed);
   }
   // Ends the thread (a checkpoint under way finishes first) and waits for it; not started again.
   void stop() {
@@ -464,26 +482,54 @@ class Checkpointer {
         std::unique_lock lock(mutex_);
         if (!wanted_changed_.wait(lock, stop, [&] { return wanted_; })) return;
         wanted_ = false;
+        passing_.store(true, std::memory_order_relaxed);
       }
-      if (!db) {
-        auto opened = connect(path_);
-        if (opened && configure(*opened)) db = std::move(*opened);
-      }
-      // Without a connection the commits' own bound still holds the log; the next wake retries.
-      if (!db) continue;
-      // Passive: it never takes the writers' lock, so no call waits for it. The log starts
-      // again from its beginning when a writer finds all of it folded in; calls made back to
-      // back leave no such moment, and then the commit that reaches the bound folds in the
-      // little the checkpointer has not, and the next one starts the log again.
-      (void)sqlite3_wal_checkpoint_v2(db->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      pass(db, stop);
+      passing_.store(false, std::memory_order_release);
     }
+  }
+
+  // One passive pass on the checkpointer's own connection, made at the first.
+  void pass(std::optional<sqlite::Database>& db, const std::stop_token& stop) {
+    if (stop.stop_requested()) return;
+    if (!db) {
+      auto opened = connect(path_);
+      if (opened && configure(*opened)) db = std::move(*opened);
+    }
+    // Without a connection the commits' own bound still holds the log; the next wake retries.
+    if (!db) return;
+    // Passive: it never takes the writers' lock, so no call waits for it.
+    int log_frames = 0;
+    int folded = 0;
+    if (sqlite3_wal_checkpoint_v2(db->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &log_frames, &folded) != SQLITE_OK)
+      return;
+    // SQLite syncs the file after a pass only when no commit came meanwhile; with calls back to
+    // back none does, and the pages the passes wrote waited for the sync of the checkpoint that
+    // reaches the log's end, the one a commit runs itself, which then wrote them all out on its
+    // call's path. Synced here, they leave that commit only its own few.
+    if (folded > folded_.load(std::memory_order_relaxed)) sync_database_file(*db);
+    folded_.store(folded, std::memory_order_relaxed);
+  }
+
+  // A failed sync leaves the pages to the one SQLite runs after the next checkpoint that
+  // reaches the log's end.
+  static void sync_database_file(sqlite::Database& db) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+        file->pMethods == nullptr) {
+      return;
+    }
+    (void)file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
   }
 
   const std::string path_;
   std::mutex mutex_;
   std::condition_variable_any wanted_changed_;
   bool wanted_ = false;
-  int asked_at_ = 0;  // the log's frames when the last pass was asked for
+  // The frames of the log the last pass found folded in; 0 before any and once the log has
+  // started again.
+  std::atomic<int> folded_{0};
+  std::atomic<bool> passing_{false};  // a pass is under way
   bool running_ = false;
   bool stopped_ = false;
   std::optional<std::jthread> thread_;
@@ -516,10 +562,16 @@ Checkpointer& checkpointer_of(const std::string& path) {
   return *found;
 }
 
-int after_commit(void* checkpointer, sqlite3* db, const char* name, int log_frames) {
-  if (log_frames < kCheckpointWakeFrames) return SQLITE_OK;
-  if (log_frames < kLogBoundFrames && static_cast<Checkpointer*>(checkpointer)->wake(log_frames)) return SQLITE_OK;
-  // The commit has already succeeded; a checkpoint that cannot run now is tried at the next.
+int after_commit(void* file_checkpointer, sqlite3* db, const char* name, int log_frames) {
+  auto* checkpointer = static_cast<Checkpointer*>(file_checkpointer);
+  if (log_frames < kCheckpointWakeFrames) {
+    checkpointer->log_started_again();
+    return SQLITE_OK;
+  }
+  if (log_frames < kLogBoundFrames && !checkpointer->leaves_little(log_frames) && checkpointer->wake())
+    return SQLITE_OK;
+  // The commit has already succeeded; a checkpoint that cannot run now (a pass of the
+  // checkpointer under way) is tried at the next.
   (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   return SQLITE_OK;
 }
