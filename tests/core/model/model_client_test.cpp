@@ -90,6 +90,8 @@ TEST(EnsureJsonInstruction, AppendsTheSentenceUnlessJsonIsMentioned) {
       {"Answer as JSON.", "Answer as JSON."},
       {"reply in json please", "reply in json please"},
       {"xJsOnx", "xJsOnx"},
+      {"jjSON", "jjSON"},
+      {"ends in jso", "ends in jso\n\nReturn a JSON object."},
       {"Answer as JS0N.", "Answer as JS0N.\n\nReturn a JSON object."},
       {"", "\n\nReturn a JSON object."},
       {"Plan the steps.", "Plan the steps.\n\nReturn a JSON object."},
