@@ -91,6 +91,21 @@ TEST(JsonText, CompactFormIsTheLibrarysOwnByteForByte) {
   EXPECT_FALSE(json_text_strict(record).has_value());
 }
 
+// Texts are passed over eight bytes at a time: a byte to escape is found wherever it falls in a
+// word, next to multi-byte characters as well as plain ones.
+TEST(JsonText, EveryByteToEscapeIsFoundAtEveryPosition) {
+  const std::string filler = "ab\xc3\xa9" "cdefgh\xe2\x82\xac" "ijklmnop";  // 20 bytes, two of them characters
+  for (int c = 0; c < 0x80; ++c) {
+    for (std::size_t at = 0; at <= filler.size(); ++at) {
+      std::string text = filler;
+      text.insert(at, 1, static_cast<char>(c));
+      const Json value(text);
+      ASSERT_EQ(json_text(value), value.dump(-1, ' ', false, Json::error_handler_t::replace))
+          << "byte " << c << " at " << at;
+    }
+  }
+}
+
 struct StrictCase {
   const char* text;
   bool ok;
