@@ -117,15 +117,14 @@ std::expected<std::size_t, std::error_code> read_at(const FileHandle& file, std:
 std::expected<std::string, std::error_code> read_at_most(const FileHandle& file, std::size_t limit) {
   // Room up front for what a regular file holds now (and the read that finds its end), so that a
   // file that does not grow is read straight into place: no growing, which would leave copies of
-  // the bytes in freed memory, and no copy through a bounce buffer.
+  // the bytes in freed memory, and no copy through a bounce buffer. Just that room: the small
+  // private files read many times a turn (the identity, the grant) would otherwise each take and
+  // wipe a buffer of tens of kilobytes. What reports no size gets a first block and grows.
   std::size_t room = std::min<std::size_t>(limit, 1 << 16);
   struct stat facts {};
   if (::fstat(file.fd(), &facts) == 0 && S_ISREG(facts.st_mode) && facts.st_size > 0) {
     const auto size = static_cast<std::uint64_t>(facts.st_size);
-    if (size < limit)
-      room = std::max<std::size_t>(room, static_cast<std::size_t>(size) + 1);
-    else
-      room = limit;
+    room = size < limit ? static_cast<std::size_t>(size) + 1 : limit;
   }
   std::string out;
   out.reserve(room);
