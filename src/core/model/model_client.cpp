@@ -123,6 +123,8 @@ bool mentions_json_in_any_case(std::string_view text) {
 
 }  // namespace
 
+bool instruction_mentions_json(std::string_view instruction) { return mentions_json_in_any_case(instruction); }
+
 std::string ensure_json_instruction(std::string_view instruction) {
   if (mentions_json_in_any_case(instruction)) return std::string(instruction);
   std::string out(instruction);
