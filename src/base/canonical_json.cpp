@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "base/unicode.h"
@@ -19,15 +21,33 @@ void append_decimal(std::string& out, auto value) {
   out.append(buffer, end);
 }
 
+// Whether any of the eight bytes of `word` is a control character, a quotation mark or a
+// backslash: the bytes a JSON text must escape. Each test is exact for the word as a whole.
+bool canonical_word_needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto has_zero = [&](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  const bool below_space = ((word - kOnes * 0x20) & ~word & kHighs) != 0;
+  return below_space || has_zero(word ^ (kOnes * '"')) || has_zero(word ^ (kOnes * '\\'));
+}
+
 }  // namespace
 
 bool append_canonical_json_text(std::string& out, std::string_view text) {
   if (!unicode::is_valid_utf8(text)) return false;
   out.reserve(out.size() + text.size() + 2);
   out += '"';
-  // Runs of bytes that need no escape are copied whole; most texts are one such run.
+  // Runs of bytes that need no escape are copied whole; most texts are one such run, passed over
+  // eight bytes at a time.
   std::size_t run_start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    while (i + 8 <= text.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (canonical_word_needs_escape(word)) break;
+      i += 8;
+    }
+    if (i >= text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.data() + run_start, i - run_start);

@@ -6,20 +6,78 @@
 
 #include <fmt/format.h>
 
+#include "base/canonical_json.h"
+
 namespace zorvik {
 
 namespace {
 
 int indent(JsonStyle style) { return style == JsonStyle::pretty ? 2 : -1; }
 
+// The compact form written straight into one string, byte for byte what the library's own writer
+// gives: texts are escaped a run at a time instead of one decoded character at a time, which
+// matters for the model's request bodies (tens of kilobytes of prompt text, three times a turn).
+// Members come in the value's own order (sorted for `Json`, as made for `OrderedJson`). Numbers
+// and the rare leaves are written by the library. False, with `out` partly written, when a text
+// is not well-formed UTF-8: the caller then leaves the whole value to the library, which knows
+// how to replace or refuse it.
+template <typename J>
+bool append_compact_json(std::string& out, const J& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        if (!append_canonical_json_text(out, it.key())) return false;
+        out += ':';
+        if (!append_compact_json(out, it.value())) return false;
+      }
+      out += '}';
+      return true;
+    }
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        if (!append_compact_json(out, element)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case nlohmann::json::value_t::string:
+      return append_canonical_json_text(out, value.template get_ref<const typename J::string_t&>());
+    case nlohmann::json::value_t::null:
+      out += "null";
+      return true;
+    case nlohmann::json::value_t::boolean:
+      out += value.template get<bool>() ? "true" : "false";
+      return true;
+    default:
+      out += value.dump(-1, ' ', false, J::error_handler_t::strict);
+      return true;
+  }
+}
+
 template <typename J>
 std::string dump(const J& value, JsonStyle style) {
+  if (style == JsonStyle::compact) {
+    std::string out;
+    if (append_compact_json(out, value)) return out;
+  }
   return value.dump(indent(style), ' ', false, J::error_handler_t::replace);
 }
 
 // The library reports ill-formed UTF-8 by throwing; this is the one place that catches it.
 template <typename J>
 Result<std::string> dump_strict(const J& value, JsonStyle style) {
+  if (style == JsonStyle::compact) {
+    std::string out;
+    if (append_compact_json(out, value)) return out;
+  }
   try {
     return value.dump(indent(style), ' ', false, J::error_handler_t::strict);
   } catch (const nlohmann::json::exception& e) {

@@ -125,14 +125,11 @@ std::expected<std::string, std::error_code> read_at_most(const FileHandle& file,
                                                          std::uint64_t size_now) {
   // Room up front for what a regular file holds now (and the read that finds its end), so that a
   // file that does not grow is read straight into place: no growing, which would leave copies of
-  // the bytes in freed memory, and no copy through a bounce buffer.
+  // the bytes in freed memory, and no copy through a bounce buffer. Just that room: the small
+  // private files read many times a turn (the identity, the grant) would otherwise each take and
+  // wipe a buffer of tens of kilobytes. What reports no size gets a first block and grows.
   std::size_t room = std::min<std::size_t>(limit, 1 << 16);
-  if (size_now > 0) {
-    if (size_now < limit)
-      room = std::max<std::size_t>(room, static_cast<std::size_t>(size_now) + 1);
-    else
-      room = limit;
-  }
+  if (size_now > 0) room = size_now < limit ? static_cast<std::size_t>(size_now) + 1 : limit;
   std::string out;
   out.reserve(room);
   prefer_huge_pages(out.data(), out.capacity());

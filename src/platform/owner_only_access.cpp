@@ -97,8 +97,13 @@ Result<ProtectedPendingFile> create_protected_pending_file(const std::filesystem
   ProtectedPendingFile pending(path, std::move(*parent), name, std::move(*file));
   // From here on every early return deletes the new file.
   if (auto locked = platform::try_lock_exclusive(pending.file_); !locked) return prefixed(kPrefix, locked.error());
-  ZORVIK_TRY(ensure_regular_file_or_folder(pending.file_));
-  ZORVIK_TRY(verify_owner_only(pending.file_));
+  // One look at the new file serves both checks: what it is and who may reach it.
+  auto facts = platform::describe(pending.file_);
+  if (!facts) return prefixed("inspect identity attributes: ", facts.error());
+  if (facts->kind != DescriptorFacts::Kind::regular && facts->kind != DescriptorFacts::Kind::directory) {
+    return untrusted(std::string(kReparse));
+  }
+  ZORVIK_TRY(verify_owner_only(*facts));
   return pending;
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -50,6 +51,59 @@ TEST(JsonText, IllFormedUtf8BecomesReplacementCharacter) {
                        "b"),
             "\"a\xEF\xBF\xBD"
             "b\"");
+}
+
+// The compact writer must give exactly the library's own text for every value, or every signed
+// record and digest made from a JSON text would change with it.
+TEST(JsonText, CompactFormIsTheLibrarysOwnByteForByte) {
+  std::string every_byte;
+  for (int c = 1; c < 0x80; ++c) every_byte += static_cast<char>(c);
+  Json nested;
+  nested["k\x01\"\\"] = Json::array({1, -2, 3.5, -0.0, 1e300, 0.1, 18446744073709551615ULL, nullptr, true, false});
+  nested["empty"] = Json::object();
+  nested["list"] = Json::array({Json::array(), Json::object(), "", every_byte});
+  nested["text"] = "é€😀 \x7f\u2028 /";
+  OrderedJson record;
+  record["zeta"] = nested;
+  record["alpha"] = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(json_text(record), record.dump());
+  record["\xff key"] = 1;  // ill-formed in a key
+  const std::vector<Json> free_form = {
+      nested, Json(every_byte), Json(nullptr), Json(42), Json(2.5e-8), Json("a\xff" "b"),
+      Json::array({"ok", "\xc3\x28", Json::object({{"x", "\xed\xa0\x80"}})}),
+      Json::binary({1, 2, 3}),
+  };
+  for (const Json& value : free_form) {
+    EXPECT_EQ(json_text(value), value.dump(-1, ' ', false, Json::error_handler_t::replace)) << value.type_name();
+    auto strict = json_text_strict(value);
+    bool library_refuses = false;
+    try {
+      (void)value.dump(-1, ' ', false, Json::error_handler_t::strict);
+    } catch (const nlohmann::json::exception&) {
+      library_refuses = true;
+    }
+    EXPECT_EQ(strict.has_value(), !library_refuses) << value.type_name();
+    if (strict) {
+      EXPECT_EQ(*strict, json_text(value));
+    }
+  }
+  EXPECT_EQ(json_text(record), record.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+  EXPECT_FALSE(json_text_strict(record).has_value());
+}
+
+// Texts are passed over eight bytes at a time: a byte to escape is found wherever it falls in a
+// word, next to multi-byte characters as well as plain ones.
+TEST(JsonText, EveryByteToEscapeIsFoundAtEveryPosition) {
+  const std::string filler = "ab\xc3\xa9" "cdefgh\xe2\x82\xac" "ijklmnop";  // 20 bytes, two of them characters
+  for (int c = 0; c < 0x80; ++c) {
+    for (std::size_t at = 0; at <= filler.size(); ++at) {
+      std::string text = filler;
+      text.insert(at, 1, static_cast<char>(c));
+      const Json value(text);
+      ASSERT_EQ(json_text(value), value.dump(-1, ' ', false, Json::error_handler_t::replace))
+          << "byte " << c << " at " << at;
+    }
+  }
 }
 
 struct StrictCase {

@@ -13,6 +13,7 @@
 #include "core/foundation/paths.h"
 #include "core/foundation/state_file.h"
 #include "platform/file_handle.h"
+#include "platform/file_objects.h"
 #include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
 #include "platform/system.h"
@@ -320,7 +321,8 @@ Result<std::optional<StandingGrantRecord>> read_standing_grant_file(const fs::pa
   if (!handle)
     return fail(tool_error_new("grant_permissions_untrusted",
                                "standing grant ACL/reparse validation failed: " + handle.error().message));
-  auto facts = platform::describe(*handle);
+  // Kind and size only: the handle's owner and access were checked as it was opened.
+  auto facts = platform::stat_descriptor(*handle);
   if (!facts) return fail(grant_io_error("inspect standing grant", facts.error()));
   if (facts->kind != platform::DescriptorFacts::Kind::regular || facts->size > kStandingGrantByteBound)
     return fail(tool_error_new("grant_path_untrusted", "standing grant must be a bounded regular file"));

@@ -1,6 +1,9 @@
 #include "core/context/prompt_facts.h"
 
 #include <algorithm>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "base/unicode.h"
 #include "core/context/image_intent.h"
@@ -10,11 +13,40 @@ namespace zorvik::context {
 
 namespace {
 
+// The normalized forms of the records' aliases and triggers. Every prompt is matched against all
+// of them, and normalizing takes a full Unicode lowering; the form depends on the phrase alone,
+// so each phrase is normalized once. Bounded: past the bound, phrases are normalized each time.
+class NormalizedPhrases {
+ public:
+  std::string of(const std::string& phrase) {
+    {
+      std::lock_guard held(lock_);
+      if (auto it = forms_.find(phrase); it != forms_.end()) return it->second;
+    }
+    std::string form = normalize_instruction_text(phrase);
+    std::lock_guard held(lock_);
+    if (forms_.size() < kPhrasesKept) forms_.emplace(phrase, form);
+    return form;
+  }
+
+ private:
+  static constexpr std::size_t kPhrasesKept = 8192;
+  std::mutex lock_;
+  std::unordered_map<std::string, std::string> forms_;
+};
+
+NormalizedPhrases& normalized_phrases() {
+  // Never destroyed: a background backfill may still match while statics are destroyed.
+  static auto* phrases = new NormalizedPhrases;
+  return *phrases;
+}
+
 // Matching against an already normalized text, so a prompt is normalized only once.
 std::vector<AliasMatch> match_normalized(const std::vector<InstructionRecord>& records, std::string_view normalized) {
   std::vector<AliasMatch> matches;
+  NormalizedPhrases& phrases = normalized_phrases();
   auto consider = [&](const InstructionRecord& record, const std::string& phrase) {
-    const std::string a = normalize_instruction_text(phrase);
+    const std::string a = phrases.of(phrase);
     if (a == normalized) {
       matches.push_back({record.instruction_id, phrase, true});
     } else if (normalized.find(a) != std::string::npos) {

@@ -108,6 +108,18 @@ std::uint32_t score_with(std::string_view tool_name, const std::set<std::string,
   return score;
 }
 
+// The planner's JSON text of each entry of the process's own catalogue, in its order: the catalogue
+// never changes while the process runs, and every plan offers some of its contracts.
+const std::vector<std::string>& catalogue_contract_texts() {
+  static const auto* texts = [] {
+    auto* made = new std::vector<std::string>;
+    for (const broker::AgentToolEntry& entry : broker::agent_tool_catalog())
+      made->push_back(json_text(planner_contract_json(entry)));
+    return made;
+  }();
+  return *texts;
+}
+
 }  // namespace
 
 std::uint32_t tool_group_score(std::string_view tool_name, std::string_view user_text,
@@ -149,13 +161,16 @@ std::string classify_tool_groups_in(std::span<const broker::AgentToolEntry> cont
     return contracts[a.index].name < contracts[b.index].name;
   });
 
+  const bool own_catalogue = contracts.data() == broker::agent_tool_catalog().data() &&
+                             contracts.size() == broker::agent_tool_catalog().size();
   std::vector<bool> selected(contracts.size(), false);
   std::string block;
   std::size_t bytes = 0;
   std::size_t count = 0;
   for (const auto& candidate : order) {
     if (count >= kMaxSelectedContracts || candidate.score == 0) break;
-    const std::string text = json_text(planner_contract_json(contracts[candidate.index]));
+    const std::string text = own_catalogue ? catalogue_contract_texts()[candidate.index]
+                                           : json_text(planner_contract_json(contracts[candidate.index]));
     if (bytes + text.size() > kMaxContractBytes) break;
     bytes += text.size();
     block += (count == 0 ? "" : ",") + text;

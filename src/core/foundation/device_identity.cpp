@@ -14,6 +14,7 @@
 #include "core/foundation/identity_record_reader.h"
 #include "core/foundation/paths.h"
 #include "core/foundation/state_file.h"
+#include "platform/file_objects.h"
 #include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
 
@@ -229,7 +230,8 @@ Result<WrittenIdentity> write_device_identity(const std::filesystem::path& path,
 Result<DeviceIdentity> read_device_identity_strict(const std::filesystem::path& path) {
   auto handle = platform::open_identity_handle(path);
   if (!handle) return fail(error("device_acl_unverified", handle.error().message));
-  auto facts = platform::describe(*handle);
+  // Kind and size only: the handle's owner and access were checked as it was opened.
+  auto facts = platform::stat_descriptor(*handle);
   if (!facts) return fail(error("io", "inspect strict device identity: " + io_error_text(facts.error())));
   if (facts->kind != platform::DescriptorFacts::Kind::regular || facts->size > kStrictSizeLimit) {
     return fail(error("identity_path_untrusted", "device identity must be a bounded regular file"));

@@ -34,13 +34,11 @@ Error deny_store_malformed() { return tool_error_new("rotation_deny_tampered", "
 Result<std::optional<std::string>> read_rotation_record_bytes(std::string_view file_name) {
   auto folder = ZORVIK_TRY(rotation_state_dir());
   const fs::path path = folder / file_name;
-  auto bytes = ZORVIK_TRY(read_rotation_state_file(path));
-  if (bytes) return bytes;
+  auto read = ZORVIK_TRY(read_rotation_state_entry(path));
+  if (read.bytes) return std::move(read.bytes);
   // Without the folder (no rotation ever began on this device) there is no backup either; the
   // path up to the folder was checked just now for the record itself.
-  if (auto entry = platform::describe_path(folder, /*follow=*/false);
-      !entry && entry.error() == std::errc::no_such_file_or_directory)
-    return std::optional<std::string>();
+  if (read.folder_absent) return std::optional<std::string>();
   return read_rotation_state_file(rotation_backup_path(path));
 }
 

@@ -145,7 +145,12 @@ fs::path rotation_backup_path(const fs::path& path) {
   return path.parent_path() / (stem + "json.backup");
 }
 
-Result<void> check_rotation_state_path(const fs::path& path) {
+namespace {
+
+// The checks of `check_rotation_state_path`; answers the error of the first folder on the way
+// down that is missing (nothing below a missing folder exists, so the walk stops there), or
+// none when every folder down to the parent exists.
+Result<std::optional<std::error_code>> check_rotation_state_ancestors(const fs::path& path) {
   if (!path.has_parent_path() || !path.has_filename()) return fail(rotation_no_parent());
   const auto home = home_dir();
   if (!home) return fail(rotation_home_unset());
@@ -163,21 +168,36 @@ Result<void> check_rotation_state_path(const fs::path& path) {
     if (depth > home_parts.size()) folder /= parent_parts[depth - 1];
     auto facts = platform::describe_path(folder, /*follow=*/false);
     if (!facts) {
-      if (rotation_entry_missing(facts.error())) continue;
+      if (rotation_entry_missing(facts.error())) return std::optional<std::error_code>(facts.error());
       return fail(rotation_io_error("inspect rotation state ancestor", facts.error()));
     }
     // Linux has one kind of link to stand in for every name-surrogate reparse point.
     if (facts->kind == platform::DescriptorFacts::Kind::symlink)
       return fail(tool_error_new("rotation_state_untrusted", "rotation state path must not traverse a symbolic link"));
   }
+  return std::optional<std::error_code>();
+}
+
+}  // namespace
+
+Result<void> check_rotation_state_path(const fs::path& path) {
+  ZORVIK_TRY(check_rotation_state_ancestors(path));
   return {};
 }
 
 Result<std::optional<std::string>> read_rotation_state_file(const fs::path& path) {
-  ZORVIK_TRY(check_rotation_state_path(path));
-  auto facts = platform::describe_path(path, /*follow=*/false);
+  auto read = ZORVIK_TRY(read_rotation_state_entry(path));
+  return std::move(read.bytes);
+}
+
+Result<RotationStateRead> read_rotation_state_entry(const fs::path& path) {
+  const auto missing = ZORVIK_TRY(check_rotation_state_ancestors(path));
+  // A missing folder on the way answers for the file: looking it up would fail the same way.
+  auto facts = missing ? std::expected<platform::DescriptorFacts, std::error_code>(std::unexpected(*missing))
+                       : platform::describe_path(path, /*follow=*/false);
   if (!facts) {
-    if (facts.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+    if (facts.error() == std::errc::no_such_file_or_directory)
+      return RotationStateRead{.bytes = std::nullopt, .folder_absent = missing.has_value()};
     return fail(rotation_io_error("inspect rotation state", facts.error()));
   }
   const auto bounded_regular = [](const platform::DescriptorFacts& f) {
@@ -193,7 +213,7 @@ Result<std::optional<std::string>> read_rotation_state_file(const fs::path& path
   auto bytes = platform::read_at_most(*file, kRotationStateMaxBytes + 1);
   if (!bytes) return fail(rotation_io_error("read rotation state", bytes.error()));
   if (bytes->size() > kRotationStateMaxBytes) return fail(rotation_untrusted_file());
-  return std::optional<std::string>(std::move(*bytes));
+  return RotationStateRead{.bytes = std::move(*bytes), .folder_absent = false};
 }
 
 Result<void> write_rotation_state_file(const fs::path& path, std::string_view bytes) {

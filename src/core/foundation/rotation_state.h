@@ -51,6 +51,14 @@ Result<void> check_rotation_state_path(const std::filesystem::path& path);
 // not a regular file, or more than 65,536 bytes is "rotation_state_untrusted".
 Result<std::optional<std::string>> read_rotation_state_file(const std::filesystem::path& path);
 
+// The same read, telling also whether the file's folder itself is absent (then nothing can be
+// below it, a backup beside the file included).
+struct RotationStateRead {
+  std::optional<std::string> bytes;
+  bool folder_absent = false;
+};
+Result<RotationStateRead> read_rotation_state_entry(const std::filesystem::path& path);
+
 // Replaces the file: an owner-only pending file beside it, synced, then the old target renamed
 // to its backup name and the pending file to the target (neither rename replaces anything),
 // each followed by a sync of the folder, then the backup removed. At every instant the target or

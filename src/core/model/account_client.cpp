@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <mutex>
 
 #include "base/unicode.h"
 #include "core/foundation/input_halt.h"
@@ -72,14 +73,42 @@ Result<SecretString> load_billing_bearer() { return saved_bearer("credential loo
 
 Result<SecretString> load_wizard_credentials() { return saved_bearer("credential lookup: "); }
 
+namespace {
+
+// The last configured web API base that parsed as an https: address. Every native authority asks
+// for an address under it, and the URL library's parse costs more than the rest of the check.
+struct CheckedWebApiBase {
+  std::mutex lock;
+  std::string base;
+};
+
+CheckedWebApiBase& checked_web_api_base() {
+  static auto* checked = new CheckedWebApiBase;
+  return *checked;
+}
+
+bool web_api_base_is_https(const std::string& base) {
+  CheckedWebApiBase& checked = checked_web_api_base();
+  {
+    std::lock_guard held(checked.lock);
+    if (!checked.base.empty() && checked.base == base) return true;
+  }
+  auto url = net::Url::parse(base);
+  if (!url || url->part(net::UrlPart::scheme) != "https") return false;
+  std::lock_guard held(checked.lock);
+  checked.base = base;
+  return true;
+}
+
+}  // namespace
+
 Result<std::string> web_api_url(std::string_view path) {
   auto base = foundation::web_api_base_url();
   if (!base) {
     return fail(
         account_error("not_configured", foundation::not_configured_message("the web API (ZORVIK_WEB_API_URL)")));
   }
-  auto url = net::Url::parse(*base);
-  if (!url || url->part(net::UrlPart::scheme) != "https")
+  if (!web_api_base_is_https(*base))
     return fail(account_error("not_configured", "the web API address (ZORVIK_WEB_API_URL) is not an https: URL"));
   std::string joined = *base;
   while (joined.ends_with('/')) joined.pop_back();

@@ -100,6 +100,9 @@ std::uint32_t output_token_cap(ModelRole role, ReasoningEffort effort, std::opti
 // The instruction as sent in Responses requests: unchanged when it mentions "json" in any
 // ASCII case, else followed by "\n\nReturn a JSON object.".
 std::string ensure_json_instruction(std::string_view instruction);
+// Whether `instruction` names JSON in any ASCII case, that is whether the sentence above would
+// leave it as it is.
+bool instruction_mentions_json(std::string_view instruction);
 
 // The request's model when given; else the role's official id without its leading "openai/"
 // prefixes (the auxiliary model of `Other` exactly as configured).

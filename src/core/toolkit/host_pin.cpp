@@ -10,6 +10,7 @@
 #include "base/framing.h"
 #include "base/unicode.h"
 #include "platform/file_handle.h"
+#include "platform/file_objects.h"
 #include "platform/owner_only_files.h"
 #include "platform/running_process.h"
 
@@ -59,7 +60,8 @@ Result<FileHandle> open_path(const std::filesystem::path& path) {
 }
 
 Result<DescriptorFacts> inspect(const FileHandle& file) {
-  auto facts = platform::describe(file);
+  // The file's kind and stamp only: its access list plays no part in its identity.
+  auto facts = platform::stat_descriptor(file);
   if (!facts) return unavailable("inspect current executable descriptor: ", facts.error());
   if (facts->kind != DescriptorFacts::Kind::regular)
     return invalid("current executable descriptor is not a regular file");

@@ -516,6 +516,38 @@ TEST_F(RegistryTest, AnUnchangedOpenTakesTheSavedRecordsWithoutReadingOrWriting)
   EXPECT_EQ(record_text(open(), "user-skill.alpha."), "Saved text.");
 }
 
+// The saved records a kept connection read are taken again without a read only while the store
+// is as it was: a commit of another connection, and one of the kept connection itself (which
+// SQLite's data version does not show to it), make the next open read them again.
+TEST_F(RegistryTest, SavedRecordsKeptWithTheConnectionGiveWayToAnyCommit) {
+  const auto saved_with = [](const std::vector<InstructionRecord>& records, std::string_view text) {
+    std::vector<InstructionRecord> changed = records;
+    changed.front().content = std::string(text);
+    return instruction_records_bytes(changed);
+  };
+  const auto overwrite_saved = [](const sqlite::Database& db, const std::string& bytes) {
+    auto replace = db.prepare("UPDATE instruction_registry_state SET records = ?1");
+    ASSERT_TRUE(replace.has_value());
+    ASSERT_TRUE(replace->bind_blob(1, std::as_bytes(std::span(bytes.data(), bytes.size()))));
+    ASSERT_TRUE(replace->run());
+  };
+  const std::vector<InstructionRecord> first = open().records;
+  ASSERT_EQ(first.size(), 20u);
+  EXPECT_EQ(open().records, first);  // taken from the kept connection's memory
+
+  {
+    auto reg = open();
+    overwrite_saved(reg.connection, saved_with(first, "written through the kept connection"));
+  }
+  EXPECT_EQ(open().records.front().content, "written through the kept connection");
+
+  auto other = sqlite::Database::open(data() / "instructions.sqlite3", SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(other.has_value());
+  overwrite_saved(*other, saved_with(first, "written by another connection"));
+  EXPECT_EQ(open().records.front().content, "written by another connection");
+  EXPECT_EQ(open().records.front().content, "written by another connection");
+}
+
 // One change between two opens, made after the first saved its records.
 struct RegistryChange {
   const char* what;

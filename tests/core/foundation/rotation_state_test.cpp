@@ -129,6 +129,13 @@ TEST_F(RotationStateTest, PathsThatCannotBeTrustedAreRefusedForReadAndWrite) {
   fs::remove_all(data);
   EXPECT_EQ(code_of(read_rotation_state_file(file())), "") << "a missing folder is no state";
   EXPECT_FALSE(*read_rotation_state_file(file()));
+  // A file where the folder belongs is no absence: what lies below it cannot be looked at.
+  fs::create_directories(folder().parent_path());
+  test::write_private_file(folder(), "not a folder");
+  auto blocked = read_rotation_state_file(file());
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().message.find("inspect rotation state"), std::string::npos) << blocked.error().message;
+  fs::remove(folder());
   test::ScopedEnv no_home("HOME", std::nullopt);
   auto unset = read_rotation_state_file(file());
   ASSERT_FALSE(unset);

@@ -7,6 +7,8 @@
 #include <limits>
 #include <thread>
 
+#include "core/model/account_client.h"
+#include "core/model/proxy_request.h"
 #include "support/test_support.h"
 
 namespace zorvik::model {
@@ -90,11 +92,41 @@ TEST(EnsureJsonInstruction, AppendsTheSentenceUnlessJsonIsMentioned) {
       {"Answer as JSON.", "Answer as JSON."},
       {"reply in json please", "reply in json please"},
       {"xJsOnx", "xJsOnx"},
+      {"jjSON", "jjSON"},
+      {"ends in jso", "ends in jso\n\nReturn a JSON object."},
       {"Answer as JS0N.", "Answer as JS0N.\n\nReturn a JSON object."},
       {"", "\n\nReturn a JSON object."},
       {"Plan the steps.", "Plan the steps.\n\nReturn a JSON object."},
   };
   for (const auto& [in, out] : rows) EXPECT_EQ(ensure_json_instruction(in), out) << in;
+}
+
+// The addresses of the model proxy and the web API follow the configured base from one call to
+// the next: what an earlier base gave, or passed, is never answered for another.
+TEST(ServiceAddresses, FollowTheConfiguredBaseFromCallToCall) {
+  test::ScopedEnv proxy("ZORVIK_MODEL_PROXY_URL", "https://a.example/v1/");
+  EXPECT_EQ(model_proxy_url("/responses").value(), "https://a.example/v1/responses");
+  EXPECT_EQ(model_proxy_url("/responses").value(), "https://a.example/v1/responses");
+  EXPECT_EQ(model_proxy_url("/embeddings").value(), "https://a.example/v1/embeddings");
+  {
+    test::ScopedEnv other("ZORVIK_MODEL_PROXY_URL", "https://b.example");
+    EXPECT_EQ(model_proxy_url("/responses").value(), "https://b.example/responses");
+  }
+  {
+    test::ScopedEnv plain("ZORVIK_MODEL_PROXY_URL", "http://a.example/v1/");
+    EXPECT_FALSE(model_proxy_url("/responses").has_value());
+  }
+  EXPECT_EQ(model_proxy_url("/responses").value(), "https://a.example/v1/responses");
+
+  test::ScopedEnv web("ZORVIK_WEB_API_URL", "https://web.example/api/");
+  EXPECT_EQ(web_api_url("/billing").value(), "https://web.example/api/billing");
+  {
+    test::ScopedEnv plain("ZORVIK_WEB_API_URL", "http://web.example/api/");
+    auto refused = web_api_url("/billing");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, "not_configured");
+  }
+  EXPECT_EQ(web_api_url("/billing").value(), "https://web.example/api/billing");
 }
 
 TEST(QuorinRouting, OffOnlyForZeroOrFalse) {

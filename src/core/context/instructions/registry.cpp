@@ -274,12 +274,12 @@ void append_root_inputs(std::string& out, const std::filesystem::path& root, boo
   append_entry_facts(out, platform::stat_descriptor(*root_dir), settled);
 }
 
-RegistryInputs registry_inputs(const std::vector<std::filesystem::path>& roots,
-                               const std::vector<InstructionRecord>& compiled) {
+// `compiled_digest`: the digest of the compiled-in entries' bytes (`compiled_records_digest`).
+RegistryInputs registry_inputs(const std::vector<std::filesystem::path>& roots, std::string_view compiled_digest) {
   std::string out;
   append_framed(out, kRecordMaking);
   append_framed(out, kAppVersion);
-  append_framed(out, instruction_records_bytes(compiled));
+  append_framed(out, compiled_digest);
   bool settled = true;
   for (const std::filesystem::path& root : roots) append_root_inputs(out, root, settled);
   return RegistryInputs{.digest = sha256_hex_text(out), .settled = settled};
@@ -290,6 +290,7 @@ RegistryInputs registry_inputs(const std::vector<std::filesystem::path>& roots,
 struct KeptInstructionStore {
   InstructionStoreFile file;
   sqlite::Database db;
+  std::shared_ptr<const KeptSavedRecords> saved;
 };
 
 // Handed out and put back whole under its lock, so that one registry at a time holds it.
@@ -322,6 +323,7 @@ bool same_instruction_store_file(const InstructionStoreFile& a, const Instructio
 struct OpenedInstructionStore {
   sqlite::Database db;
   std::optional<InstructionStoreFile> file;  // set when the connection may be kept afterwards
+  std::shared_ptr<const KeptSavedRecords> saved;  // what a kept connection read before
 };
 
 // The kept connection when the path still names the file it was opened on, else a new one. A
@@ -334,28 +336,86 @@ Result<OpenedInstructionStore> open_instruction_store(const std::filesystem::pat
   const std::optional<InstructionStoreFile> before = instruction_store_file(file);
   std::optional<KeptInstructionStore> taken = kept_instruction_store().exchange(std::nullopt);
   if (taken && before && same_instruction_store_file(taken->file, *before)) {
-    return OpenedInstructionStore{.db = std::move(taken->db), .file = std::move(taken->file)};
+    return OpenedInstructionStore{
+        .db = std::move(taken->db), .file = std::move(taken->file), .saved = std::move(taken->saved)};
   }
   taken.reset();
   auto db = ZORVIK_TRY(open_instruction_database(file));
   // Kept later only when the path named one file from before the open to after it.
   const std::optional<InstructionStoreFile> after = instruction_store_file(file);
   const bool settled = before && after && same_instruction_store_file(*before, *after);
-  return OpenedInstructionStore{.db = std::move(db), .file = settled ? after : std::nullopt};
+  return OpenedInstructionStore{.db = std::move(db), .file = settled ? after : std::nullopt, .saved = nullptr};
 }
+
+// The commits other connections made to the store as this connection sees them, and the rows
+// this connection changed itself: together they move with every change of the file's content.
+struct InstructionStoreVersion {
+  std::int64_t others = 0;
+  std::int64_t own = 0;
+  bool operator==(const InstructionStoreVersion&) const = default;
+};
+
+Result<InstructionStoreVersion> instruction_store_version(const sqlite::Database& db) {
+  auto statement = db.prepare_cached("PRAGMA data_version");
+  if (!statement) return std::unexpected(index_io_error("data version: " + statement.error().message));
+  auto row = statement->step();
+  if (!row) return std::unexpected(index_io_error("data version: " + row.error().message));
+  if (!*row) return std::unexpected(index_io_error("data version: no row"));
+  const std::int64_t others = statement->column_int64(0);
+  return InstructionStoreVersion{.others = others, .own = sqlite3_total_changes64(db.handle())};
+}
+
+// The compiled-in entries sorted by id, and the digest of their bytes that the registry's
+// inputs name: both the same for the whole process, so made once.
+struct CompiledInstructionSet {
+  std::vector<InstructionRecord> sorted;
+  std::string digest;
+};
+
+std::string compiled_records_digest(const std::vector<InstructionRecord>& sorted) {
+  return sha256_hex_text(instruction_records_bytes(sorted));
+}
+
+const CompiledInstructionSet& program_compiled_set() {
+  // Never destroyed, like the compiled-in entries themselves.
+  static const auto* set = [] {
+    auto* made = new CompiledInstructionSet{.sorted = compiled_instruction_entries(), .digest = {}};
+    sort_by_id(made->sorted);
+    made->digest = compiled_records_digest(made->sorted);
+    return made;
+  }();
+  return *set;
+}
+
+Result<InstructionRegistry> open_registry_from(const std::filesystem::path& data_folder,
+                                               const std::vector<InstructionRecord>& compiled_sorted,
+                                               std::string_view compiled_digest);
 
 }  // namespace
 
+// The saved records of one inputs digest as a kept connection read them, at the store version it
+// read them at: taken again only while that version stands.
+struct KeptSavedRecords {
+  std::string inputs;
+  InstructionStoreVersion version;
+  std::vector<InstructionRecord> records;
+};
+
 InstructionRegistry::InstructionRegistry(std::vector<InstructionRecord> sorted, sqlite::Database db,
-                                         std::optional<InstructionStoreFile> kept_for)
-    : records(std::move(sorted)), connection(std::move(db)), kept_for_(std::move(kept_for)) {}
+                                         std::optional<InstructionStoreFile> kept_for,
+                                         std::shared_ptr<const KeptSavedRecords> saved)
+    : records(std::move(sorted)),
+      connection(std::move(db)),
+      kept_for_(std::move(kept_for)),
+      saved_(std::move(saved)) {}
 
 InstructionRegistry::~InstructionRegistry() {
   if (!kept_for_ || !connection.is_open()) return;
   // One left inside a transaction is closed, never handed on.
   if (sqlite3_get_autocommit(connection.handle()) == 0) return;
   // One kept before (another registry's, dropped first) is closed here, outside the lock.
-  (void)kept_instruction_store().exchange(KeptInstructionStore{std::move(*kept_for_), std::move(connection)});
+  (void)kept_instruction_store().exchange(
+      KeptInstructionStore{std::move(*kept_for_), std::move(connection), std::move(saved_)});
 }
 
 std::vector<std::filesystem::path> skill_roots(const std::filesystem::path& data_folder) {
@@ -403,27 +463,48 @@ Result<InstructionRegistry> open_instruction_registry() {
 }
 
 Result<InstructionRegistry> open_instruction_registry_in(const std::filesystem::path& data_folder) {
-  return open_instruction_registry_in(data_folder, compiled_instruction_entries());
+  const CompiledInstructionSet& compiled = program_compiled_set();
+  return open_registry_from(data_folder, compiled.sorted, compiled.digest);
 }
 
 Result<InstructionRegistry> open_instruction_registry_in(const std::filesystem::path& data_folder,
                                                          std::vector<InstructionRecord> compiled) {
+  sort_by_id(compiled);
+  return open_registry_from(data_folder, compiled, compiled_records_digest(compiled));
+}
+
+namespace {
+
+Result<InstructionRegistry> open_registry_from(const std::filesystem::path& data_folder,
+                                               const std::vector<InstructionRecord>& compiled_sorted,
+                                               std::string_view compiled_digest) {
   if (auto made = platform::create_private_directories(data_folder); !made) {
     return std::unexpected(index_io_error("create " + data_folder.string() + ": " + made.error().message()));
   }
-  auto [db, store_file] = ZORVIK_TRY(open_instruction_store(data_folder / kInstructionDatabaseFile));
+  auto [db, store_file, kept_saved] = ZORVIK_TRY(open_instruction_store(data_folder / kInstructionDatabaseFile));
 
-  std::vector<InstructionRecord> records = std::move(compiled);
-  sort_by_id(records);
   const std::vector<std::filesystem::path> roots = skill_roots(data_folder);
-  const RegistryInputs inputs = registry_inputs(roots, records);
+  const RegistryInputs inputs = registry_inputs(roots, compiled_digest);
   // Nothing the records are made from changed since an open saved them: they are taken as saved,
-  // and nothing is read again or written.
+  // and nothing is read again or written. A kept connection that read them before takes them
+  // again while no connection has committed to the store since.
   if (inputs.settled) {
+    // Read before the records: a commit made after it shows at the next open.
+    auto version = ZORVIK_TRY(instruction_store_version(db));
+    if (kept_saved && kept_saved->inputs == inputs.digest && kept_saved->version == version) {
+      std::vector<InstructionRecord> records = kept_saved->records;
+      return InstructionRegistry(std::move(records), std::move(db), std::move(store_file), std::move(kept_saved));
+    }
     auto saved = ZORVIK_TRY(saved_registry_records(db, inputs.digest));
-    if (saved) return InstructionRegistry(std::move(*saved), std::move(db), std::move(store_file));
+    if (saved) {
+      auto keep = store_file ? std::make_shared<const KeptSavedRecords>(
+                                   KeptSavedRecords{.inputs = inputs.digest, .version = version, .records = *saved})
+                             : nullptr;
+      return InstructionRegistry(std::move(*saved), std::move(db), std::move(store_file), std::move(keep));
+    }
   }
 
+  std::vector<InstructionRecord> records = compiled_sorted;
   auto kept = ZORVIK_TRY(read_kept_skill_files(db));
   SkillFileMemory memory{.kept = std::move(kept)};
   for (const std::filesystem::path& root : roots) {
@@ -437,7 +518,16 @@ Result<InstructionRegistry> open_instruction_registry_in(const std::filesystem::
                        .fresh = memory.fresh,
                        .gone = gone,
                        .inputs = inputs.settled ? std::make_optional(inputs.digest) : std::nullopt}));
-  return InstructionRegistry(std::move(records), std::move(db), std::move(store_file));
+  // The records just saved are the ones the next open would read, at the version after the save.
+  std::shared_ptr<const KeptSavedRecords> keep;
+  if (inputs.settled && store_file) {
+    auto version = ZORVIK_TRY(instruction_store_version(db));
+    keep = std::make_shared<const KeptSavedRecords>(
+        KeptSavedRecords{.inputs = inputs.digest, .version = version, .records = records});
+  }
+  return InstructionRegistry(std::move(records), std::move(db), std::move(store_file), std::move(keep));
 }
+
+}  // namespace
 
 }  // namespace zorvik::context

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,19 +27,24 @@ struct InstructionStoreFile {
 // Dropping a registry that `open_instruction_registry_in` made keeps its connection for the next
 // open of the same store (opening one costs SQLite a read and parse of the whole schema, and
 // every turn opens the store); any other registry closes its database when dropped.
+// The saved records a kept connection last read, with what shows whether its store changed since.
+struct KeptSavedRecords;
+
 struct InstructionRegistry {
   std::vector<InstructionRecord> records;
   sqlite::Database connection;
 
   InstructionRegistry() = default;
   InstructionRegistry(std::vector<InstructionRecord> sorted, sqlite::Database db,
-                      std::optional<InstructionStoreFile> kept_for = std::nullopt);
+                      std::optional<InstructionStoreFile> kept_for = std::nullopt,
+                      std::shared_ptr<const KeptSavedRecords> saved = nullptr);
   InstructionRegistry(InstructionRegistry&&) noexcept = default;
   InstructionRegistry& operator=(InstructionRegistry&&) noexcept = default;
   ~InstructionRegistry();
 
  private:
   std::optional<InstructionStoreFile> kept_for_;
+  std::shared_ptr<const KeptSavedRecords> saved_;
 };
 
 // One skill folder found while opening.
@@ -57,7 +63,9 @@ struct WorkspaceSkill {
 // other connections wrote to the same file SQLite shows to the kept one as to any other), and
 // opens a new one otherwise. The records are saved with a digest of what they were made from (the compiled-in
 // entries, the skill folders' listings and their files' stamps): a later open that finds the same
-// digest takes them as saved, reading no skill file and writing nothing. Otherwise what it read of
+// digest takes them as saved, reading no skill file and writing nothing (a kept connection also
+// keeps the saved records it read, and takes them again without reading while no connection
+// committed to the store since, its own included). Otherwise what it read of
 // each skill file is kept in the store with the file's stamp, and it reads and hashes again only
 // the files whose stamps changed.
 Result<InstructionRegistry> open_instruction_registry();

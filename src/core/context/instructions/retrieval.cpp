@@ -62,14 +62,14 @@ class ReadSnapshot {
   ~ReadSnapshot() { end(); }
   Result<void> begin() {
     if (sqlite3_get_autocommit(db_.handle()) == 0) return {};
-    auto stmt = ZORVIK_TRY(db_.prepare("BEGIN"));
+    auto stmt = ZORVIK_TRY(db_.prepare_cached("BEGIN"));
     if (auto r = stmt.run(); !r) return r;
     open_ = true;
     return {};
   }
   void end() {
     if (!std::exchange(open_, false)) return;
-    if (auto stmt = db_.prepare("ROLLBACK")) (void)stmt->run();
+    if (auto stmt = db_.prepare_cached("ROLLBACK")) (void)stmt->run();
   }
 
  private:
@@ -210,7 +210,8 @@ Result<std::vector<std::string>> lexical_list(const InstructionRegistry& registr
   std::vector<std::string> ids;
   const std::string query = lexical_query_text(request.prompt.text);
   if (query.empty()) return ids;
-  auto stmt = registry.connection.prepare(kLexicalSql);
+  // Cached with the connection, which is kept from one turn to the next.
+  auto stmt = registry.connection.prepare_cached(kLexicalSql);
   if (!stmt) return index_failure(std::move(stmt.error()));
   if (auto r = stmt->bind(1, query); !r) return index_failure(std::move(r.error()));
   if (auto r = stmt->bind(2, kFullTextRowLimit); !r) return index_failure(std::move(r.error()));
