@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/crypto.h"
+#include "base/diagnostic.h"
 #include "base/json.h"
 #include "base/uuid.h"
 #include "core/authority/grant_high_water.h"
@@ -93,6 +94,8 @@ Result<std::optional<ArchivedStandingGrant>> archive_locked(std::string_view ten
 }
 
 Error migration_failed(std::string_view tenant, std::string_view step, const Error& cause) {
+  // The audit line and the error keep only the cause's code; the log keeps what went wrong.
+  diagnostic_line("mandate", std::string(step) + " failed: " + cause.code + ": " + cause.message);
   return report_mandate_migration_failure(tenant, step, cause.code);
 }
 
