@@ -116,11 +116,7 @@ std::expected<std::string, std::error_code> descriptor_path(const FileHandle& fi
   return buffer;
 }
 
-namespace {
-
-// "/" alone, or "/" followed by names separated by single "/", none of them "." or "..", no NUL
-// and no "/" at the end: the form in which a path without links is its own real path.
-bool plain_absolute_path(std::string_view text) {
+bool is_plain_absolute_path(std::string_view text) {
   if (text.empty() || text.front() != '/' || text.find('\0') != std::string_view::npos) return false;
   if (text.size() == 1) return true;
   if (text.back() == '/') return false;
@@ -134,13 +130,11 @@ bool plain_absolute_path(std::string_view text) {
   return true;
 }
 
-}  // namespace
-
 std::expected<ResolvedPath, std::error_code> resolve_path(const std::filesystem::path& path) {
   // A path in plain absolute form that the kernel walks without meeting a link names just what it
   // reaches (no link moved the walk, no "." or ".." is left to resolve), so one open answers and
   // the descriptor need not be named.
-  if (plain_absolute_path(path.native())) {
+  if (is_plain_absolute_path(path.native())) {
     open_how request{};
     request.flags = static_cast<std::uint64_t>(O_PATH | O_CLOEXEC);
     request.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;

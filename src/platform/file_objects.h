@@ -26,6 +26,11 @@ namespace zorvik::platform {
 // last name is gone reads as its old path followed by " (deleted)".
 std::expected<std::string, std::error_code> descriptor_path(const FileHandle& file, std::size_t limit);
 
+// "/" alone, or "/" followed by names separated by single "/", none of them "." or "..", no NUL
+// and no "/" at the end: the lexical normal form of an absolute path, and the form in which a path
+// without links is its own real path.
+bool is_plain_absolute_path(std::string_view text);
+
 // What a path reaches now, links followed: a descriptor that only designates it (O_PATH, never
 // blocking whatever it is) and the absolute path with every link, "." and ".." resolved, as the
 // kernel names it. The path must exist.

@@ -337,28 +337,8 @@ Result<fs::path> resolve_user_path(std::string_view raw) {
   return normalized;
 }
 
-namespace {
-
-// "/" alone, or "/" followed by names separated by single "/", none of them "." or "..", and no
-// "/" at the end: a path the lexical normal form leaves exactly as it is.
-bool already_lexically_normal(std::string_view text) {
-  if (text.empty() || text.front() != '/') return false;
-  if (text.size() == 1) return true;
-  if (text.back() == '/') return false;
-  std::size_t start = 1;
-  while (start <= text.size()) {
-    const std::size_t stop = std::min(text.find('/', start), text.size());
-    const std::string_view name = text.substr(start, stop - start);
-    if (name.empty() || name == "." || name == "..") return false;
-    start = stop + 1;
-  }
-  return true;
-}
-
-}  // namespace
-
 fs::path normalize_path_lexically(const fs::path& path) {
-  if (already_lexically_normal(path.native())) return path;
+  if (platform::is_plain_absolute_path(path.native())) return path;
   std::vector<std::string> pushed;
   bool rooted = false;
   for (const auto& part : path) {
