@@ -15,7 +15,8 @@ namespace {
 
 // The normalized forms of the records' aliases and triggers. Every prompt is matched against all
 // of them, and normalizing takes a full Unicode lowering; the form depends on the phrase alone,
-// so each phrase is normalized once. Bounded: past the bound, phrases are normalized each time.
+// so each phrase is normalized once. Bounded in count and length: past either bound, a phrase is
+// normalized each time.
 class NormalizedPhrases {
  public:
   std::string of(const std::string& phrase) {
@@ -25,12 +26,15 @@ class NormalizedPhrases {
     }
     std::string form = normalize_instruction_text(phrase);
     std::lock_guard held(lock_);
-    if (forms_.size() < kPhrasesKept) forms_.emplace(phrase, form);
+    if (forms_.size() < kPhrasesKept && phrase.size() <= kPhraseBytesKept) forms_.emplace(phrase, form);
     return form;
   }
 
  private:
   static constexpr std::size_t kPhrasesKept = 8192;
+  // Aliases and triggers are a few words; a longer phrase is normalized each time rather than
+  // letting a skill file's long lines hold the memory for the whole process.
+  static constexpr std::size_t kPhraseBytesKept = 256;
   std::mutex lock_;
   std::unordered_map<std::string, std::string> forms_;
 };

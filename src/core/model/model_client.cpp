@@ -103,17 +103,14 @@ std::uint32_t output_token_cap(ModelRole role, ReasoningEffort effort, std::opti
   return std::min(saturated, ceiling);
 }
 
-namespace {
-
-// Whether "json" appears in any ASCII case; the instruction is a whole system prompt, so it is
-// searched where it lies rather than lowered into a copy first.
-bool mentions_json_in_any_case(std::string_view text) {
+// Searched where it lies: the instruction is a whole system prompt, not worth lowering into a copy.
+bool instruction_mentions_json(std::string_view instruction) {
   constexpr std::string_view kWord = "json";
-  for (std::size_t i = 0; i + kWord.size() <= text.size(); ++i) {
-    if ((text[i] | 0x20) != 'j') continue;
+  for (std::size_t i = 0; i + kWord.size() <= instruction.size(); ++i) {
+    if ((instruction[i] | 0x20) != 'j') continue;
     bool same = true;
     for (std::size_t k = 1; k < kWord.size() && same; ++k) {
-      const char c = text[i + k];
+      const char c = instruction[i + k];
       same = c == kWord[k] || c == static_cast<char>(kWord[k] - 'a' + 'A');
     }
     if (same) return true;
@@ -121,12 +118,8 @@ bool mentions_json_in_any_case(std::string_view text) {
   return false;
 }
 
-}  // namespace
-
-bool instruction_mentions_json(std::string_view instruction) { return mentions_json_in_any_case(instruction); }
-
 std::string ensure_json_instruction(std::string_view instruction) {
-  if (mentions_json_in_any_case(instruction)) return std::string(instruction);
+  if (instruction_mentions_json(instruction)) return std::string(instruction);
   std::string out(instruction);
   out += "\n\nReturn a JSON object.";
   return out;

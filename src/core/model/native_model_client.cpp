@@ -125,9 +125,9 @@ ModelOutcome call_native_responses(const NativeModelClient& client, ModelRequest
   const std::string wire_model = wire_model_id(request);
   const ReasoningEffort effort = request.reasoning_effort.value_or(*role_default_effort(request.role));
   // The system prompt is most of the request: used where it lies unless the sentence is added.
-  const std::string with_sentence =
-      instruction_mentions_json(request.system) ? std::string() : ensure_json_instruction(request.system);
-  const std::string_view instruction = with_sentence.empty() ? std::string_view(request.system) : with_sentence;
+  std::string with_sentence;
+  std::string_view instruction = request.system;
+  if (!instruction_mentions_json(instruction)) instruction = with_sentence = ensure_json_instruction(request.system);
   std::uint32_t cap = output_token_cap(request.role, effort, request.max_output_tokens);
   std::shared_ptr<ModelCallShared> shared = request.shared ? request.shared : new_model_call_shared();
 
