@@ -191,6 +191,8 @@ std::expected<void, std::error_code> try_lock_shared(const FileHandle& file) {
   return {};
 }
 
+void unlock(const FileHandle& file) { (void)flock(file.fd(), LOCK_UN); }
+
 std::expected<void, std::error_code> unlink_entry(const FileHandle& parent, const std::string& name) {
   if (unlinkat(parent.fd(), name.c_str(), 0) != 0) return std::unexpected(last_os_error());
   return {};

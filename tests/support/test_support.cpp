@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -110,6 +111,36 @@ ExchangeLoop::~ExchangeLoop() {
 }
 
 unsigned long ExchangeLoop::swaps() const { return *counter_; }
+
+ForkedDescriptorHolder::ForkedDescriptorHolder() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    // Only system calls from here: the parent may have had other threads.
+    ::close(ends[1]);
+    char byte = 0;
+    while (::read(ends[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(ends[0]);
+  release_fd_ = ends[1];
+}
+
+ForkedDescriptorHolder::~ForkedDescriptorHolder() { release(); }
+
+void ForkedDescriptorHolder::release() {
+  if (release_fd_ >= 0) ::close(release_fd_);
+  release_fd_ = -1;
+  if (pid_ > 0) {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_ = -1;
+}
 
 std::optional<std::string> wait_for_file_text(const std::filesystem::path& path, const std::string& text,
                                               double seconds) {

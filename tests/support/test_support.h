@@ -130,6 +130,23 @@ class ExchangeLoop {
   volatile unsigned long* counter_ = nullptr;
 };
 
+// A child forked at construction that keeps a copy of every descriptor this process had open
+// then, and with it every lock held through them, until `release()` or the guard's end: what
+// the child of a program start made by another thread holds from its fork to its exec.
+class ForkedDescriptorHolder {
+ public:
+  ForkedDescriptorHolder();
+  ~ForkedDescriptorHolder();
+  ForkedDescriptorHolder(const ForkedDescriptorHolder&) = delete;
+  ForkedDescriptorHolder& operator=(const ForkedDescriptorHolder&) = delete;
+  // Lets the child end and waits for it.
+  void release();
+
+ private:
+  pid_t pid_ = -1;
+  int release_fd_ = -1;
+};
+
 // Waits until the file holds `text`; the file's content then, or none when the time ran out.
 std::optional<std::string> wait_for_file_text(const std::filesystem::path& path, const std::string& text,
                                               double seconds = 20);

@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "base/crypto.h"
 #include "core/authority/mandate_home.h"
@@ -16,6 +19,7 @@
 #include "core/authority/standing_grant_load.h"
 #include "core/authority/standing_grant_revoke.h"
 #include "core/foundation/input_halt.h"
+#include "core/foundation/state_file.h"
 
 namespace zorvik::authority {
 namespace {
@@ -187,6 +191,32 @@ TEST_F(StandingMandate, AGrantWhoseConfirmationCannotBeWrittenIsTakenBack) {
   // Taking it back was confirmed, so nothing had to be stopped.
   EXPECT_FALSE(foundation::is_input_halted());
 }
+
+#ifdef ZORVIK_TEST_SEAMS
+// Another thread of the process starting a program while the grant is being written: the
+// forked child holds the grant's descriptor until its exec. The check of the published grant,
+// and every reader after it, must not meet the writer's lock through it.
+TEST_F(StandingMandate, AProgramStartedWhileTheGrantIsWrittenDoesNotFailTheMinting) {
+  write_profile_json(profile_with("true"));
+  std::optional<test::ForkedDescriptorHolder> holder;
+  foundation::test_seams::set_step_observer([this, &holder](foundation::test_seams::Step step) {
+    if (step != foundation::test_seams::Step::temporary_synced || holder) return;
+    // Only at the grant's own write: a temporary file of its name is in the state folder.
+    std::error_code absent;
+    for (const auto& entry : fs::directory_iterator(state(), absent))
+      if (entry.path().filename().string().starts_with("." + std::string(kStandingGrantFileName) + "."))
+        holder.emplace();
+  });
+  const auto result = ensure_standing_mandate(kTenant, kNow);
+  foundation::test_seams::set_step_observer(nullptr);
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
+  const auto resolved = resolve_standing_grant(kTenant, kNow);
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().message;
+  EXPECT_EQ(grant_on_disk(), *resolved);
+  EXPECT_EQ(audit_kinds(), (std::vector<std::string>{"agent.mandate.migration_requested", "agent.mandate.migrated"}));
+}
+#endif
 
 TEST_F(StandingMandate, FailuresNameTheirStepAndAreAudited) {
   write_profile_json(profile_with("true"));

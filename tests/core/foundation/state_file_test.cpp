@@ -14,11 +14,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/unicode.h"
+#include "platform/owner_only_access.h"
 #include "support/test_support.h"
 
 namespace zorvik::foundation {
@@ -155,6 +157,28 @@ class StepLog {
  private:
   std::vector<test_seams::Step> steps_;
 };
+
+// A program started by another thread while a write is under way keeps a copy of the temporary
+// file's descriptor until its exec. The writer's lock must not stay on the published file with
+// it: every reader of the new file would fail until then.
+TEST(StateFile, APublishedFileOpensAtOnceWhileAForkedChildStillHoldsTheWritersDescriptor) {
+  for (const bool once : {false, true}) {
+    test::TempDir dir;
+    const fs::path target = dir.path() / "state.json";
+    if (!once) put(target, "old");
+    std::optional<test::ForkedDescriptorHolder> holder;
+    test_seams::set_step_observer([&holder](test_seams::Step step) {
+      if (step == test_seams::Step::temporary_synced && !holder) holder.emplace();
+    });
+    const auto written = once ? create_once(target, "new") : replace(target, "new");
+    test_seams::set_step_observer(nullptr);
+    ASSERT_TRUE(written.has_value()) << written.error().message;
+    ASSERT_TRUE(holder.has_value());
+    auto opened = platform::open_identity_handle(target);
+    ASSERT_TRUE(opened.has_value()) << "create_once " << once << ": " << opened.error().message;
+    EXPECT_EQ(platform::read_at_most(*opened, 16), "new");
+  }
+}
 
 TEST(StateFileSteps, EveryRenameAndUnlinkIsFollowedByItsFoldersSync) {
   using enum test_seams::Step;
