@@ -184,6 +184,27 @@ std::optional<std::error_code> error_of(const std::expected<void, std::error_cod
   return r.error();
 }
 
+#ifdef ZORVIK_TEST_SEAMS
+std::function<void()>& audit_line_synced_observer() {
+  static std::function<void()> observer;
+  return observer;
+}
+#endif
+
+// Gives up the lock taken through a descriptor of the append when the append ends, for every
+// copy of it: a program started meanwhile by another thread keeps its copy until its exec, and
+// the next append, which does not wait for the log's lock, must not find the log locked.
+class AuditUnlockAtEnd {
+ public:
+  explicit AuditUnlockAtEnd(const FileHandle& file) : file_(file) {}
+  AuditUnlockAtEnd(const AuditUnlockAtEnd&) = delete;
+  AuditUnlockAtEnd& operator=(const AuditUnlockAtEnd&) = delete;
+  ~AuditUnlockAtEnd() { platform::unlock(file_); }
+
+ private:
+  const FileHandle& file_;
+};
+
 // Steps under the append lock: folder, lines, rotation, ancestors, open, checks, write.
 Result<void> write_lines(std::span<const AuditEvent> events) {
   auto folder = ZORVIK_TRY(prepare_folder());
@@ -201,11 +222,13 @@ Result<void> write_lines(std::span<const AuditEvent> events) {
   if (auto locked = platform::lock_exclusive_until(*folder_handle, std::chrono::steady_clock::now() + kLockWait);
       !locked)
     return fail(tool_error_io_failed("lock audit log: " + os_text(locked.error())));
+  const AuditUnlockAtEnd folder_unlock(*folder_handle);
 
   const fs::path log = folder / kAuditLogName;
   ZORVIK_TRY(rotate_if_full(log));
   ZORVIK_TRY(check_data_folder(folder));
   auto file = ZORVIK_TRY(open_log(log));
+  const AuditUnlockAtEnd file_unlock(file);
   ZORVIK_TRY(check_handle(file));
 
   auto end = platform::seek_to_end(file);
@@ -223,6 +246,9 @@ Result<void> write_lines(std::span<const AuditEvent> events) {
     return fail(std::move(e));
   }
   if (auto e = audit_flush_error(error_of(platform::sync_file(file)))) return fail(*e);
+#ifdef ZORVIK_TEST_SEAMS
+  if (audit_line_synced_observer()) audit_line_synced_observer()();
+#endif
   return {};
 }
 
@@ -372,5 +398,11 @@ Result<void> append_audit_events(std::vector<AuditEvent> events) {
   for (const AuditEvent& event : events) post_event(event);
   return {};
 }
+
+#ifdef ZORVIK_TEST_SEAMS
+void test_seams::set_audit_line_synced_observer(std::function<void()> observer) {
+  audit_line_synced_observer() = std::move(observer);
+}
+#endif
 
 }  // namespace zorvik::foundation

@@ -87,4 +87,11 @@ bool audit_event_is_posted(const AuditEvent& event);
 // endpoint is configured (then nothing is started).
 std::optional<std::vector<std::string>> audit_post_command(const AuditEvent& event);
 
+#ifdef ZORVIK_TEST_SEAMS
+namespace test_seams {
+// Called after an append's lines are on disk, while the log and its folder are still locked.
+void set_audit_line_synced_observer(std::function<void()> observer);
+}  // namespace test_seams
+#endif
+
 }  // namespace zorvik::foundation

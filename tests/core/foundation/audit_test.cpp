@@ -16,6 +16,7 @@
 #include <csignal>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -212,6 +213,26 @@ TEST_F(AuditTest, ConcurrentAppendsLeaveOneWholeLineEach) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_EQ(lines_of(log()).size(), static_cast<std::size_t>(kThreads * kEach));
 }
+
+#ifdef ZORVIK_TEST_SEAMS
+// A program started by another thread during an append holds the log's descriptor and its
+// folder's until its exec: the appends after it must find neither still locked.
+TEST_F(AuditTest, AppendsAfterAProgramStartedDuringOneAreWritten) {
+  std::optional<ForkedDescriptorHolder> holder;
+  foundation::test_seams::set_audit_line_synced_observer([&holder] {
+    if (!holder) holder.emplace();
+  });
+  const auto first = append_audit_event(event_of("test.first"));
+  foundation::test_seams::set_audit_line_synced_observer(nullptr);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  ASSERT_TRUE(holder.has_value());
+  const auto second = append_audit_event(event_of("test.second"));
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  const auto lines = parsed_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["kind"], "test.second");
+}
+#endif
 
 TEST_F(AuditTest, AppendsFromSeveralProcessesDoNotInterleave) {
   constexpr int kProcesses = 4;
