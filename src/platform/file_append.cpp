@@ -18,7 +18,10 @@ std::expected<void, std::error_code> lock_exclusive_until(const FileHandle& file
   // holders keep it only for one write and flush.
   auto pause = std::chrono::microseconds(200);
   for (;;) {
-    if (flock(file.fd(), LOCK_EX | LOCK_NB) == 0) return {};
+    if (flock(file.fd(), LOCK_EX | LOCK_NB) == 0) {
+      file.note_locked();
+      return {};
+    }
     if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(last_os_error());
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected(std::make_error_code(std::errc::timed_out));

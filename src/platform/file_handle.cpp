@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@ namespace zorvik::platform {
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   if (this != &other) {
     close();
+    locked_ = other.locked_;
     fd_ = other.release();
   }
   return *this;
@@ -27,13 +29,18 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
 int FileHandle::release() noexcept {
   const int fd = fd_;
   fd_ = -1;
+  locked_ = false;
   return fd;
 }
 
 void FileHandle::close() noexcept {
   // The descriptor is gone even when close reports an error, so it is never closed twice.
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    if (locked_) ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
   fd_ = -1;
+  locked_ = false;
 }
 
 std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }

@@ -22,7 +22,7 @@ class FileHandle {
   explicit FileHandle(int fd) noexcept : fd_(fd) {}
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
-  FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+  FileHandle(FileHandle&& other) noexcept : locked_(other.locked_) { fd_ = other.release(); }
   FileHandle& operator=(FileHandle&& other) noexcept;
   ~FileHandle() { close(); }
 
@@ -31,10 +31,17 @@ class FileHandle {
   explicit operator bool() const noexcept { return valid(); }
   // Gives up ownership without closing.
   int release() noexcept;
+  // Closes the descriptor, first giving up a `flock` lock taken through it. The lock belongs to
+  // the open file, which a child forked by any thread of the process shares until its exec: a
+  // close alone would leave the lock with that child, and the next reader or writer of the file,
+  // which does not wait for a lock, would fail on it.
   void close() noexcept;
+  // Called by the calls that take a `flock` lock through this handle.
+  void note_locked() const noexcept { locked_ = true; }
 
  private:
   int fd_ = -1;
+  mutable bool locked_ = false;
 };
 
 // An error from errno, in the system category.

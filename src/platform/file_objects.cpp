@@ -303,6 +303,7 @@ std::expected<FileHandle, std::error_code> create_exclusive_beside(const FileHan
     ::unlinkat(folder.fd(), leaf.c_str(), 0);
     return std::unexpected(error);
   }
+  file.note_locked();
   return file;
 }
 

@@ -60,9 +60,7 @@ Result<void> pending_file_write_all(ProtectedPendingFile& pending, std::string_v
 Result<void> pending_file_write_all(ProtectedPendingFile& pending, std::span<const std::uint8_t> bytes);
 // Flushes the file, then its folder entry, to disk.
 Result<void> pending_file_sync(ProtectedPendingFile& pending);
-// Keeps the file and hands over its handle, still locked against readers until it is closed.
-// A program started by any thread meanwhile keeps a copy of the handle, and the lock, until its
-// exec: a writer that must not leave the file locked past its close calls `unlock` first.
+// Keeps the file and hands over its handle (still locked against readers until closed).
 FileHandle commit_pending_file(ProtectedPendingFile&& pending);
 // Deletes the file and closes its handle.
 void discard_pending_file(ProtectedPendingFile&& pending);

@@ -77,6 +77,7 @@ std::expected<void, std::error_code> make_exact_and_lock(const FileHandle& file)
   ZORVIK_TRY(remove_acl_xattr(file.fd(), "system.posix_acl_access"));
   if (fchmod(file.fd(), S_IRUSR | S_IWUSR) != 0) return std::unexpected(last_os_error());
   if (flock(file.fd(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(last_os_error());
+  file.note_locked();
   return {};
 }
 
@@ -183,15 +184,15 @@ std::expected<DescriptorFacts, std::error_code> describe_entry(const FileHandle&
 
 std::expected<void, std::error_code> try_lock_exclusive(const FileHandle& file) {
   if (flock(file.fd(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(last_os_error());
+  file.note_locked();
   return {};
 }
 
 std::expected<void, std::error_code> try_lock_shared(const FileHandle& file) {
   if (flock(file.fd(), LOCK_SH | LOCK_NB) != 0) return std::unexpected(last_os_error());
+  file.note_locked();
   return {};
 }
-
-void unlock(const FileHandle& file) { (void)flock(file.fd(), LOCK_UN); }
 
 std::expected<void, std::error_code> unlink_entry(const FileHandle& parent, const std::string& name) {
   if (unlinkat(parent.fd(), name.c_str(), 0) != 0) return std::unexpected(last_os_error());
@@ -273,7 +274,10 @@ std::expected<FileHandle, std::error_code> open_for_locked_reading(const std::fi
   auto ready = ZORVIK_TRY(blocking(std::move(file)));
   // A file that appeared a moment ago may still be being written by its creator.
   for (int attempt = 0;; ++attempt) {
-    if (flock(ready.fd(), LOCK_SH | LOCK_NB) == 0) break;
+    if (flock(ready.fd(), LOCK_SH | LOCK_NB) == 0) {
+      ready.note_locked();
+      break;
+    }
     if (errno != EWOULDBLOCK || attempt >= 200) return std::unexpected(last_os_error());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -90,10 +90,6 @@ std::expected<DescriptorFacts, std::error_code> describe_entry(const FileHandle&
 // both fail at once (EWOULDBLOCK) instead of waiting.
 std::expected<void, std::error_code> try_lock_exclusive(const FileHandle& file);
 std::expected<void, std::error_code> try_lock_shared(const FileHandle& file);
-// Gives up the lock taken through this descriptor, for every copy of it. A child forked by any
-// thread of the process holds a copy of each open descriptor until its exec, and with it the
-// lock: closing drops only this copy, so a writer that is done unlocks first.
-void unlock(const FileHandle& file);
 
 std::expected<void, std::error_code> unlink_entry(const FileHandle& parent, const std::string& name);
 std::expected<void, std::error_code> sync_directory(const FileHandle& parent);

@@ -113,6 +113,7 @@ Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder)
     if (errno == EWOULDBLOCK) return InstanceClaim{};
     return fail(io_error("take the instance lock", errno));
   }
+  lock.note_locked();
   auto addr = ZORVIK_TRY(socket_address(folder));
   // Holding the lock, any socket file left behind is stale.
   ::unlink(addr.sun_path);

@@ -191,20 +191,6 @@ std::function<void()>& audit_line_synced_observer() {
 }
 #endif
 
-// Gives up the lock taken through a descriptor of the append when the append ends, for every
-// copy of it: a program started meanwhile by another thread keeps its copy until its exec, and
-// the next append, which does not wait for the log's lock, must not find the log locked.
-class AuditUnlockAtEnd {
- public:
-  explicit AuditUnlockAtEnd(const FileHandle& file) : file_(file) {}
-  AuditUnlockAtEnd(const AuditUnlockAtEnd&) = delete;
-  AuditUnlockAtEnd& operator=(const AuditUnlockAtEnd&) = delete;
-  ~AuditUnlockAtEnd() { platform::unlock(file_); }
-
- private:
-  const FileHandle& file_;
-};
-
 // Steps under the append lock: folder, lines, rotation, ancestors, open, checks, write.
 Result<void> write_lines(std::span<const AuditEvent> events) {
   auto folder = ZORVIK_TRY(prepare_folder());
@@ -222,13 +208,11 @@ Result<void> write_lines(std::span<const AuditEvent> events) {
   if (auto locked = platform::lock_exclusive_until(*folder_handle, std::chrono::steady_clock::now() + kLockWait);
       !locked)
     return fail(tool_error_io_failed("lock audit log: " + os_text(locked.error())));
-  const AuditUnlockAtEnd folder_unlock(*folder_handle);
 
   const fs::path log = folder / kAuditLogName;
   ZORVIK_TRY(rotate_if_full(log));
   ZORVIK_TRY(check_data_folder(folder));
   auto file = ZORVIK_TRY(open_log(log));
-  const AuditUnlockAtEnd file_unlock(file);
   ZORVIK_TRY(check_handle(file));
 
   auto end = platform::seek_to_end(file);

@@ -198,10 +198,8 @@ Result<void> write(const fs::path& path, std::initializer_list<std::string_view>
   // The bytes are on disk before the target's name points at them.
   if (auto synced = platform::sync_file(file); !synced) return fail(step_error(kWriteFailed, synced.error()));
   STATE_FILE_STEP(temporary_synced);
-  // Unlocked and closed, so that the lock a reader of the target waits for is gone with the
-  // rename. Closing alone is not enough: a program started meanwhile by another thread holds a
-  // copy of the descriptor, and the lock with it, until its exec.
-  platform::unlock(file);
+  // Closed (which gives up its lock, for a program another thread started meanwhile too), so
+  // that the lock a reader of the target waits for is gone with the rename.
   file.close();
 
   if (flags.publish == Publish::with_backup) {
