@@ -398,7 +398,8 @@ Result<ContractedWriteOutcome> write_file_under_contract(const RollbackContract&
 
 Result<ContractedWriteOutcome> write_copy_under_contract(const RollbackContract& contract,
                                                          const RollbackScopeEnvelope& scope, std::string_view path,
-                                                         const FileHandle& source, const StreamedDigest& digest,
+                                                         const FileHandle& source,
+                                                         const StreamedDigest& digest,
                                                          const foundation::SensitiveLocations* locations) {
   if (digest.over_limit || digest.bytes > kMaxTargetBytes) {
     return fail(tool_error_invalid_args(std::to_string(digest.bytes) + " bytes exceeds the " +
