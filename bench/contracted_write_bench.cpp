@@ -8,7 +8,8 @@
 // strace counts them (when strace is installed) and the load average.
 // With --against-cp, instead: the write under an undo record of 4 KiB, 1 MiB and 16 MiB over an
 // existing file, and its undo, each against `cp` + `sync` of the same bytes (in /var/tmp).
-// Usage: contracted_write_bench [--runs N]          (default 30)
+// Usage: contracted_write_bench [--runs N] [--root DIR]  (default 30; --root: that folder's file
+//                                                         system only, for a profile of it)
 //        contracted_write_bench [--runs N] --against-cp
 //        contracted_write_bench --write-only BASE    (one contracted write of 4 KiB, under strace)
 #include <fcntl.h>
@@ -162,9 +163,11 @@ double flushes_of_one_write(const char* self, const char* root) {
 
 int main(int argc, char** argv) {
   int runs = 30;
+  std::vector<const char*> roots{"/var/tmp", "/dev/shm"};
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--runs") runs = std::max(3, std::atoi(argv[i + 1]));
+    if (arg == "--root") roots = {argv[i + 1]};
     if (arg == "--write-only") return write_only(argv[i + 1]);
   }
   if (argc > 1 && std::string(argv[argc - 1]) == "--against-cp") {
@@ -183,7 +186,7 @@ int main(int argc, char** argv) {
                                    'm');
   std::printf("publications per contracted write (N): %d; manifest-sized file: %zu bytes\n", kPublications,
               manifest_sized.size());
-  for (const char* root : {"/var/tmp", "/dev/shm"}) {
+  for (const char* root : roots) {
     for (const std::size_t size : {std::size_t{4096}, std::size_t{1048576}}) {
       const fs::path base = fresh_base(root);
       if (base.empty()) return 1;
@@ -213,7 +216,7 @@ int main(int argc, char** argv) {
           root, size, c, p, c / p);
     }
   }
-  for (const char* root : {"/var/tmp", "/dev/shm"}) {
+  for (const char* root : roots) {
     const double flushes = flushes_of_one_write(argv[0], root);
     if (flushes >= 0)
       std::printf("flushes of one contracted write of 4 KiB in %s: %.0f\n", root, flushes);

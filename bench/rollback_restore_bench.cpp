@@ -5,7 +5,9 @@
 // records against reading those 4096 manifests with plain reads. Each in a folder on the disk
 // (/var/tmp) and one on tmpfs (/dev/shm), made and removed here. Prints medians, ratios and the
 // load average.
-// Usage: rollback_restore_bench [--runs N] [--records N] [--gate-runs N]  (defaults 15, 4096, runs / 3)
+// Usage: rollback_restore_bench [--runs N] [--records N] [--gate-runs N] [--root DIR]
+//        (defaults 15, 4096, runs / 3; --root measures in that one folder's file system only, for a
+//        profile of one of them)
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -85,11 +87,13 @@ int main(int argc, char** argv) {
   int runs = 15;
   int records = 4096;
   int gate_runs = 0;  // runs / 3 unless given
+  std::vector<const char*> roots{"/var/tmp", "/dev/shm"};
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--runs") runs = std::max(3, std::atoi(argv[i + 1]));
     if (arg == "--records") records = std::max(1, std::atoi(argv[i + 1]));
     if (arg == "--gate-runs") gate_runs = std::max(3, std::atoi(argv[i + 1]));
+    if (arg == "--root") roots = {argv[i + 1]};
   }
   // The restore of a committed overwrite: restoring, the seven steps of the backward overwrite,
   // the two cleanup steps and restored.
@@ -101,7 +105,7 @@ int main(int argc, char** argv) {
   const auto scope = zorvik::files::test::test_scope();
   std::printf("publications per restore (N): %d; manifest-sized file: %zu bytes\n", kPublications,
               manifest_sized.size());
-  for (const char* root : {"/var/tmp", "/dev/shm"}) {
+  for (const char* root : roots) {
     const fs::path base = fresh_base(root);
     if (base.empty()) return 1;
     const std::size_t size = 1048576;

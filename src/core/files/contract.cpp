@@ -201,6 +201,19 @@ void remove_record_folder(const fs::path& folder) {
   fs::remove_all(folder, ignored);
 }
 
+// The store's entry for a new record folder, flushed before anything is recorded in the folder.
+// Every later step of the change relies on the record surviving a power loss, and a folder's new
+// name is durable only once the folder that holds it is flushed: the publications flush the
+// record folder itself, which makes its contents durable, not its name in the store. Without
+// this a power loss in the middle of an overwrite could take the whole record with it and leave
+// the owner's previous file under its hidden backup name with nothing to bring it back.
+Result<void> flush_record_folder_entry(const fs::path& store, [[maybe_unused]] const fs::path& folder) {
+  SNAPSHOT_STEP(folder);
+  auto opened = platform::open_directory(store);
+  if (!opened) return fail(io_error_to_tool_error(store, opened.error()));
+  return flush_handle_tolerant(*opened, store);
+}
+
 }  // namespace
 
 Result<fs::path> canonical_target_path(const fs::path& path) {
@@ -239,6 +252,10 @@ Result<RollbackContract> mint_rollback_contract(const RollbackScopeEnvelope& sco
   if (auto hardened = harden_rollback_directory(folder); !hardened) {
     remove_record_folder(folder);
     return fail(hardened.error());
+  }
+  if (auto flushed = flush_record_folder_entry(store, folder); !flushed) {
+    remove_record_folder(folder);
+    return fail(flushed.error());
   }
   auto manifest = build_record(folder, reference, scope, operation, targets, ttl, locations);
   if (!manifest) {

@@ -112,8 +112,7 @@ Result<ContractedWriteOutcome> write_binary_under_contract(const RollbackContrac
 // fails the write ("rollback_hash_mismatch") and the record is restored. Operation binary_write.
 Result<ContractedWriteOutcome> write_copy_under_contract(const RollbackContract& contract,
                                                          const RollbackScopeEnvelope& scope, std::string_view path,
-                                                         const FileHandle& source,
-                                                         const StreamedDigest& digest,
+                                                         const FileHandle& source, const StreamedDigest& digest,
                                                          const foundation::SensitiveLocations* locations = nullptr);
 
 // What a contracted move reports.
@@ -143,8 +142,9 @@ Error rollback_after_failed_mutation(const RollbackContract& contract, const Rol
 #ifdef ZORVIK_TEST_SEAMS
 namespace zorvik::files::test_seams {
 
-// Called with the snapshot file's path right before its data is flushed while a record is
-// minted; an error returned stands for the flush's own failure. None to stop.
+// Called while a record is minted with the record folder's path right before the store's entry
+// for it is flushed, and with each snapshot file's path right before its data is flushed; an
+// error returned stands for the flush's own failure. None to stop.
 void set_snapshot_flush_observer(std::function<std::optional<std::error_code>(const std::filesystem::path&)> observer);
 
 }  // namespace zorvik::files::test_seams

@@ -29,91 +29,213 @@ std::optional<Enum> enum_from(const std::array<std::string_view, N>& names, std:
 
 // ---- writing ----
 
-OrderedJson bytes_json(std::span<const std::uint8_t> bytes) {
-  OrderedJson out = OrderedJson::array();
-  for (const std::uint8_t byte : bytes) out.push_back(byte);
-  return out;
-}
+// The writer's form, written straight into the text: every publication of a record renders the
+// whole manifest, and building a JSON value of one node per byte of each descriptor and file
+// identity first cost more than the rest of the rendering. The layout is the one the JSON
+// library's pretty printer gives with two spaces (the start-up gate's quick reader relies on
+// it, and the tests compare the two): one member or element per line, `{}` and `[]` for empty
+// containers, the escapes of the strict writer (quotation mark, reverse solidus, the short
+// escapes, \u00XX for the other control characters, everything else as UTF-8), and ill-formed
+// UTF-8 refused.
+class ManifestWriter {
+ public:
+  ManifestWriter() { out_.reserve(8192); }
 
-OrderedJson identity_json(const WindowsFileIdentity& identity) {
-  OrderedJson out = OrderedJson::object();
-  out["volumeSerialNumber"] = identity.volume_serial_number;
-  out["fileId"] = bytes_json(identity.file_id);
-  return out;
-}
-
-OrderedJson basic_info_json(const WindowsBasicInfo& info) {
-  OrderedJson out = OrderedJson::object();
-  out["creationTime"] = info.creation_time;
-  out["lastAccessTime"] = info.last_access_time;
-  out["lastWriteTime"] = info.last_write_time;
-  out["changeTime"] = info.change_time;
-  out["fileAttributes"] = info.file_attributes;
-  return out;
-}
-
-OrderedJson streams_json(const std::vector<WindowsStreamDigest>& streams) {
-  OrderedJson out = OrderedJson::array();
-  for (const auto& stream : streams) {
-    OrderedJson one = OrderedJson::object();
-    one["name"] = stream.name;
-    one["bytes"] = stream.bytes;
-    one["sha256"] = stream.sha256;
-    out.push_back(std::move(one));
+  void open(char bracket) {
+    out_ += bracket;
+    ++depth_;
+    first_ = true;
   }
-  return out;
-}
+  void close(char bracket) {
+    --depth_;
+    if (!first_) {
+      out_ += '\n';
+      out_.append(2 * depth_, ' ');
+    }
+    out_ += bracket;
+    first_ = false;
+  }
+  // The next member of the open object, up to its value.
+  ManifestWriter& member(std::string_view name) {
+    next_line();
+    out_ += '"';
+    out_ += name;  // the writer's own member names: ASCII letters only
+    out_ += "\": ";
+    return *this;
+  }
+  // The next element of the open array, up to its value.
+  ManifestWriter& element() {
+    next_line();
+    return *this;
+  }
 
-OrderedJson state_json(const WindowsPersistedObjectState& state) {
-  OrderedJson out = OrderedJson::object();
-  out["identity"] = identity_json(state.identity);
-  out["contentSha256"] = state.content_sha256;
-  out["daclDescriptor"] = bytes_json(state.dacl_descriptor);
-  out["daclProtected"] = state.dacl_protected;
-  out["daclSha256"] = state.dacl_sha256;
-  out["basicInfo"] = basic_info_json(state.basic_info);
-  out["streams"] = streams_json(state.streams);
-  return out;
+  void text(std::string_view value);
+  void number(std::uint64_t value) {
+    const fmt::format_int digits(value);
+    out_.append(digits.data(), digits.size());
+  }
+  void number(std::int64_t value) {
+    const fmt::format_int digits(value);
+    out_.append(digits.data(), digits.size());
+  }
+  void boolean(bool value) { out_ += value ? "true" : "false"; }
+  void null() { out_ += "null"; }
+
+  Result<std::string> finish() && {
+    if (ill_formed_) return fail(Error{"json_write", "a text member is not valid UTF-8"});
+    return std::move(out_);
+  }
+
+ private:
+  void next_line() {
+    if (!first_) out_ += ',';
+    out_ += '\n';
+    out_.append(2 * depth_, ' ');
+    first_ = false;
+  }
+
+  std::string out_;
+  std::size_t depth_ = 0;
+  bool first_ = true;
+  bool ill_formed_ = false;
+};
+
+void ManifestWriter::text(std::string_view value) {
+  if (!ill_formed_ && !unicode::is_valid_utf8(value)) ill_formed_ = true;
+  out_ += '"';
+  std::size_t plain = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(value[i]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    out_.append(value, plain, i - plain);
+    plain = i + 1;
+    switch (byte) {
+      case '"':
+        out_ += "\\\"";
+        break;
+      case '\\':
+        out_ += "\\\\";
+        break;
+      case '\b':
+        out_ += "\\b";
+        break;
+      case '\t':
+        out_ += "\\t";
+        break;
+      case '\n':
+        out_ += "\\n";
+        break;
+      case '\f':
+        out_ += "\\f";
+        break;
+      case '\r':
+        out_ += "\\r";
+        break;
+      default:
+        out_ += fmt::format("\\u{:04x}", static_cast<unsigned>(byte));
+    }
+  }
+  out_.append(value, plain, value.size() - plain);
+  out_ += '"';
 }
 
 template <typename T, typename F>
-OrderedJson or_null(const std::optional<T>& value, F write) {
-  return value ? write(*value) : OrderedJson(nullptr);
+void write_manifest_or_null(ManifestWriter& w, const std::optional<T>& value, F write) {
+  if (value) {
+    write(w, *value);
+  } else {
+    w.null();
+  }
 }
 
-OrderedJson transaction_json(const WindowsTransactionState& t) {
-  OrderedJson out = OrderedJson::object();
-  out["direction"] = t.direction ? OrderedJson(std::string(direction_text(*t.direction))) : OrderedJson(nullptr);
-  out["subphase"] = std::string(subphase_text(t.subphase));
-  out["stagingLeaf"] = json_or_null(t.staging_leaf);
-  out["stagingIdentity"] = or_null(t.staging_identity, identity_json);
-  out["backupLeaf"] = json_or_null(t.backup_leaf);
-  out["backupIdentity"] = or_null(t.backup_identity, identity_json);
-  out["installedIdentity"] = or_null(t.installed_identity, identity_json);
-  out["displacedState"] = or_null(t.displaced_state, state_json);
-  out["rollbackDisplacedState"] = or_null(t.rollback_displaced_state, state_json);
-  out["installedState"] = or_null(t.installed_state, state_json);
-  return out;
+void write_manifest_optional_text(ManifestWriter& w, const std::optional<std::string>& value) {
+  write_manifest_or_null(w, value, [](ManifestWriter& out, const std::string& text) { out.text(text); });
 }
 
-OrderedJson snapshot_json(const RollbackSnapshot& s) {
-  OrderedJson out = OrderedJson::object();
-  out["target"] = s.target;
-  out["existed"] = s.existed;
-  out["bytes"] = s.bytes;
-  out["contentSha256"] = json_or_null(s.content_sha256);
-  out["postEffectSha256"] = json_or_null(s.post_effect_sha256);
-  out["snapshotFile"] = json_or_null(s.snapshot_file);
-  out["readonly"] = s.readonly;
-  out["daclSha256"] = json_or_null(s.dacl_sha256);
-  out["daclDescriptor"] = or_null(s.dacl_descriptor, [](const std::vector<std::uint8_t>& b) { return bytes_json(b); });
-  out["daclProtected"] = json_or_null(s.dacl_protected);
-  out["parentIdentity"] = or_null(s.parent_identity, identity_json);
-  out["originalIdentity"] = or_null(s.original_identity, identity_json);
-  out["basicInfo"] = or_null(s.basic_info, basic_info_json);
-  out["streams"] = or_null(s.streams, streams_json);
-  out["windowsTransaction"] = or_null(s.windows_transaction, transaction_json);
-  return out;
+void write_manifest_bytes(ManifestWriter& w, std::span<const std::uint8_t> bytes) {
+  w.open('[');
+  for (const std::uint8_t byte : bytes) w.element().number(std::uint64_t{byte});
+  w.close(']');
+}
+
+void write_manifest_identity(ManifestWriter& w, const WindowsFileIdentity& identity) {
+  w.open('{');
+  w.member("volumeSerialNumber").number(identity.volume_serial_number);
+  write_manifest_bytes(w.member("fileId"), identity.file_id);
+  w.close('}');
+}
+
+void write_manifest_basic_info(ManifestWriter& w, const WindowsBasicInfo& info) {
+  w.open('{');
+  w.member("creationTime").number(info.creation_time);
+  w.member("lastAccessTime").number(info.last_access_time);
+  w.member("lastWriteTime").number(info.last_write_time);
+  w.member("changeTime").number(info.change_time);
+  w.member("fileAttributes").number(std::uint64_t{info.file_attributes});
+  w.close('}');
+}
+
+void write_manifest_streams(ManifestWriter& w, const std::vector<WindowsStreamDigest>& streams) {
+  w.open('[');
+  for (const auto& stream : streams) {
+    w.element().open('{');
+    w.member("name").text(stream.name);
+    w.member("bytes").number(stream.bytes);
+    w.member("sha256").text(stream.sha256);
+    w.close('}');
+  }
+  w.close(']');
+}
+
+void write_manifest_state(ManifestWriter& w, const WindowsPersistedObjectState& state) {
+  w.open('{');
+  write_manifest_identity(w.member("identity"), state.identity);
+  w.member("contentSha256").text(state.content_sha256);
+  write_manifest_bytes(w.member("daclDescriptor"), state.dacl_descriptor);
+  w.member("daclProtected").boolean(state.dacl_protected);
+  w.member("daclSha256").text(state.dacl_sha256);
+  write_manifest_basic_info(w.member("basicInfo"), state.basic_info);
+  write_manifest_streams(w.member("streams"), state.streams);
+  w.close('}');
+}
+
+void write_manifest_transaction(ManifestWriter& w, const WindowsTransactionState& t) {
+  w.open('{');
+  write_manifest_or_null(w.member("direction"), t.direction,
+                         [](ManifestWriter& out, WindowsTransactionDirection d) { out.text(direction_text(d)); });
+  w.member("subphase").text(subphase_text(t.subphase));
+  write_manifest_optional_text(w.member("stagingLeaf"), t.staging_leaf);
+  write_manifest_or_null(w.member("stagingIdentity"), t.staging_identity, write_manifest_identity);
+  write_manifest_optional_text(w.member("backupLeaf"), t.backup_leaf);
+  write_manifest_or_null(w.member("backupIdentity"), t.backup_identity, write_manifest_identity);
+  write_manifest_or_null(w.member("installedIdentity"), t.installed_identity, write_manifest_identity);
+  write_manifest_or_null(w.member("displacedState"), t.displaced_state, write_manifest_state);
+  write_manifest_or_null(w.member("rollbackDisplacedState"), t.rollback_displaced_state, write_manifest_state);
+  write_manifest_or_null(w.member("installedState"), t.installed_state, write_manifest_state);
+  w.close('}');
+}
+
+void write_manifest_snapshot(ManifestWriter& w, const RollbackSnapshot& s) {
+  w.open('{');
+  w.member("target").text(s.target);
+  w.member("existed").boolean(s.existed);
+  w.member("bytes").number(s.bytes);
+  write_manifest_optional_text(w.member("contentSha256"), s.content_sha256);
+  write_manifest_optional_text(w.member("postEffectSha256"), s.post_effect_sha256);
+  write_manifest_optional_text(w.member("snapshotFile"), s.snapshot_file);
+  w.member("readonly").boolean(s.readonly);
+  write_manifest_optional_text(w.member("daclSha256"), s.dacl_sha256);
+  write_manifest_or_null(
+      w.member("daclDescriptor"), s.dacl_descriptor,
+      [](ManifestWriter& out, const std::vector<std::uint8_t>& bytes) { write_manifest_bytes(out, bytes); });
+  write_manifest_or_null(w.member("daclProtected"), s.dacl_protected,
+                         [](ManifestWriter& out, bool b) { out.boolean(b); });
+  write_manifest_or_null(w.member("parentIdentity"), s.parent_identity, write_manifest_identity);
+  write_manifest_or_null(w.member("originalIdentity"), s.original_identity, write_manifest_identity);
+  write_manifest_or_null(w.member("basicInfo"), s.basic_info, write_manifest_basic_info);
+  write_manifest_or_null(w.member("streams"), s.streams, write_manifest_streams);
+  write_manifest_or_null(w.member("windowsTransaction"), s.windows_transaction, write_manifest_transaction);
+  w.close('}');
 }
 
 // ---- reading ----
@@ -766,26 +888,28 @@ std::optional<RollbackPhase> phase_from_text(std::string_view text) {
 }
 
 Result<std::string> render_rollback_manifest(const RollbackManifest& m) {
-  OrderedJson out = OrderedJson::object();
-  out["version"] = m.version;
-  out["reference"] = m.reference;
-  out["scopeSha256"] = m.scope_sha256;
-  OrderedJson scope = OrderedJson::object();
-  scope["tenantId"] = m.scope.tenant_id;
-  scope["deviceId"] = m.scope.device_id;
-  scope["turnId"] = m.scope.turn_id;
-  out["scope"] = std::move(scope);
-  out["operation"] = std::string(operation_text(m.operation));
-  out["createdAtMs"] = m.created_at_ms;
-  out["expiresAtMs"] = m.expires_at_ms;
-  OrderedJson targets = OrderedJson::array();
-  for (const auto& target : m.targets) targets.push_back(snapshot_json(target));
-  out["targets"] = std::move(targets);
-  out["phase"] = std::string(phase_text(m.phase));
-  OrderedJson applied = OrderedJson::array();
-  for (const std::uint64_t index : m.applied_targets) applied.push_back(index);
-  out["appliedTargets"] = std::move(applied);
-  return json_text_strict(out, JsonStyle::pretty);
+  ManifestWriter w;
+  w.open('{');
+  w.member("version").number(std::uint64_t{m.version});
+  w.member("reference").text(m.reference);
+  w.member("scopeSha256").text(m.scope_sha256);
+  w.member("scope").open('{');
+  w.member("tenantId").text(m.scope.tenant_id);
+  w.member("deviceId").text(m.scope.device_id);
+  w.member("turnId").text(m.scope.turn_id);
+  w.close('}');
+  w.member("operation").text(operation_text(m.operation));
+  w.member("createdAtMs").number(m.created_at_ms);
+  w.member("expiresAtMs").number(m.expires_at_ms);
+  w.member("targets").open('[');
+  for (const auto& target : m.targets) write_manifest_snapshot(w.element(), target);
+  w.close(']');
+  w.member("phase").text(phase_text(m.phase));
+  w.member("appliedTargets").open('[');
+  for (const std::uint64_t index : m.applied_targets) w.element().number(index);
+  w.close(']');
+  w.close('}');
+  return std::move(w).finish();
 }
 
 Result<Json> parse_rollback_manifest(std::string_view text) {

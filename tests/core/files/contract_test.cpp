@@ -230,9 +230,10 @@ TEST_F(Contract, ChecksRefuseOtherScopesTargetsExpiryAndReplay) {
             "rollback_contract_replayed: rollback mutation contract has already been armed, committed, or restored");
 }
 
-// The snapshot's own folder entry is flushed by the record's first publication in the same
-// folder, never later: its data is flushed first, then the manifest that names it is published
-// (itself flushed, folder included). A snapshot that cannot be flushed leaves no record.
+// The record folder's name in the store is flushed before anything goes into the folder. The
+// snapshot's own folder entry is flushed by the record's first publication in the same folder,
+// never later: its data is flushed first, then the manifest that names it is published (itself
+// flushed, folder included). A flush that fails, of the store or of a snapshot, leaves no record.
 TEST_F(Contract, TheSnapshotIsFlushedBeforeTheManifestThatNamesItAndAFailedFlushLeavesNoRecord) {
   const fs::path first = work / "first.bin";
   const fs::path second = work / "second.bin";
@@ -240,7 +241,10 @@ TEST_F(Contract, TheSnapshotIsFlushedBeforeTheManifestThatNamesItAndAFailedFlush
   write_file(second, "b");
   std::vector<std::string> steps;
   test_seams::set_snapshot_flush_observer([&](const fs::path& path) -> std::optional<std::error_code> {
-    steps.push_back("flush " + path.filename().string() + (fs::exists(path) ? "" : " (missing)"));
+    const std::string name = path.filename().string();
+    steps.push_back("flush " +
+                    (name.starts_with(kRollbackReferencePrefix) ? "the store's entry for the record" : name) +
+                    (fs::exists(path) ? "" : " (missing)"));
     return std::nullopt;
   });
   test_seams::set_publication_observer([&](test_seams::Publication point, const RollbackManifest& m) {
@@ -249,8 +253,8 @@ TEST_F(Contract, TheSnapshotIsFlushedBeforeTheManifestThatNamesItAndAFailedFlush
   });
   auto contract = mint({first.string(), second.string()}, RollbackOperation::batch);
   ASSERT_TRUE(contract) << contract.error().message;
-  EXPECT_EQ(steps, (std::vector<std::string>{"flush target-0.bin", "flush target-1.bin", "publish snapshotted",
-                                             "published snapshotted"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"flush the store's entry for the record", "flush target-0.bin",
+                                             "flush target-1.bin", "publish snapshotted", "published snapshotted"}));
   // What the record keeps is the target's bytes, and its digest is theirs.
   const RollbackManifest m = manifest_of(*contract);
   EXPECT_EQ(zorvik::test::read_text_file(contract->directory / "target-0.bin"), std::string(300'000, 'a'));
@@ -258,17 +262,19 @@ TEST_F(Contract, TheSnapshotIsFlushedBeforeTheManifestThatNamesItAndAFailedFlush
   EXPECT_EQ(m.targets[0].bytes, 300'000u);
 
   const auto before = records();
-  int flushes = 0;
-  test_seams::set_snapshot_flush_observer([&](const fs::path&) -> std::optional<std::error_code> {
-    if (++flushes == 2) return std::error_code(EIO, std::system_category());
-    return std::nullopt;
-  });
   test_seams::set_publication_observer(nullptr);
-  auto failed = mint({first.string(), second.string()}, RollbackOperation::batch);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().code, "io_error");
-  EXPECT_NE(failed.error().message.find("target-1.bin"), std::string::npos) << failed.error().message;
-  EXPECT_EQ(records(), before);
+  for (const auto& [failing, named] : {std::pair{1, std::string(kRollbackReferencePrefix)}, {3, "target-1.bin"}}) {
+    int flushes = 0;
+    test_seams::set_snapshot_flush_observer([&](const fs::path&) -> std::optional<std::error_code> {
+      if (++flushes == failing) return std::error_code(EIO, std::system_category());
+      return std::nullopt;
+    });
+    auto failed = mint({first.string(), second.string()}, RollbackOperation::batch);
+    ASSERT_FALSE(failed) << "flush " << failing;
+    EXPECT_EQ(failed.error().code, "io_error");
+    EXPECT_NE(failed.error().message.find(named), std::string::npos) << failed.error().message;
+    EXPECT_EQ(records(), before) << "flush " << failing;
+  }
 }
 
 TEST_F(Contract, NewFileIsWrittenInTwoFlushedHalvesAndCommitted) {

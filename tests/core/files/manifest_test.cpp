@@ -4,7 +4,10 @@
 
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,6 +35,277 @@ std::string identity_lines(std::string_view indent, std::uint64_t volume, std::u
   }
   out += std::string(indent) + "  ]\n" + std::string(indent) + "}";
   return out;
+}
+
+// The writer's layout as the JSON library's pretty printer gives it, built the way the writer was
+// first written: the reference the direct writer is held to.
+OrderedJson reference_bytes(std::span<const std::uint8_t> bytes) {
+  OrderedJson out = OrderedJson::array();
+  for (const std::uint8_t byte : bytes) out.push_back(byte);
+  return out;
+}
+
+OrderedJson reference_identity(const WindowsFileIdentity& identity) {
+  OrderedJson out = OrderedJson::object();
+  out["volumeSerialNumber"] = identity.volume_serial_number;
+  out["fileId"] = reference_bytes(identity.file_id);
+  return out;
+}
+
+OrderedJson reference_basic_info(const WindowsBasicInfo& info) {
+  OrderedJson out = OrderedJson::object();
+  out["creationTime"] = info.creation_time;
+  out["lastAccessTime"] = info.last_access_time;
+  out["lastWriteTime"] = info.last_write_time;
+  out["changeTime"] = info.change_time;
+  out["fileAttributes"] = info.file_attributes;
+  return out;
+}
+
+OrderedJson reference_streams(const std::vector<WindowsStreamDigest>& streams) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& stream : streams) {
+    OrderedJson one = OrderedJson::object();
+    one["name"] = stream.name;
+    one["bytes"] = stream.bytes;
+    one["sha256"] = stream.sha256;
+    out.push_back(std::move(one));
+  }
+  return out;
+}
+
+OrderedJson reference_state(const WindowsPersistedObjectState& state) {
+  OrderedJson out = OrderedJson::object();
+  out["identity"] = reference_identity(state.identity);
+  out["contentSha256"] = state.content_sha256;
+  out["daclDescriptor"] = reference_bytes(state.dacl_descriptor);
+  out["daclProtected"] = state.dacl_protected;
+  out["daclSha256"] = state.dacl_sha256;
+  out["basicInfo"] = reference_basic_info(state.basic_info);
+  out["streams"] = reference_streams(state.streams);
+  return out;
+}
+
+template <typename T, typename F>
+OrderedJson reference_or_null(const std::optional<T>& value, F write) {
+  return value ? write(*value) : OrderedJson(nullptr);
+}
+
+OrderedJson reference_transaction(const WindowsTransactionState& t) {
+  OrderedJson out = OrderedJson::object();
+  out["direction"] = t.direction ? OrderedJson(std::string(direction_text(*t.direction))) : OrderedJson(nullptr);
+  out["subphase"] = std::string(subphase_text(t.subphase));
+  out["stagingLeaf"] = json_or_null(t.staging_leaf);
+  out["stagingIdentity"] = reference_or_null(t.staging_identity, reference_identity);
+  out["backupLeaf"] = json_or_null(t.backup_leaf);
+  out["backupIdentity"] = reference_or_null(t.backup_identity, reference_identity);
+  out["installedIdentity"] = reference_or_null(t.installed_identity, reference_identity);
+  out["displacedState"] = reference_or_null(t.displaced_state, reference_state);
+  out["rollbackDisplacedState"] = reference_or_null(t.rollback_displaced_state, reference_state);
+  out["installedState"] = reference_or_null(t.installed_state, reference_state);
+  return out;
+}
+
+OrderedJson reference_snapshot(const RollbackSnapshot& s) {
+  OrderedJson out = OrderedJson::object();
+  out["target"] = s.target;
+  out["existed"] = s.existed;
+  out["bytes"] = s.bytes;
+  out["contentSha256"] = json_or_null(s.content_sha256);
+  out["postEffectSha256"] = json_or_null(s.post_effect_sha256);
+  out["snapshotFile"] = json_or_null(s.snapshot_file);
+  out["readonly"] = s.readonly;
+  out["daclSha256"] = json_or_null(s.dacl_sha256);
+  out["daclDescriptor"] =
+      reference_or_null(s.dacl_descriptor, [](const std::vector<std::uint8_t>& b) { return reference_bytes(b); });
+  out["daclProtected"] = json_or_null(s.dacl_protected);
+  out["parentIdentity"] = reference_or_null(s.parent_identity, reference_identity);
+  out["originalIdentity"] = reference_or_null(s.original_identity, reference_identity);
+  out["basicInfo"] = reference_or_null(s.basic_info, reference_basic_info);
+  out["streams"] = reference_or_null(s.streams, reference_streams);
+  out["windowsTransaction"] = reference_or_null(s.windows_transaction, reference_transaction);
+  return out;
+}
+
+Result<std::string> reference_rendering(const RollbackManifest& m) {
+  OrderedJson out = OrderedJson::object();
+  out["version"] = m.version;
+  out["reference"] = m.reference;
+  out["scopeSha256"] = m.scope_sha256;
+  OrderedJson scope = OrderedJson::object();
+  scope["tenantId"] = m.scope.tenant_id;
+  scope["deviceId"] = m.scope.device_id;
+  scope["turnId"] = m.scope.turn_id;
+  out["scope"] = std::move(scope);
+  out["operation"] = std::string(operation_text(m.operation));
+  out["createdAtMs"] = m.created_at_ms;
+  out["expiresAtMs"] = m.expires_at_ms;
+  OrderedJson targets = OrderedJson::array();
+  for (const auto& target : m.targets) targets.push_back(reference_snapshot(target));
+  out["targets"] = std::move(targets);
+  out["phase"] = std::string(phase_text(m.phase));
+  OrderedJson applied = OrderedJson::array();
+  for (const std::uint64_t index : m.applied_targets) applied.push_back(index);
+  out["appliedTargets"] = std::move(applied);
+  return json_text_strict(out, JsonStyle::pretty);
+}
+
+// Records whose every member is drawn at random: texts of every kind of byte the escapes and the
+// UTF-8 check tell apart, absent and present optional members, containers empty and full, and
+// integers at both ends of their widths.
+class RandomManifests {
+ public:
+  explicit RandomManifests(std::uint64_t seed) : random_(seed) {}
+
+  RollbackManifest next() {
+    RollbackManifest m = test::existing_file_manifest("/home/owner/report.txt", true);
+    m.version = static_cast<std::uint32_t>(number());
+    m.reference = text();
+    m.scope_sha256 = text();
+    m.scope = {text(), text(), text()};
+    m.operation = static_cast<RollbackOperation>(random_() % 5);
+    m.created_at_ms = number();
+    m.expires_at_ms = number();
+    m.targets.clear();
+    for (std::uint64_t n = random_() % 3; n > 0; --n) m.targets.push_back(snapshot());
+    m.phase = static_cast<RollbackPhase>(random_() % 6);
+    m.applied_targets.clear();
+    for (std::uint64_t n = random_() % 3; n > 0; --n) m.applied_targets.push_back(number());
+    return m;
+  }
+
+ private:
+  bool coin() { return random_() % 2 == 0; }
+  std::uint64_t number() {
+    switch (random_() % 4) {
+      case 0:
+        return 0;
+      case 1:
+        return std::numeric_limits<std::uint64_t>::max();
+      default:
+        return random_() >> (random_() % 64);
+    }
+  }
+  std::int64_t signed_number() { return static_cast<std::int64_t>(number()); }
+  std::string text() {
+    // Plain ASCII, the escaped characters, DEL, well-formed UTF-8 of two to four bytes, and
+    // (rarely) bytes that are not UTF-8: a lone continuation byte, a truncated sequence, an
+    // overlong form, a surrogate.
+    static const std::vector<std::string> pieces = {"a",
+                                                    "Z",
+                                                    "/home/owner",
+                                                    " ",
+                                                    "\"",
+                                                    "\\",
+                                                    "/",
+                                                    std::string(1, '\0'),
+                                                    "\x01",
+                                                    "\x08",
+                                                    "\t",
+                                                    "\n",
+                                                    "\x0b",
+                                                    "\x0c",
+                                                    "\r",
+                                                    "\x1f",
+                                                    "\x7f",
+                                                    "\xc3\xa9",
+                                                    "\xe2\x82\xac",
+                                                    "\xf0\x9f\x98\x80",
+                                                    "\xef\xbf\xbd"};
+    static const std::vector<std::string> broken = {"\x80", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"};
+    std::string out;
+    for (std::uint64_t n = random_() % 6; n > 0; --n) out += pieces[random_() % pieces.size()];
+    if (random_() % 40 == 0) out.insert(random_() % (out.size() + 1), broken[random_() % broken.size()]);
+    return out;
+  }
+  std::vector<std::uint8_t> bytes() {
+    std::vector<std::uint8_t> out(random_() % 4);
+    for (auto& b : out) b = static_cast<std::uint8_t>(random_());
+    return out;
+  }
+  WindowsFileIdentity identity() {
+    WindowsFileIdentity id;
+    id.volume_serial_number = number();
+    for (auto& b : id.file_id) b = static_cast<std::uint8_t>(random_());
+    return id;
+  }
+  WindowsBasicInfo basic_info() {
+    return {signed_number(), signed_number(), signed_number(), signed_number(), static_cast<std::uint32_t>(number())};
+  }
+  std::vector<WindowsStreamDigest> streams() {
+    std::vector<WindowsStreamDigest> out;
+    for (std::uint64_t n = random_() % 3; n > 0; --n) out.push_back({text(), number(), text()});
+    return out;
+  }
+  WindowsPersistedObjectState state() { return {identity(), text(), bytes(), coin(), text(), basic_info(), streams()}; }
+  template <typename T, typename F>
+  std::optional<T> maybe(F make) {
+    if (coin()) return std::nullopt;
+    return make();
+  }
+  WindowsTransactionState transaction() {
+    WindowsTransactionState t;
+    t.direction =
+        maybe<WindowsTransactionDirection>([&] { return static_cast<WindowsTransactionDirection>(random_() % 2); });
+    t.subphase = static_cast<WindowsTransactionSubphase>(random_() % kSubphaseCount);
+    t.staging_leaf = maybe<std::string>([&] { return text(); });
+    t.staging_identity = maybe<WindowsFileIdentity>([&] { return identity(); });
+    t.backup_leaf = maybe<std::string>([&] { return text(); });
+    t.backup_identity = maybe<WindowsFileIdentity>([&] { return identity(); });
+    t.installed_identity = maybe<WindowsFileIdentity>([&] { return identity(); });
+    t.displaced_state = maybe<WindowsPersistedObjectState>([&] { return state(); });
+    t.rollback_displaced_state = maybe<WindowsPersistedObjectState>([&] { return state(); });
+    t.installed_state = maybe<WindowsPersistedObjectState>([&] { return state(); });
+    return t;
+  }
+  RollbackSnapshot snapshot() {
+    RollbackSnapshot s;
+    s.target = text();
+    s.existed = coin();
+    s.bytes = number();
+    s.content_sha256 = maybe<std::string>([&] { return text(); });
+    s.post_effect_sha256 = maybe<std::string>([&] { return text(); });
+    s.snapshot_file = maybe<std::string>([&] { return text(); });
+    s.readonly = coin();
+    s.dacl_sha256 = maybe<std::string>([&] { return text(); });
+    s.dacl_descriptor = maybe<std::vector<std::uint8_t>>([&] { return bytes(); });
+    s.dacl_protected = maybe<bool>([&] { return coin(); });
+    s.parent_identity = maybe<WindowsFileIdentity>([&] { return identity(); });
+    s.original_identity = maybe<WindowsFileIdentity>([&] { return identity(); });
+    s.basic_info = maybe<WindowsBasicInfo>([&] { return basic_info(); });
+    s.streams = maybe<std::vector<WindowsStreamDigest>>([&] { return streams(); });
+    s.windows_transaction = maybe<WindowsTransactionState>([&] { return transaction(); });
+    return s;
+  }
+
+  std::mt19937_64 random_;
+};
+
+TEST(RollbackManifestText, WriterGivesTheJsonLibrarysPrettyTextForEveryRecord) {
+  for (const RollbackManifest& fixture :
+       {test::new_file_manifest("/home/owner/a.txt"), test::existing_file_manifest("/home/owner/report.txt", false),
+        test::existing_file_manifest("/home/owner/report.txt", true)}) {
+    EXPECT_EQ(render_rollback_manifest(fixture), reference_rendering(fixture));
+  }
+  RandomManifests manifests(20261220);
+  int refused = 0;
+  constexpr int kRecords = 3000;
+  for (int i = 0; i < kRecords; ++i) {
+    const RollbackManifest m = manifests.next();
+    const auto direct = render_rollback_manifest(m);
+    const auto reference = reference_rendering(m);
+    ASSERT_EQ(direct.has_value(), reference.has_value())
+        << "record " << i << ": " << (direct ? reference.error().message : direct.error().message);
+    if (!direct) {
+      EXPECT_EQ(direct.error().code, "json_write");
+      ++refused;
+      continue;
+    }
+    ASSERT_EQ(*direct, *reference) << "record " << i;
+  }
+  // Both kinds were met: texts the writer refuses and texts it writes.
+  EXPECT_GT(refused, 0);
+  EXPECT_LT(refused, kRecords / 2);
 }
 
 TEST(RollbackManifestText, ScopeDigestHashesTheFixedLabelAndTheThreeIdentifiers) {
