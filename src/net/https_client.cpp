@@ -1,6 +1,7 @@
 #include "net/https_client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -297,13 +298,24 @@ HttpBodySink bounded_body_sink(BoundedBody& into, std::size_t bound) {
 }
 
 Result<std::shared_ptr<const HttpsClient>> HttpsClient::build(HttpsSettings settings) {
-  if (const CURLcode init = global_init_result(); init != CURLE_OK)
-    return fail(transport_error("transport", curl_easy_strerror(init)));
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0)
-    return fail(transport_error("transport", "the HTTP library was built without TLS support"));
-  std::unique_ptr<CURL, EasyDeleter> probe(curl_easy_init());
-  if (!probe) return fail(transport_error("transport", "the HTTP library could not create a transfer"));
+  // What the loaded library can do does not change while the process runs: asked once (a turn
+  // builds two clients, and the version report alone formats a dozen texts).
+  static const std::optional<Error> library_fault = []() -> std::optional<Error> {
+    if (const CURLcode init = global_init_result(); init != CURLE_OK)
+      return transport_error("transport", curl_easy_strerror(init));
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0)
+      return transport_error("transport", "the HTTP library was built without TLS support");
+    return std::nullopt;
+  }();
+  if (library_fault) return fail(*library_fault);
+  // A transfer could be made once; one that cannot be made later fails as that transfer.
+  static std::atomic<bool> transfer_made{false};
+  if (!transfer_made.load(std::memory_order_acquire)) {
+    std::unique_ptr<CURL, EasyDeleter> probe(curl_easy_init());
+    if (!probe) return fail(transport_error("transport", "the HTTP library could not create a transfer"));
+    transfer_made.store(true, std::memory_order_release);
+  }
   auto client = std::make_shared<HttpsClient>(std::move(settings));
   // libcurl does not read these by itself.
   client->ca_file_ = trust_variable(platform::OsVariable::trusted_cert_file);

@@ -107,6 +107,25 @@ Result<ProtectedPendingFile> create_protected_pending_file(const std::filesystem
   return pending;
 }
 
+std::optional<Result<ProtectedNamelessFile>> create_protected_nameless_file(const std::filesystem::path& folder) {
+  constexpr std::string_view kPrefix = "create protected identity: ";
+  auto parent = platform::open_directory(folder.empty() ? std::filesystem::path(".") : folder);
+  if (!parent) return prefixed(kPrefix, parent.error());
+  auto made = platform::create_nameless_private_file(*parent);
+  if (!made) return std::nullopt;
+  if (!*made) return prefixed(kPrefix, made->error());
+  ProtectedNamelessFile nameless{std::move(*parent), std::move(**made)};
+  // The checks of a pending file, on a file that has no name yet: no link at all.
+  auto facts = platform::describe(nameless.file);
+  if (!facts) return prefixed("inspect identity attributes: ", facts.error());
+  if (facts->kind != DescriptorFacts::Kind::regular) return untrusted(std::string(kReparse));
+  if (facts->link_count != 0) return untrusted("identity file has more than one link");
+  // The one name it is given later is all it will have.
+  facts->link_count = 1;
+  ZORVIK_TRY(verify_owner_only(*facts));
+  return nameless;
+}
+
 Result<void> pending_file_write_all(ProtectedPendingFile& pending, std::string_view bytes) {
   if (auto written = platform::write_all(pending.handle(), bytes); !written)
     return fail(platform::io_failure(written.error()));

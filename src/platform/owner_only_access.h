@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +57,16 @@ class ProtectedPendingFile {
 
 // A new, empty owner-only file; fails when anything exists at the path (links included).
 Result<ProtectedPendingFile> create_protected_pending_file(const std::filesystem::path& path);
+
+// A new, empty owner-only file with no name yet in `folder`, checked as a pending file is, with
+// the folder's descriptor to name it in (`link_nameless_file`) and to sync. Nobody can open it
+// before it is named, and it goes with its handle if it never is. None where the file system
+// cannot make a nameless file.
+struct ProtectedNamelessFile {
+  FileHandle folder;
+  FileHandle file;
+};
+std::optional<Result<ProtectedNamelessFile>> create_protected_nameless_file(const std::filesystem::path& folder);
 Result<void> pending_file_write_all(ProtectedPendingFile& pending, std::string_view bytes);
 Result<void> pending_file_write_all(ProtectedPendingFile& pending, std::span<const std::uint8_t> bytes);
 // Flushes the file, then its folder entry, to disk.

@@ -81,24 +81,53 @@ std::expected<void, std::error_code> make_exact_and_lock(const FileHandle& file)
   return {};
 }
 
-// The new file, or the error that ends the creation; none when this file system or this
-// system cannot make and link a nameless file, so the caller creates it by name instead.
-std::optional<std::expected<FileHandle, std::error_code>> create_nameless_then_link(const FileHandle& parent,
-                                                                                    const std::string& name) {
+std::optional<std::expected<FileHandle, std::error_code>> make_nameless(const FileHandle& parent) {
   FileHandle file(openat(parent.fd(), ".", O_TMPFILE | O_RDWR | kCloexec, S_IRUSR | S_IWUSR));
   if (!file) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
     return std::unexpected(last_os_error());
   }
   ZORVIK_TRY(make_exact_and_lock(file));
+  return file;
+}
+
+std::expected<void, std::error_code> link_by_descriptor(const FileHandle& file, const FileHandle& parent,
+                                                        const std::string& name) {
   const std::string self = "/proc/self/fd/" + std::to_string(file.fd());
-  if (linkat(AT_FDCWD, self.c_str(), parent.fd(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) return file;
-  // Without /proc, or where linking through it is refused, creation by name still works.
-  if (errno == ENOENT || errno == EPERM || errno == EOPNOTSUPP) return std::nullopt;
+  if (linkat(AT_FDCWD, self.c_str(), parent.fd(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
   return std::unexpected(last_os_error());
 }
 
+// The new file, or the error that ends the creation; none when this file system or this
+// system cannot make and link a nameless file, so the caller creates it by name instead.
+std::optional<std::expected<FileHandle, std::error_code>> create_nameless_then_link(const FileHandle& parent,
+                                                                                    const std::string& name) {
+  auto made = make_nameless(parent);
+  if (!made || !*made) return made;
+  auto linked = link_by_descriptor(**made, parent, name);
+  if (linked) return made;
+  // Without /proc, or where linking through it is refused, creation by name still works.
+  if (nameless_link_unsupported(linked.error())) return std::nullopt;
+  return std::unexpected(linked.error());
+}
+
 }  // namespace
+
+bool nameless_link_unsupported(std::error_code error) {
+  return error == std::errc::no_such_file_or_directory || error == std::errc::operation_not_permitted ||
+         error == std::errc::operation_not_supported;
+}
+
+std::optional<std::expected<FileHandle, std::error_code>> create_nameless_private_file(const FileHandle& parent) {
+  return make_nameless(parent);
+}
+
+std::expected<void, std::error_code> link_nameless_file(const FileHandle& file, const FileHandle& parent,
+                                                        const std::string& name) {
+  // Its bytes are all there: a reader that finds the name must not find it locked.
+  if (flock(file.fd(), LOCK_UN) != 0) return std::unexpected(last_os_error());
+  return link_by_descriptor(file, parent, name);
+}
 
 uid_t effective_user() { return geteuid(); }
 
@@ -219,7 +248,7 @@ std::expected<void, std::error_code> make_owner_only(const FileHandle& file, mod
 std::expected<void, std::error_code> create_private_directories(const std::filesystem::path& path) {
   // A path that already resolves to a folder has every ancestor in place as a folder (resolving
   // it went through each), which is all the walk below would find out, one call per level.
-  if (struct stat whole {}; !path.empty() && stat(path.c_str(), &whole) == 0 && S_ISDIR(whole.st_mode)) return {};
+  if (struct stat whole{}; !path.empty() && stat(path.c_str(), &whole) == 0 && S_ISDIR(whole.st_mode)) return {};
   std::filesystem::path prefix;
   for (const auto& part : path) {
     prefix /= part;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -68,6 +69,18 @@ uid_t effective_user();
 // mode 0600 without inherited access-list entries, opened for reading and writing and locked
 // exclusively before it can be opened by name, in the folder `parent` under `name`.
 std::expected<FileHandle, std::error_code> create_new_private_file(const FileHandle& parent, const std::string& name);
+// A new file with no name yet in the folder `parent`, made as `create_new_private_file` makes
+// one (mode 0600, no inherited access-list entries, locked), for a writer that names it only once
+// its bytes are on disk; none where this file system cannot make a nameless file.
+std::optional<std::expected<FileHandle, std::error_code>> create_nameless_private_file(const FileHandle& parent);
+// Gives a nameless file, its bytes written, the name `name` in `parent`, its lock released first
+// so that a reader never finds the name locked: EEXIST when anything, a link included, has the
+// name. ENOENT also where /proc cannot reach the descriptor (see `nameless_link_unsupported`).
+std::expected<void, std::error_code> link_nameless_file(const FileHandle& file, const FileHandle& parent,
+                                                        const std::string& name);
+// Whether a link's failure says only that this system cannot link a nameless file by its
+// descriptor, so that the file is better written again under a name of its own.
+bool nameless_link_unsupported(std::error_code error);
 // A folder descriptor for *at calls; a last component that is a link is ELOOP (ENOTDIR for
 // anything else that is not a folder).
 std::expected<FileHandle, std::error_code> open_directory(const std::filesystem::path& path);

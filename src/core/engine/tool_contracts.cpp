@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <optional>
 #include <set>
 
 #include "core/broker/catalog.h"
@@ -90,22 +91,60 @@ std::vector<std::string> used_tools(const Json& trace_object) {
   return used;
 }
 
-std::uint32_t score_with(std::string_view tool_name, const std::set<std::string, std::less<>>& words,
+// What a tool's name gives its score: its words, and the row of its family (the part before the
+// first dot) in the keyword table, if it has one.
+struct ToolNameFacts {
+  std::vector<std::string> words;
+  std::optional<std::size_t> family_row;
+};
+
+ToolNameFacts tool_name_facts(std::string_view tool_name) {
+  ToolNameFacts facts{split_words(tool_name), std::nullopt};
+  const std::string_view family = tool_name.substr(0, tool_name.find('.'));
+  for (std::size_t row = 0; row < kFamilyKeywords.size(); ++row) {
+    const auto& families = kFamilyKeywords[row].families;
+    if (std::find(families.begin(), families.end(), family) == families.end()) continue;
+    facts.family_row = row;
+    break;
+  }
+  return facts;
+}
+
+// Each keyword row's score for the user's words, found once per classification rather than
+// once per tool of its family.
+using FamilyScores = std::array<std::uint32_t, kFamilyKeywords.size()>;
+FamilyScores family_keyword_scores(const std::set<std::string, std::less<>>& words) {
+  FamilyScores scores{};
+  for (std::size_t row = 0; row < kFamilyKeywords.size(); ++row) {
+    for (const auto keyword : kFamilyKeywords[row].keywords) {
+      if (words.contains(keyword)) scores[row] += kKeywordScore;
+    }
+  }
+  return scores;
+}
+
+std::uint32_t score_with(std::string_view tool_name, const ToolNameFacts& facts,
+                         const std::set<std::string, std::less<>>& words, const FamilyScores& family_scores,
                          const std::vector<std::string>& used) {
   std::uint32_t score = 0;
   if (std::find(used.begin(), used.end(), tool_name) != used.end()) score += kUsedToolScore;
-  for (const auto& w : split_words(tool_name)) {
+  for (const auto& w : facts.words) {
     if (words.contains(w)) score += kNameWordScore;
   }
-  const std::string_view family = tool_name.substr(0, tool_name.find('.'));
-  for (const auto& row : kFamilyKeywords) {
-    if (std::find(row.families.begin(), row.families.end(), family) == row.families.end()) continue;
-    for (const auto keyword : row.keywords) {
-      if (words.contains(keyword)) score += kKeywordScore;
-    }
-    break;
-  }
+  if (facts.family_row) score += family_scores[*facts.family_row];
   return score;
+}
+
+// The name facts of each entry of the process's own catalogue, in its order (it never changes
+// while the process runs, and every plan phase scores all of it).
+const std::vector<ToolNameFacts>& catalogue_name_facts() {
+  static const auto* facts = [] {
+    auto* made = new std::vector<ToolNameFacts>;
+    for (const broker::AgentToolEntry& entry : broker::agent_tool_catalog())
+      made->push_back(tool_name_facts(entry.name));
+    return made;
+  }();
+  return *facts;
 }
 
 // The planner's JSON text of each entry of the process's own catalogue, in its order: the catalogue
@@ -124,7 +163,8 @@ const std::vector<std::string>& catalogue_contract_texts() {
 
 std::uint32_t tool_group_score(std::string_view tool_name, std::string_view user_text,
                                const std::vector<std::string>& used) {
-  return score_with(tool_name, user_words(user_text), used);
+  const auto words = user_words(user_text);
+  return score_with(tool_name, tool_name_facts(tool_name), words, family_keyword_scores(words), used);
 }
 
 Json planner_contract_json(const broker::AgentToolEntry& contract) {
@@ -148,6 +188,9 @@ std::string classify_tool_groups_in(std::span<const broker::AgentToolEntry> cont
                                     const Json& trace_object, const ManifestTools* manifest) {
   const auto words = user_words(user_text);
   const auto used = used_tools(trace_object);
+  const FamilyScores family_scores = family_keyword_scores(words);
+  const bool own_catalogue = contracts.data() == broker::agent_tool_catalog().data() &&
+                             contracts.size() == broker::agent_tool_catalog().size();
 
   struct Scored {
     std::size_t index;
@@ -155,25 +198,30 @@ std::string classify_tool_groups_in(std::span<const broker::AgentToolEntry> cont
   };
   std::vector<Scored> order;
   order.reserve(contracts.size());
-  for (std::size_t i = 0; i < contracts.size(); ++i) order.push_back({i, score_with(contracts[i].name, words, used)});
+  for (std::size_t i = 0; i < contracts.size(); ++i) {
+    const std::string& name = contracts[i].name;
+    const std::uint32_t score = own_catalogue ? score_with(name, catalogue_name_facts()[i], words, family_scores, used)
+                                              : score_with(name, tool_name_facts(name), words, family_scores, used);
+    order.push_back({i, score});
+  }
   std::stable_sort(order.begin(), order.end(), [&](const Scored& a, const Scored& b) {
     if (a.score != b.score) return a.score > b.score;
     return contracts[a.index].name < contracts[b.index].name;
   });
 
-  const bool own_catalogue = contracts.data() == broker::agent_tool_catalog().data() &&
-                             contracts.size() == broker::agent_tool_catalog().size();
   std::vector<bool> selected(contracts.size(), false);
   std::string block;
   std::size_t bytes = 0;
   std::size_t count = 0;
   for (const auto& candidate : order) {
     if (count >= kMaxSelectedContracts || candidate.score == 0) break;
-    const std::string text = own_catalogue ? catalogue_contract_texts()[candidate.index]
-                                           : json_text(planner_contract_json(contracts[candidate.index]));
+    std::string built;
+    const std::string& text = own_catalogue ? catalogue_contract_texts()[candidate.index]
+                                            : (built = json_text(planner_contract_json(contracts[candidate.index])));
     if (bytes + text.size() > kMaxContractBytes) break;
     bytes += text.size();
-    block += (count == 0 ? "" : ",") + text;
+    if (count > 0) block += ',';
+    block += text;
     ++count;
     selected[candidate.index] = true;
   }

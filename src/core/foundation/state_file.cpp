@@ -311,7 +311,36 @@ Result<void> replace_with_fixed_temporary(const fs::path& target, std::string_vi
   return fail(tool_error_with_message(error_code::io, "rename " + target.string() + ": " + written.error().message));
 }
 
+namespace {
+
+// An owner-only file made once is written with no name and given its name once its bytes are on
+// disk: nothing half-written is ever visible, no temporary name is made and renamed, and the
+// folder's descriptor serves both the link and its sync. None where this file system or system
+// cannot make or link a nameless file; the caller then writes through a temporary name.
+std::optional<Result<void>> create_once_nameless(const fs::path& path, std::string_view bytes) {
+  auto made = platform::create_protected_nameless_file(folder_of(path));
+  if (!made) return std::nullopt;
+  if (!*made) return fail(tool_error_new(kCreateFailed, made->error().message));
+  platform::ProtectedNamelessFile& nameless = **made;
+  STATE_FILE_STEP(temporary_created);
+  if (auto written = platform::write_all(nameless.file, bytes); !written)
+    return fail(step_error(kWriteFailed, written.error()));
+  STATE_FILE_STEP(piece_written);
+  if (auto synced = platform::sync_file(nameless.file); !synced) return fail(step_error(kWriteFailed, synced.error()));
+  STATE_FILE_STEP(temporary_synced);
+  if (auto linked = platform::link_nameless_file(nameless.file, nameless.folder, path.filename().string()); !linked) {
+    if (platform::nameless_link_unsupported(linked.error())) return std::nullopt;
+    return fail(step_error(linked.error() == std::errc::file_exists ? kExists : kPublishFailed, linked.error()));
+  }
+  nameless.file.close();
+  STATE_FILE_STEP(published);
+  return sync_folder(nameless.folder, kSyncFailed);
+}
+
+}  // namespace
+
 Result<void> create_once(const fs::path& path, std::string_view bytes) {
+  if (auto written = create_once_nameless(path, bytes)) return std::move(*written);
   return write(path, {bytes}, {.publish = Publish::create_new});
 }
 

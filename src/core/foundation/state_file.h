@@ -4,8 +4,9 @@
 // archive name, a file removed, a file published while the old one waits under a backup name,
 // and a new output file the owner asked for.
 //
-// Every write makes a new file beside the target under a temporary name, syncs its bytes, gives
-// it the target's name in one rename and syncs the folder. A failed sync is a failure like any
+// Every write makes a new file beside the target under a temporary name (or, for `create_once`,
+// with no name at all), syncs its bytes, gives it the target's name in one rename (one link) and
+// syncs the folder. A failed sync is a failure like any
 // other. On a failure the temporary file is removed; a process that ends midway leaves it behind
 // under its dot-name ending in ".tmp".
 //
@@ -129,7 +130,10 @@ std::filesystem::path fixed_temporary_path(const std::filesystem::path& target);
 // target (or of names that share a temporary name) hold a lock of their own.
 Result<void> replace_with_fixed_temporary(const std::filesystem::path& target, std::string_view bytes);
 
-// The same for a file that must not exist yet: `write` with Publish::create_new.
+// The same for a file that must not exist yet: `write` with Publish::create_new, except that
+// where the file system can make a file with no name, the file is written and synced nameless and
+// then linked at `path` (kExists when anything has the name, kPublishFailed for another failure
+// of the link), so no temporary name is made, renamed or left behind by a killed process.
 Result<void> create_once(const std::filesystem::path& path, std::string_view bytes);
 
 // The temporary name a write to `path` would use: the dot-name of the target, cut to fit the

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/canonical_json.h"
 #include "core/model/model_response.h"
 #include "core/model/native_response_reader.h"
 #include "core/model/proxy_request.h"
@@ -93,6 +94,28 @@ Json native_request_body(const ModelRequest& request, std::string_view wire_mode
   return body;
 }
 
+std::string native_request_body_text(const ModelRequest& request, std::string_view wire_model, ReasoningEffort effort,
+                                     std::string_view instruction, std::uint32_t cap) {
+  // A user turn with pictures, and text that is not well-formed UTF-8, take the library's way.
+  const auto by_library = [&] { return json_text(native_request_body(request, wire_model, effort, instruction, cap)); };
+  if (!request.images.empty()) return by_library();
+  // The members in the order the library writes an object's: by name.
+  std::string out;
+  out.reserve(instruction.size() + request.user.size() + wire_model.size() + 256);
+  out += R"({"input":[{"content":)";
+  if (!append_canonical_json_text(out, instruction)) return by_library();
+  out += R"(,"role":"system"},{"content":)";
+  if (!append_canonical_json_text(out, request.user)) return by_library();
+  out += R"(,"role":"user"}],"max_output_tokens":)";
+  out += std::to_string(cap);
+  out += R"(,"model":)";
+  if (!append_canonical_json_text(out, wire_model)) return by_library();
+  out += R"(,"reasoning":{"effort":)";
+  if (!append_canonical_json_text(out, effort_wire_name(effort))) return by_library();
+  out += R"(},"store":false,"stream":true,"text":{"format":{"type":"json_object"}}})";
+  return out;
+}
+
 Result<NativeModelClient> new_native_model_client(std::string bearer_token) {
   net::HttpsSettings settings;
   settings.user_agent = std::string(kNativeUserAgent);
@@ -139,7 +162,7 @@ ModelOutcome call_native_responses(const NativeModelClient& client, ModelRequest
     close_model_call_shared(*shared);
     set_model_state(*shared, kModelStateConnecting);
 
-    const std::string body = json_text(native_request_body(request, wire_model, effort, instruction, cap));
+    const std::string body = native_request_body_text(request, wire_model, effort, instruction, cap);
     auto read = run_attempt(client.inner(), url, request, body, *shared, stop);
     if (!read) return std::unexpected(cancelled_error());
     if (!*read) return std::unexpected(std::move(read->error()));

@@ -47,5 +47,9 @@ ModelOutcome call_native_responses(const NativeModelClient& client, ModelRequest
 // The Responses request body of one attempt.
 Json native_request_body(const ModelRequest& request, std::string_view wire_model, ReasoningEffort effort,
                          std::string_view instruction, std::uint32_t cap);
+// Its compact text, byte for byte `json_text` of the body above, written straight from the
+// request: the system prompt is most of every body and is copied once, not into a tree first.
+std::string native_request_body_text(const ModelRequest& request, std::string_view wire_model, ReasoningEffort effort,
+                                     std::string_view instruction, std::uint32_t cap);
 
 }  // namespace zorvik::model

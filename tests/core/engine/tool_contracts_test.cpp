@@ -85,6 +85,20 @@ TEST(ToolContracts, Scores) {
   EXPECT_EQ(tool_group_score("channels.enableTeams", "enableteams on teams", {}), 8u + 3u);
 }
 
+// The process's own catalogue is scored from facts kept per entry; a copy of it is scored from
+// scratch. Both must choose and order alike.
+TEST(ToolContracts, TheOwnCatalogueScoresAsACopyOfIt) {
+  const auto& own = broker::agent_tool_catalog();
+  const std::vector<broker::AgentToolEntry> copy(own.begin(), own.end());
+  const Json trace = {{"mode", "local_tool_execute"}, {"toolCalls", {{{"toolName", "files.read"}}}}};
+  for (const char* prompt : {"Please commit and push the repo", "what time is it", "open the browser page and click",
+                             "remember my preference", "xyzzy"}) {
+    EXPECT_EQ(classify_tool_groups_in(own, prompt, trace, nullptr),
+              classify_tool_groups_in(copy, prompt, trace, nullptr))
+        << prompt;
+  }
+}
+
 TEST(ToolContracts, NothingMatchedListsEveryNameAndTheManifest) {
   const ManifestTools manifest = {"web.fetch", "files.read"};
   const std::string text = classify_tool_groups("xyzzy", Json::object(), &manifest);

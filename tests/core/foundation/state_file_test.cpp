@@ -86,9 +86,12 @@ TEST(StateFileCrash, AKillAfterAnyStepLeavesTheOldFileOrTheNewOneComplete) {
       } else {
         EXPECT_EQ(test::read_text_file(target), "old and complete") << what;
       }
-      // What the killed process left is a dot-name ending in ".tmp", never in the target's way.
-      for (const auto& name : others(dir.path(), target))
+      // What the killed process left is a dot-name ending in ".tmp", never in the target's way;
+      // a file made once is written with no name, so nothing at all is left of it.
+      for (const auto& name : others(dir.path(), target)) {
+        EXPECT_FALSE(once) << what << ": " << name;
         EXPECT_TRUE(name.starts_with(".state.json.") && name.ends_with(".tmp")) << what << ": " << name;
+      }
       ASSERT_TRUE(replace(target, "after").has_value()) << what;
       EXPECT_EQ(test::read_text_file(target), "after") << what;
     }

@@ -189,6 +189,36 @@ TEST(NativeModelClient, RequestBodySendsTheExplicitModelAndAtMostTwoImages) {
   EXPECT_EQ(body["input"][0]["content"], "Return json.");
 }
 
+// The body's text is written without the library's tree; it must stay the library's text byte
+// for byte, escapes and replaced ill-formed UTF-8 included.
+TEST(NativeModelClient, RequestBodyTextIsTheLibrarysTextOfTheBody) {
+  struct Case {
+    const char* name;
+    std::string system;
+    std::string user;
+    std::size_t images;
+  };
+  const std::vector<Case> cases{
+      {"plain", "Plan the steps.", "hello", 0},
+      {"escapes", "Quote \" back\\slash / tab\t nl\n \x01 \x1f del\x7f", "w\u00f6rld \u2028 \xf0\x9f\x98\x80", 0},
+      {"ill-formed system", "cut \xc3 here", "hello", 0},
+      {"ill-formed user", "Plan.", "lone \xff byte", 0},
+      {"pictures", "Plan.", "look", 3},
+      {"empty", "", "", 0},
+  };
+  for (const Case& c : cases) {
+    ModelRequest request = brenn_request();
+    request.user = c.user;
+    for (std::size_t i = 0; i < c.images; ++i) request.images.push_back({"aGk=", "hash", "image/png", 2});
+    for (const std::uint32_t cap : {900u, 20096u}) {
+      const std::string wire = wire_model_id(request);
+      EXPECT_EQ(native_request_body_text(request, wire, ReasoningEffort::Max, c.system, cap),
+                json_text(native_request_body(request, wire, ReasoningEffort::Max, c.system, cap)))
+          << c.name << " cap " << cap;
+    }
+  }
+}
+
 TEST(NativeModelClient, AcceptsACompleteJsonBodyInPlaceOfAStream) {
   Proxy proxy(
       [](ServerExchange& ex) { ex.send_whole(200, "application/json", final_response("{\"ok\":true}").dump()); });
