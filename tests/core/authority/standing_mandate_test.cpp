@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -198,18 +199,16 @@ TEST_F(StandingMandate, AGrantWhoseConfirmationCannotBeWrittenIsTakenBack) {
 // and every reader after it, must not meet the writer's lock through it.
 TEST_F(StandingMandate, AProgramStartedWhileTheGrantIsWrittenDoesNotFailTheMinting) {
   write_profile_json(profile_with("true"));
-  std::optional<test::ForkedDescriptorHolder> holder;
-  foundation::test_seams::set_step_observer([this, &holder](foundation::test_seams::Step step) {
-    if (step != foundation::test_seams::Step::temporary_synced || holder) return;
-    // Only at the grant's own write: a temporary file of its name is in the state folder.
-    std::error_code absent;
-    for (const auto& entry : fs::directory_iterator(state(), absent))
-      if (entry.path().filename().string().starts_with("." + std::string(kStandingGrantFileName) + "."))
-        holder.emplace();
+  // A child forked as each file of the minting, the grant among them, has its bytes on disk and
+  // is still held by its writer; every child lives until the minting has ended.
+  std::vector<std::unique_ptr<test::ForkedDescriptorHolder>> holders;
+  foundation::test_seams::set_step_observer([&holders](foundation::test_seams::Step step) {
+    if (step == foundation::test_seams::Step::temporary_synced)
+      holders.push_back(std::make_unique<test::ForkedDescriptorHolder>());
   });
   const auto result = ensure_standing_mandate(kTenant, kNow);
   foundation::test_seams::set_step_observer(nullptr);
-  ASSERT_TRUE(holder.has_value());
+  ASSERT_FALSE(holders.empty());
   ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
   const auto resolved = resolve_standing_grant(kTenant, kNow);
   ASSERT_TRUE(resolved.has_value()) << resolved.error().message;
