@@ -52,11 +52,13 @@ struct StoreRecord {
 };
 
 // The store's checked folder and its entries' names in listing order, bounded: one more than
-// the bound is read at most.
+// the bound is read at most. `user` is the effective user every entry's owner is checked against,
+// read once for the pass.
 struct ListedStore {
   fs::path path;
   platform::FileHandle handle;
   std::vector<std::string> names;
+  uid_t user = 0;
 };
 
 Result<ListedStore> list_store(const Error& overflow) {
@@ -65,7 +67,7 @@ Result<ListedStore> list_store(const Error& overflow) {
   auto entries = platform::list_folder_entries(handle, kMaxStartupRollbackEntries + 1);
   if (!entries) return fail(files::io_error("scan rollback store: " + platform::io_error_text(entries.error())));
   if (entries->size() > kMaxStartupRollbackEntries) return fail(overflow);
-  ListedStore listed{store, std::move(handle), {}};
+  ListedStore listed{store, std::move(handle), {}, platform::effective_user()};
   listed.names.reserve(entries->size());
   for (platform::WalkEntry& entry : *entries) listed.names.push_back(std::move(entry.name));
   return listed;
@@ -77,8 +79,8 @@ Result<ListedStore> list_store(const Error& overflow) {
 // The manifest text of a record: a real owner-only folder right inside the store (opened
 // through the store's handle, so it cannot lead elsewhere) and a bounded manifest file.
 Result<std::string> read_store_text(const ListedStore& store, const std::string& name, const fs::path& path) {
-  auto folder = ZORVIK_TRY(files::open_rollback_store_entry(store.handle, name, "rollback startup entry"));
-  return files::read_rollback_manifest_in(folder, path);
+  auto folder = ZORVIK_TRY(files::open_rollback_store_entry(store.handle, name, "rollback startup entry", store.user));
+  return files::read_rollback_manifest_in(folder, path, store.user);
 }
 
 // The record of that text, read strictly; `path` is the entry's path in the store.

@@ -494,6 +494,25 @@ class ManifestQuickReader {
   bool raw_text(std::string_view& out) {
     if (!take('"')) return false;
     const char* start = p_;
+    // Eight bytes at a time while none of them is the closing quote, a backslash, a control byte
+    // or a byte above ASCII; the lowest flagged byte is exact (a borrow only flags bytes after a
+    // flagged one), and the loop below decides it.
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+      constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+      const auto below = [](std::uint64_t v, std::uint64_t n) { return (v - n * kOnes) & ~v & kHigh; };
+      while (end_ - p_ >= 8) {
+        std::uint64_t eight = 0;
+        std::memcpy(&eight, p_, 8);
+        const std::uint64_t stop = below(eight, 0x20) | below(eight ^ ('"' * kOnes), 1) |
+                                   below(eight ^ ('\\' * kOnes), 1) | (eight & kHigh);
+        if (stop != 0) {
+          p_ += std::countr_zero(stop) / 8;
+          break;
+        }
+        p_ += 8;
+      }
+    }
     while (p_ != end_) {
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
