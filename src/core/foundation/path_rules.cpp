@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <functional>
 #include <span>
 #include <system_error>
 
@@ -253,6 +255,16 @@ bool within_any(const fs::path& path, const std::vector<fs::path>& bases) {
   return std::any_of(bases.begin(), bases.end(), [&](const fs::path& base) { return path_is_within(path, base); });
 }
 
+// `path_is_within` for a path and a base whose first `skip` bytes are known to be the same.
+bool within_past_prefix(std::string_view path, std::string_view base, std::size_t skip) {
+  const auto same_from_skip = [&](std::size_t length) {
+    return std::memcmp(path.data() + skip, base.data() + skip, length - skip) == 0;
+  };
+  if (path.size() == base.size() && same_from_skip(base.size())) return true;
+  if (base.ends_with('/')) return false;
+  return path.size() > base.size() && path[base.size()] == '/' && same_from_skip(base.size());
+}
+
 // The protected-path rules over a path's text already ASCII-lower-cased with "/" for "\\".
 std::optional<std::string_view> classify_protected_text(std::string_view text);
 
@@ -285,9 +297,16 @@ std::optional<std::string_view> classify_form(const fs::path& form, const Sensit
     return protected_class;
   }
   // Home-relative locations, both as they resolve and as written: a target that does not exist
-  // yet inside a linked home-relative location is caught either way.
+  // yet inside a linked home-relative location is caught either way. A path within a row begins
+  // with the row's bytes, so with the prefix they all share; past it each row is compared alone.
+  const std::string& path_text = form.native();
+  const std::string_view prefix = locations.home_rows_prefix;
+  if (!path_text.starts_with(prefix)) return std::nullopt;
   for (const SensitiveLocations::HomeRow& row : locations.home_rows) {
-    if (path_is_within(form, row.real) || path_is_within(form, row.lexical)) return row.class_word;
+    if (within_past_prefix(path_text, row.real.native(), prefix.size()) ||
+        within_past_prefix(path_text, row.lexical.native(), prefix.size())) {
+      return row.class_word;
+    }
   }
   return std::nullopt;
 }
@@ -480,6 +499,16 @@ SensitiveLocations SensitiveLocations::current() {
       locations.home_rows.push_back(
           {canonicalize_or_normalize(location), normalize_path_lexically(location), row.class_word});
     }
+  }
+  if (!locations.home_rows.empty()) {
+    std::string_view shared = locations.home_rows.front().real.native();
+    for (const SensitiveLocations::HomeRow& row : locations.home_rows) {
+      for (const std::string& text : {std::cref(row.real.native()), std::cref(row.lexical.native())}) {
+        const auto differ = std::mismatch(shared.begin(), shared.end(), text.begin(), text.end());
+        shared = shared.substr(0, static_cast<std::size_t>(differ.first - shared.begin()));
+      }
+    }
+    locations.home_rows_prefix = std::string(shared);
   }
   return locations;
 }
