@@ -223,10 +223,10 @@ Result<std::string> read_rollback_manifest_bounded(const fs::path& path) {
                                platform::effective_user());
 }
 
-Result<std::string> read_rollback_manifest_in(const platform::FileHandle& record, const fs::path& shown_as,
-                                              uid_t user) {
+Result<std::string> read_rollback_manifest_in(const platform::FileHandle& record, const fs::path& store,
+                                              std::string_view name, uid_t user) {
   return read_checked_manifest(platform::open_for_reading_in(record, std::string(kManifestLeaf)),
-                               [&] { return shown_as / kManifestLeaf; }, user);
+                               [&] { return store / name / kManifestLeaf; }, user);
 }
 
 Result<RollbackScopeEnvelope> check_rollback_scope_digest(const RollbackScopeEnvelope& scope,

@@ -99,10 +99,10 @@ Result<platform::FileHandle> open_rollback_store_entry(const platform::FileHandl
 // The bytes of a manifest file: a regular owner-only file of at most 262,144 bytes, never read
 // past one byte more. "rollback_recovery_unsafe_entry" otherwise.
 Result<std::string> read_rollback_manifest_bounded(const std::filesystem::path& path);
-// The same for the manifest of a record folder opened with `open_rollback_store_entry`; `shown_as`
-// names it in messages, `user` as there.
-Result<std::string> read_rollback_manifest_in(const platform::FileHandle& record,
-                                              const std::filesystem::path& shown_as, uid_t user);
+// The same for the manifest of the record folder `name` of the store at `store`, opened with
+// `open_rollback_store_entry`; the two name the file in messages, `user` as there.
+Result<std::string> read_rollback_manifest_in(const platform::FileHandle& record, const std::filesystem::path& store,
+                                              std::string_view name, uid_t user);
 
 // The scope of a manifest when its identifiers pass `rollback_scope_ids` and its digest is the
 // stored one; "rollback_scope_tampered" otherwise.
