@@ -44,19 +44,21 @@ bool pending(files::RollbackPhase phase) {
          phase == files::RollbackPhase::restoring;
 }
 
-// A record of the store as both passes read it.
+// A record of the store as both passes read it; its folder's path is worked out only by a step
+// that acts on the folder.
 struct StoreRecord {
-  fs::path path;
   files::RollbackManifest manifest;
   files::RollbackScopeEnvelope scope;
 };
 
 // The store's checked folder and its entries' names in listing order, bounded: one more than
-// the bound is read at most.
+// the bound is read at most. `user` is the effective user every entry's owner is checked against,
+// read once for the pass.
 struct ListedStore {
   fs::path path;
   platform::FileHandle handle;
   std::vector<std::string> names;
+  uid_t user = 0;
 };
 
 Result<ListedStore> list_store(const Error& overflow) {
@@ -65,7 +67,7 @@ Result<ListedStore> list_store(const Error& overflow) {
   auto entries = platform::list_folder_entries(handle, kMaxStartupRollbackEntries + 1);
   if (!entries) return fail(files::io_error("scan rollback store: " + platform::io_error_text(entries.error())));
   if (entries->size() > kMaxStartupRollbackEntries) return fail(overflow);
-  ListedStore listed{store, std::move(handle), {}};
+  ListedStore listed{store, std::move(handle), {}, platform::effective_user()};
   listed.names.reserve(entries->size());
   for (platform::WalkEntry& entry : *entries) listed.names.push_back(std::move(entry.name));
   return listed;
@@ -76,13 +78,13 @@ Result<ListedStore> list_store(const Error& overflow) {
 // text is parsed once.
 // The manifest text of a record: a real owner-only folder right inside the store (opened
 // through the store's handle, so it cannot lead elsewhere) and a bounded manifest file.
-Result<std::string> read_store_text(const ListedStore& store, const std::string& name, const fs::path& path) {
-  auto folder = ZORVIK_TRY(files::open_rollback_store_entry(store.handle, name, "rollback startup entry"));
-  return files::read_rollback_manifest_in(folder, path);
+Result<std::string> read_store_text(const ListedStore& store, const std::string& name) {
+  auto folder = ZORVIK_TRY(files::open_rollback_store_entry(store.handle, name, "rollback startup entry", store.user));
+  return files::read_rollback_manifest_in(folder, store.path, name, store.user);
 }
 
-// The record of that text, read strictly; `path` is the entry's path in the store.
-Result<StoreRecord> parse_store_record(const std::string& name, fs::path path, const std::string& text,
+// The record of that text, read strictly.
+Result<StoreRecord> parse_store_record(const std::string& name, const std::string& text,
                                        const foundation::SensitiveLocations& locations) {
   const auto check_header = [&](const files::RollbackManifestHeader& header) -> Result<void> {
     if (header.version != files::kRollbackManifestVersion) {
@@ -111,14 +113,13 @@ Result<StoreRecord> parse_store_record(const std::string& name, fs::path path, c
   }
   auto scope = ZORVIK_TRY(files::check_rollback_scope_digest(manifest->scope, manifest->scope_sha256));
   ZORVIK_TRY(files::recover_rollback_store(*manifest, &locations));
-  return StoreRecord{std::move(path), std::move(*manifest), std::move(scope)};
+  return StoreRecord{std::move(*manifest), std::move(scope)};
 }
 
 Result<StoreRecord> read_store_record(const ListedStore& store, const std::string& name,
                                       const foundation::SensitiveLocations& locations) {
-  fs::path path = store.path / name;
-  auto text = ZORVIK_TRY(read_store_text(store, name, path));
-  return parse_store_record(name, std::move(path), text, locations);
+  auto text = ZORVIK_TRY(read_store_text(store, name));
+  return parse_store_record(name, text, locations);
 }
 
 bool finished(files::RollbackPhase phase) {
@@ -126,19 +127,22 @@ bool finished(files::RollbackPhase phase) {
 }
 
 // A finished record past its retention is evidence nobody can undo any more: a committed one's
-// displaced previous files are cleared away first, then its folder goes. Answers whether it went.
-Result<bool> compact_if_expired(StoreRecord& record, std::uint64_t now) {
+// displaced previous files are cleared away first, then its folder `name` of the store goes.
+// Answers whether it went.
+Result<bool> compact_if_expired(const ListedStore& store, const std::string& name, StoreRecord& record,
+                                std::uint64_t now) {
   if (!finished(record.manifest.phase) ||
       saturating_add(record.manifest.expires_at_ms, files::kRollbackEvidenceRetentionMs) >= now) {
     return false;
   }
+  const fs::path path = store.path / name;
   if (record.manifest.phase == files::RollbackPhase::committed) {
     for (std::size_t i = 0; i < record.manifest.targets.size(); ++i) {
-      ZORVIK_TRY(files::cleanup_committed_target(record.path, record.manifest, i));
+      ZORVIK_TRY(files::cleanup_committed_target(path, record.manifest, i));
     }
   }
   std::error_code removal;
-  fs::remove_all(record.path, removal);
+  fs::remove_all(path, removal);
   ZORVIK_TRY(files::map_evidence_compaction_result(removal));
   return true;
 }
@@ -171,7 +175,7 @@ Result<bool> discover_pending_evidence(const std::optional<Owner>& owner, const 
       continue;
     }
     auto at = ZORVIK_TRY(read_clock());
-    ZORVIK_TRY(compact_if_expired(record, at));
+    ZORVIK_TRY(compact_if_expired(store, name, record, at));
   }
   return found;
 }
@@ -215,7 +219,7 @@ Result<void> recovery_pass(const std::string& tenant, const std::string& device,
   for (const std::string& name : store.names) {
     ++report.scanned;
     auto record = ZORVIK_TRY(read_store_record(store, name, locations));
-    const fs::path& entry = record.path;
+    const fs::path entry = store.path / name;
     files::RollbackManifest& manifest = record.manifest;
     const files::RollbackScopeEnvelope& scope = record.scope;
     if (!manifest.reference.starts_with(files::kRollbackReferencePrefix) ||
@@ -246,7 +250,7 @@ Result<void> recovery_pass(const std::string& tenant, const std::string& device,
     }
     auto now = ZORVIK_TRY(clock());
     const bool committed = phase == files::RollbackPhase::committed;
-    auto removed = ZORVIK_TRY(compact_if_expired(record, now));
+    auto removed = ZORVIK_TRY(compact_if_expired(store, name, record, now));
     if (removed) continue;
     if (committed) {
       if (manifest.operation != files::RollbackOperation::move_overwrite) {

@@ -165,6 +165,10 @@ std::expected<std::string, std::error_code> read_at_most(const FileHandle& file,
       return std::unexpected(error);
     }
     if (got == 0) break;
+    // The first read asked for one byte more than the size the caller just read and came back
+    // with exactly that size: a regular file's read stops short only at its end, so asking again
+    // would only be told so.
+    if (used == 0 && size_now > 0 && size_now < want && static_cast<std::uint64_t>(got) == size_now) break;
   }
   return out;
 }

@@ -59,7 +59,8 @@ Error io_failure(std::error_code error);
 // retrying interrupted reads.
 std::expected<std::string, std::error_code> read_at_most(const FileHandle& file, std::size_t limit);
 // The same for a regular file whose size the caller has just read from the descriptor, so that
-// the buffer is sized without asking again; a file that grew since is still read to `limit`.
+// the buffer is sized without asking again; a file that grew since is still read to `limit`. A
+// first read that returns just that size, one byte short of what it asked, is taken as the end.
 std::expected<std::string, std::error_code> read_at_most(const FileHandle& file, std::size_t limit,
                                                          std::uint64_t size_now);
 // One read of up to `buffer.size()` bytes from the current offset, 0 at end of file; an

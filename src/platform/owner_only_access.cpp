@@ -29,14 +29,14 @@ constexpr std::string_view kReparse = "identity handle resolves to a reparse poi
 // message, a folder the way a file open of a folder fails.
 // The checks of an opened entry on the facts read from its descriptor.
 Result<void> verify_opened_facts(const FileHandle& file, const DescriptorFacts& facts, bool write,
-                                 std::string_view prefix) {
+                                 std::string_view prefix, uid_t user) {
   if (facts.kind == DescriptorFacts::Kind::directory) return prefixed(prefix, platform::os_error(EISDIR));
   // Writers keep the file locked; a reader that meets one fails instead of reading half a file.
   auto locked = write ? platform::try_lock_exclusive(file) : platform::try_lock_shared(file);
   if (!locked) return prefixed(prefix, locked.error());
   // Links, devices, FIFOs and sockets lead somewhere other than their own data.
   if (facts.kind != DescriptorFacts::Kind::regular) return untrusted(std::string(kReparse));
-  return verify_owner_only(facts);
+  return verify_owner_only(facts, user);
 }
 
 Result<FileHandle> verify_opened(std::expected<FileHandle, std::error_code> file, bool write, std::string_view prefix) {
@@ -46,7 +46,7 @@ Result<FileHandle> verify_opened(std::expected<FileHandle, std::error_code> file
   }
   auto facts = platform::describe(*file);
   if (!facts) return prefixed("inspect identity attributes: ", facts.error());
-  ZORVIK_TRY(verify_opened_facts(*file, *facts, write, prefix));
+  ZORVIK_TRY(verify_opened_facts(*file, *facts, write, prefix, platform::effective_user()));
   return std::move(*file);
 }
 
@@ -156,7 +156,11 @@ Result<FileHandle> open_identity_handle_in(const FileHandle& folder, const std::
 }
 
 Result<void> verify_identity_handle(const FileHandle& file, const DescriptorFacts& facts) {
-  return verify_opened_facts(file, facts, false, "open identity handle: ");
+  return verify_identity_handle(file, facts, platform::effective_user());
+}
+
+Result<void> verify_identity_handle(const FileHandle& file, const DescriptorFacts& facts, uid_t user) {
+  return verify_opened_facts(file, facts, false, "open identity handle: ", user);
 }
 
 Result<FileHandle> open_protected_for_flush(const std::filesystem::path& path) {
@@ -188,8 +192,10 @@ Result<void> verify_owner_only(const FileHandle& handle) {
   return verify_owner_only(*facts);
 }
 
-Result<void> verify_owner_only(const DescriptorFacts& facts) {
-  if (facts.owner != platform::effective_user()) return untrusted("identity file owner is not the current user");
+Result<void> verify_owner_only(const DescriptorFacts& facts) { return verify_owner_only(facts, platform::effective_user()); }
+
+Result<void> verify_owner_only(const DescriptorFacts& facts, uid_t user) {
+  if (facts.owner != user) return untrusted("identity file owner is not the current user");
   if ((facts.permission_bits & (S_IRWXG | S_IRWXO)) != 0 || facts.extended_acl) {
     return untrusted("identity DACL grants access to an untrusted trustee");
   }

@@ -89,6 +89,8 @@ Result<FileHandle> open_for_hardening(const std::filesystem::path& path);
 // on a descriptor the caller opened itself for reading (final link not followed) and described
 // with `describe`: the shared lock taken, then a regular owner-only file required.
 Result<void> verify_identity_handle(const FileHandle& file, const DescriptorFacts& facts);
+// The same against the effective user the caller read once for a walk over many files.
+Result<void> verify_identity_handle(const FileHandle& file, const DescriptorFacts& facts, uid_t user);
 
 // The whole content of an existing private file: the final link not followed, a regular file of
 // at most `max_bytes` that the effective user owns and that grants nobody else anything (group
@@ -103,6 +105,8 @@ Result<void> ensure_regular_file_or_folder(const FileHandle& handle);
 Result<void> verify_owner_only(const FileHandle& handle);
 // The same check on facts already read with `describe`.
 Result<void> verify_owner_only(const DescriptorFacts& facts);
+// The same with the effective user the caller read once (`effective_user`).
+Result<void> verify_owner_only(const DescriptorFacts& facts, uid_t user);
 // Makes an existing file (0600) or folder (0700) owner-only, then verifies it.
 Result<void> harden_owner_only(const FileHandle& handle);
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 namespace zorvik::platform {
@@ -24,6 +25,28 @@ DescriptorFacts::Kind kind_of(mode_t mode) {
   if (S_ISDIR(mode)) return DescriptorFacts::Kind::directory;
   if (S_ISLNK(mode)) return DescriptorFacts::Kind::symlink;
   return DescriptorFacts::Kind::other;
+}
+
+// Whether the descriptor's attribute names include an access list of either kind; true also when
+// the names do not fit the buffer, so that the caller asks the lists themselves. A file system
+// without extended attributes has no lists.
+std::expected<bool, std::error_code> acl_names_listed(int fd) {
+  char names[512];
+  const ssize_t n = flistxattr(fd, names, sizeof(names));
+  if (n < 0) {
+    if (errno == ENOTSUP) return false;
+    if (errno == ERANGE) return true;
+    return std::unexpected(last_os_error());
+  }
+  constexpr std::string_view kPrefix = "system.posix_acl_";
+  for (std::string_view rest(names, static_cast<std::size_t>(n)); !rest.empty();) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view name = rest.substr(0, end);
+    if (name.starts_with(kPrefix)) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
 }
 
 }  // namespace
@@ -188,9 +211,16 @@ std::expected<DescriptorFacts, std::error_code> describe(const FileHandle& file)
   if (fstat(file.fd(), &st) != 0) return std::unexpected(last_os_error());
   DescriptorFacts facts = facts_of_stat(st);
   if (facts.kind == DescriptorFacts::Kind::directory) {
-    const int extended = acl_extended_fd(file.fd());
-    if (extended < 0 && errno != ENOTSUP) return std::unexpected(last_os_error());
-    facts.extended_acl = extended > 0;
+    // A folder can carry two lists, its own and the default its new entries inherit. One listing
+    // of its attribute names tells when it has neither (the common case: two questions saved);
+    // when a name is there, or the listing does not fit, the lists themselves decide.
+    const auto listed = acl_names_listed(file.fd());
+    if (!listed) return std::unexpected(listed.error());
+    if (*listed) {
+      const int extended = acl_extended_fd(file.fd());
+      if (extended < 0 && errno != ENOTSUP) return std::unexpected(last_os_error());
+      facts.extended_acl = extended > 0;
+    }
   } else if (facts.kind == DescriptorFacts::Kind::regular) {
     // Only a folder can carry a default access list (the kernel refuses one on anything else),
     // so a file's access list is all there is to ask: extended when it holds more than the

@@ -107,6 +107,50 @@ TEST(OwnerOnlyFile, CreationInAFolderWithADefaultAccessListInheritsNothing) {
   EXPECT_TRUE(open_identity_handle(folder / "f").has_value());
 }
 
+// A folder's mode bits can say owner-only while an access list says otherwise: a default list
+// (what its new entries inherit) or an access list whose mask grants nothing still counts, also
+// behind attribute names too long to list in one go; other attributes alone do not.
+TEST(OwnerOnlyFile, AFolderIsOwnerOnlyOnlyWithoutAccessListsWhateverElseItCarries) {
+  TempDir dir;
+  const std::string value = "v";
+  struct Case {
+    std::string name;
+    const char* default_list;
+    const char* access_list;
+    int user_attributes;
+    bool owner_only;
+  };
+  const Case cases[] = {
+      {"plain", nullptr, nullptr, 0, true},
+      {"user attributes", nullptr, nullptr, 3, true},
+      {"default list", "u::rwx,u:65534:rwx,g::---,m::rwx,o::---", nullptr, 0, false},
+      {"access list with an empty mask", nullptr, "u::rwx,u:65534:rwx,g::---,m::---,o::---", 0, false},
+      {"default list behind many names", "u::rwx,u:65534:rwx,g::---,m::rwx,o::---", nullptr, 40, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir.path() / c.name;
+    fs::create_directory(folder);
+    ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    for (int i = 0; i < c.user_attributes; ++i) {
+      const std::string name = "user.attribute-with-a-long-name-" + std::to_string(i);
+      ASSERT_EQ(setxattr(folder.c_str(), name.c_str(), value.data(), value.size(), 0), 0);
+    }
+    if (c.default_list) add_acl_entry(folder, c.default_list, ACL_TYPE_DEFAULT);
+    if (c.access_list) add_acl_entry(folder, c.access_list);
+    struct stat st {};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    ASSERT_EQ(st.st_mode & 077, 0u);
+
+    auto handle = open_directory(folder);
+    ASSERT_TRUE(handle.has_value());
+    auto facts = describe(*handle);
+    ASSERT_TRUE(facts.has_value());
+    EXPECT_EQ(facts->extended_acl, !c.owner_only);
+    EXPECT_EQ(verify_owner_only(*facts).has_value(), c.owner_only);
+  }
+}
+
 TEST(OwnerOnlyFile, PendingFileIsRemovedWhenDiscardedOrDropped) {
   TempDir dir;
   {

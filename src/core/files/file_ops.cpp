@@ -327,10 +327,16 @@ Result<fs::path> resolve_target_without_links(const fs::path& path, bool must_ex
 }
 
 Result<void> guard_protected_path(const fs::path& path, const foundation::SensitiveLocations* locations) {
-  ZORVIK_TRY(foundation::normalize_authorization_path(path));
+  ZORVIK_TRY(guard_protected_path_form(path, locations));
+  return {};
+}
+
+Result<std::string> guard_protected_path_form(const fs::path& path, const foundation::SensitiveLocations* locations) {
+  auto form = ZORVIK_TRY(foundation::normalize_authorization_path(path));
   const auto found = locations ? foundation::classify_sensitive_components(path, *locations)
                                : foundation::classify_sensitive_components(path);
-  return refuse_protected(path, found);
+  ZORVIK_TRY(refuse_protected(path, found));
+  return form;
 }
 
 Result<void> guard_resolved_path(const fs::path& path, const std::optional<fs::path>& real,

@@ -98,6 +98,10 @@ Result<std::filesystem::path> resolve_target_without_links(const std::filesystem
 // "protected_path" (or the authorization-path refusal) for protected locations.
 Result<void> guard_protected_path(const std::filesystem::path& path,
                                   const foundation::SensitiveLocations* locations = nullptr);
+// The same, answering the path's strict form (`normalize_authorization_path`) for a caller that
+// compares it next.
+Result<std::string> guard_protected_path_form(const std::filesystem::path& path,
+                                              const foundation::SensitiveLocations* locations = nullptr);
 // The same for a path whose resolution the caller knows (`real`; none when it does not resolve).
 Result<void> guard_resolved_path(const std::filesystem::path& path, const std::optional<std::filesystem::path>& real,
                                  const foundation::SensitiveLocations* locations = nullptr);

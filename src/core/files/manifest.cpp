@@ -519,6 +519,12 @@ Result<std::vector<std::uint64_t>> read_indices(const Json& v, std::string_view 
 
 // ---- the quick path ----
 
+// Whether a member's key is `name`: the length first, then the bytes, both inlined, as each
+// object tries its keys one after another.
+[[gnu::always_inline]] inline bool manifest_same_key(std::string_view key, std::string_view name) {
+  return key.size() == name.size() && std::memcmp(key.data(), name.data(), name.size()) == 0;
+}
+
 // Reads the text in one pass straight into the record, without the JSON value the strict reader
 // builds (its map nodes and key strings cost more than the reading). It keeps to the form the
 // writer produces and gives up at the first thing outside it, so that whatever it accepts the
@@ -533,16 +539,16 @@ class ManifestQuickReader {
   bool read(RollbackManifest& m) {
     unsigned seen = 0;
     const bool ok = object(seen, [&](std::string_view key, unsigned& bit) {
-      if (key == "version") return bit = 1u << 0, small_unsigned(m.version);
-      if (key == "reference") return bit = 1u << 1, text(m.reference);
-      if (key == "scopeSha256") return bit = 1u << 2, text(m.scope_sha256);
-      if (key == "scope") return bit = 1u << 3, scope(m.scope);
-      if (key == "operation") return bit = 1u << 4, named(m.operation, operation_from_text);
-      if (key == "createdAtMs") return bit = 1u << 5, unsigned_integer(m.created_at_ms);
-      if (key == "expiresAtMs") return bit = 1u << 6, unsigned_integer(m.expires_at_ms);
-      if (key == "targets") return bit = 1u << 7, array([&] { return snapshot(m.targets.emplace_back()); });
-      if (key == "phase") return bit = 1u << 8, named(m.phase, phase_from_text);
-      if (key == "appliedTargets") {
+      if (manifest_same_key(key, "version")) return bit = 1u << 0, small_unsigned(m.version);
+      if (manifest_same_key(key, "reference")) return bit = 1u << 1, text(m.reference);
+      if (manifest_same_key(key, "scopeSha256")) return bit = 1u << 2, text(m.scope_sha256);
+      if (manifest_same_key(key, "scope")) return bit = 1u << 3, scope(m.scope);
+      if (manifest_same_key(key, "operation")) return bit = 1u << 4, named(m.operation, operation_from_text);
+      if (manifest_same_key(key, "createdAtMs")) return bit = 1u << 5, unsigned_integer(m.created_at_ms);
+      if (manifest_same_key(key, "expiresAtMs")) return bit = 1u << 6, unsigned_integer(m.expires_at_ms);
+      if (manifest_same_key(key, "targets")) return bit = 1u << 7, array([&] { return snapshot(m.targets.emplace_back()); });
+      if (manifest_same_key(key, "phase")) return bit = 1u << 8, named(m.phase, phase_from_text);
+      if (manifest_same_key(key, "appliedTargets")) {
         bit = 1u << 9;
         return array([&] { return unsigned_integer(m.applied_targets.emplace_back()); });
       }
@@ -598,7 +604,7 @@ class ManifestQuickReader {
 
   [[gnu::always_inline]] bool word(std::string_view w) {
     space();
-    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
     p_ += w.size();
     return true;
   }
@@ -616,6 +622,25 @@ class ManifestQuickReader {
   bool raw_text(std::string_view& out) {
     if (!take('"')) return false;
     const char* start = p_;
+    // Eight bytes at a time while none of them is the closing quote, a backslash, a control byte
+    // or a byte above ASCII; the lowest flagged byte is exact (a borrow only flags bytes after a
+    // flagged one), and the loop below decides it.
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+      constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+      const auto below = [](std::uint64_t v, std::uint64_t n) { return (v - n * kOnes) & ~v & kHigh; };
+      while (end_ - p_ >= 8) {
+        std::uint64_t eight = 0;
+        std::memcpy(&eight, p_, 8);
+        const std::uint64_t stop = below(eight, 0x20) | below(eight ^ ('"' * kOnes), 1) |
+                                   below(eight ^ ('\\' * kOnes), 1) | (eight & kHigh);
+        if (stop != 0) {
+          p_ += std::countr_zero(stop) / 8;
+          break;
+        }
+        p_ += 8;
+      }
+    }
     while (p_ != end_) {
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -721,9 +746,9 @@ class ManifestQuickReader {
   bool scope(RollbackScopeEnvelope& out) {
     unsigned seen = 0;
     const bool ok = object(seen, [&](std::string_view key, unsigned& bit) {
-      if (key == "tenantId") return bit = 1u << 0, text(out.tenant_id);
-      if (key == "deviceId") return bit = 1u << 1, text(out.device_id);
-      if (key == "turnId") return bit = 1u << 2, text(out.turn_id);
+      if (manifest_same_key(key, "tenantId")) return bit = 1u << 0, text(out.tenant_id);
+      if (manifest_same_key(key, "deviceId")) return bit = 1u << 1, text(out.device_id);
+      if (manifest_same_key(key, "turnId")) return bit = 1u << 2, text(out.turn_id);
       return false;
     });
     return ok && seen == 7u;
@@ -733,8 +758,8 @@ class ManifestQuickReader {
     unsigned seen = 0;
     bool sixteen = false;
     const bool ok = object(seen, [&](std::string_view key, unsigned& bit) {
-      if (key == "volumeSerialNumber") return bit = 1u << 0, unsigned_integer(out.volume_serial_number);
-      if (key == "fileId") {
+      if (manifest_same_key(key, "volumeSerialNumber")) return bit = 1u << 0, unsigned_integer(out.volume_serial_number);
+      if (manifest_same_key(key, "fileId")) {
         bit = 1u << 1;
         std::size_t count = 0;
         const bool read = array([&] {
@@ -754,11 +779,11 @@ class ManifestQuickReader {
   bool basic_info(WindowsBasicInfo& out) {
     unsigned seen = 0;
     const bool ok = object(seen, [&](std::string_view key, unsigned& bit) {
-      if (key == "creationTime") return bit = 1u << 0, signed_integer(out.creation_time);
-      if (key == "lastAccessTime") return bit = 1u << 1, signed_integer(out.last_access_time);
-      if (key == "lastWriteTime") return bit = 1u << 2, signed_integer(out.last_write_time);
-      if (key == "changeTime") return bit = 1u << 3, signed_integer(out.change_time);
-      if (key == "fileAttributes") return bit = 1u << 4, small_unsigned(out.file_attributes);
+      if (manifest_same_key(key, "creationTime")) return bit = 1u << 0, signed_integer(out.creation_time);
+      if (manifest_same_key(key, "lastAccessTime")) return bit = 1u << 1, signed_integer(out.last_access_time);
+      if (manifest_same_key(key, "lastWriteTime")) return bit = 1u << 2, signed_integer(out.last_write_time);
+      if (manifest_same_key(key, "changeTime")) return bit = 1u << 3, signed_integer(out.change_time);
+      if (manifest_same_key(key, "fileAttributes")) return bit = 1u << 4, small_unsigned(out.file_attributes);
       return false;
     });
     return ok && seen == 31u;
@@ -770,9 +795,9 @@ class ManifestQuickReader {
       WindowsStreamDigest& stream = out.emplace_back();
       unsigned seen = 0;
       const bool ok = object(seen, [&](std::string_view key, unsigned& bit) {
-        if (key == "name") return bit = 1u << 0, text(stream.name);
-        if (key == "bytes") return bit = 1u << 1, unsigned_integer(stream.bytes);
-        if (key == "sha256") return bit = 1u << 2, text(stream.sha256);
+        if (manifest_same_key(key, "name")) return bit = 1u << 0, text(stream.name);
+        if (manifest_same_key(key, "bytes")) return bit = 1u << 1, unsigned_integer(stream.bytes);
+        if (manifest_same_key(key, "sha256")) return bit = 1u << 2, text(stream.sha256);
         return false;
       });
       return ok && seen == 7u;
@@ -782,13 +807,13 @@ class ManifestQuickReader {
   bool state(WindowsPersistedObjectState& out) {
     unsigned seen = 0;
     const bool ok = object(seen, [&](std::string_view key, unsigned& bit) {
-      if (key == "identity") return bit = 1u << 0, identity(out.identity);
-      if (key == "contentSha256") return bit = 1u << 1, text(out.content_sha256);
-      if (key == "daclDescriptor") return bit = 1u << 2, bytes(out.dacl_descriptor);
-      if (key == "daclProtected") return bit = 1u << 3, boolean(out.dacl_protected);
-      if (key == "daclSha256") return bit = 1u << 4, text(out.dacl_sha256);
-      if (key == "basicInfo") return bit = 1u << 5, basic_info(out.basic_info);
-      if (key == "streams") return bit = 1u << 6, streams(out.streams);
+      if (manifest_same_key(key, "identity")) return bit = 1u << 0, identity(out.identity);
+      if (manifest_same_key(key, "contentSha256")) return bit = 1u << 1, text(out.content_sha256);
+      if (manifest_same_key(key, "daclDescriptor")) return bit = 1u << 2, bytes(out.dacl_descriptor);
+      if (manifest_same_key(key, "daclProtected")) return bit = 1u << 3, boolean(out.dacl_protected);
+      if (manifest_same_key(key, "daclSha256")) return bit = 1u << 4, text(out.dacl_sha256);
+      if (manifest_same_key(key, "basicInfo")) return bit = 1u << 5, basic_info(out.basic_info);
+      if (manifest_same_key(key, "streams")) return bit = 1u << 6, streams(out.streams);
       return false;
     });
     return ok && seen == 127u;
@@ -806,19 +831,19 @@ class ManifestQuickReader {
       return nullable(out, [&](WindowsPersistedObjectState& v) { return state(v); });
     };
     return object(seen, [&](std::string_view key, unsigned& bit) {
-      if (key == "direction") {
+      if (manifest_same_key(key, "direction")) {
         bit = 1u << 0;
         return nullable(t.direction, [&](WindowsTransactionDirection& v) { return named(v, direction_from_text); });
       }
-      if (key == "subphase") return bit = 1u << 1, named(t.subphase, subphase_from_text);
-      if (key == "stagingLeaf") return bit = 1u << 2, opt_text(t.staging_leaf);
-      if (key == "stagingIdentity") return bit = 1u << 3, opt_identity(t.staging_identity);
-      if (key == "backupLeaf") return bit = 1u << 4, opt_text(t.backup_leaf);
-      if (key == "backupIdentity") return bit = 1u << 5, opt_identity(t.backup_identity);
-      if (key == "installedIdentity") return bit = 1u << 6, opt_identity(t.installed_identity);
-      if (key == "displacedState") return bit = 1u << 7, opt_state(t.displaced_state);
-      if (key == "rollbackDisplacedState") return bit = 1u << 8, opt_state(t.rollback_displaced_state);
-      if (key == "installedState") return bit = 1u << 9, opt_state(t.installed_state);
+      if (manifest_same_key(key, "subphase")) return bit = 1u << 1, named(t.subphase, subphase_from_text);
+      if (manifest_same_key(key, "stagingLeaf")) return bit = 1u << 2, opt_text(t.staging_leaf);
+      if (manifest_same_key(key, "stagingIdentity")) return bit = 1u << 3, opt_identity(t.staging_identity);
+      if (manifest_same_key(key, "backupLeaf")) return bit = 1u << 4, opt_text(t.backup_leaf);
+      if (manifest_same_key(key, "backupIdentity")) return bit = 1u << 5, opt_identity(t.backup_identity);
+      if (manifest_same_key(key, "installedIdentity")) return bit = 1u << 6, opt_identity(t.installed_identity);
+      if (manifest_same_key(key, "displacedState")) return bit = 1u << 7, opt_state(t.displaced_state);
+      if (manifest_same_key(key, "rollbackDisplacedState")) return bit = 1u << 8, opt_state(t.rollback_displaced_state);
+      if (manifest_same_key(key, "installedState")) return bit = 1u << 9, opt_state(t.installed_state);
       return false;
     });
   }
@@ -832,30 +857,30 @@ class ManifestQuickReader {
       return nullable(out, [&](WindowsFileIdentity& v) { return identity(v); });
     };
     const bool ok = object(seen, [&](std::string_view key, unsigned& bit) {
-      if (key == "target") return bit = 1u << 0, text(s.target);
-      if (key == "existed") return bit = 1u << 1, boolean(s.existed);
-      if (key == "bytes") return bit = 1u << 2, unsigned_integer(s.bytes);
-      if (key == "readonly") return bit = 1u << 3, boolean(s.readonly);
-      if (key == "contentSha256") return bit = 1u << 4, opt_text(s.content_sha256);
-      if (key == "postEffectSha256") return bit = 1u << 5, opt_text(s.post_effect_sha256);
-      if (key == "snapshotFile") return bit = 1u << 6, opt_text(s.snapshot_file);
-      if (key == "daclSha256") return bit = 1u << 7, opt_text(s.dacl_sha256);
-      if (key == "daclDescriptor") {
+      if (manifest_same_key(key, "target")) return bit = 1u << 0, text(s.target);
+      if (manifest_same_key(key, "existed")) return bit = 1u << 1, boolean(s.existed);
+      if (manifest_same_key(key, "bytes")) return bit = 1u << 2, unsigned_integer(s.bytes);
+      if (manifest_same_key(key, "readonly")) return bit = 1u << 3, boolean(s.readonly);
+      if (manifest_same_key(key, "contentSha256")) return bit = 1u << 4, opt_text(s.content_sha256);
+      if (manifest_same_key(key, "postEffectSha256")) return bit = 1u << 5, opt_text(s.post_effect_sha256);
+      if (manifest_same_key(key, "snapshotFile")) return bit = 1u << 6, opt_text(s.snapshot_file);
+      if (manifest_same_key(key, "daclSha256")) return bit = 1u << 7, opt_text(s.dacl_sha256);
+      if (manifest_same_key(key, "daclDescriptor")) {
         bit = 1u << 8;
         return nullable(s.dacl_descriptor, [&](std::vector<std::uint8_t>& v) { return bytes(v); });
       }
-      if (key == "daclProtected") return bit = 1u << 9, nullable(s.dacl_protected, [&](bool& v) { return boolean(v); });
-      if (key == "parentIdentity") return bit = 1u << 10, opt_identity(s.parent_identity);
-      if (key == "originalIdentity") return bit = 1u << 11, opt_identity(s.original_identity);
-      if (key == "basicInfo") {
+      if (manifest_same_key(key, "daclProtected")) return bit = 1u << 9, nullable(s.dacl_protected, [&](bool& v) { return boolean(v); });
+      if (manifest_same_key(key, "parentIdentity")) return bit = 1u << 10, opt_identity(s.parent_identity);
+      if (manifest_same_key(key, "originalIdentity")) return bit = 1u << 11, opt_identity(s.original_identity);
+      if (manifest_same_key(key, "basicInfo")) {
         bit = 1u << 12;
         return nullable(s.basic_info, [&](WindowsBasicInfo& v) { return basic_info(v); });
       }
-      if (key == "streams") {
+      if (manifest_same_key(key, "streams")) {
         bit = 1u << 13;
         return nullable(s.streams, [&](std::vector<WindowsStreamDigest>& v) { return streams(v); });
       }
-      if (key == "windowsTransaction") {
+      if (manifest_same_key(key, "windowsTransaction")) {
         bit = 1u << 14;
         return nullable(s.windows_transaction, [&](WindowsTransactionState& v) { return transaction(v); });
       }

@@ -115,8 +115,7 @@ bool move_transaction_consistent(const RollbackSnapshot& source, const RollbackS
 Result<void> check_target(const RollbackManifest& m, std::size_t index, const foundation::SensitiveLocations& locations,
                           std::set<std::string>& seen) {
   const RollbackSnapshot& s = m.targets[index];
-  ZORVIK_TRY(guard_protected_path(s.target, &locations));
-  auto normalized = ZORVIK_TRY(foundation::normalize_authorization_path(s.target));
+  auto normalized = ZORVIK_TRY(guard_protected_path_form(s.target, &locations));
   if (!normalized.starts_with('/') || !seen.insert(normalized).second) return fail(rollback_corrupt(kTarget));
   if (!optional_hex64(s.content_sha256) || !optional_hex64(s.post_effect_sha256) || s.bytes > kMaxTargetBytes) {
     return fail(rollback_corrupt(kTarget));

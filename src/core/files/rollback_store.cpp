@@ -74,8 +74,14 @@ Result<std::uint64_t> current_unix_millis() {
 }
 
 bool is_hex64(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if (text.size() != 64) return false;
+  // Every byte looked at, with no early way out, which compiles to a few vector steps.
+  bool hex = true;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    hex &= (static_cast<unsigned char>(byte - '0') < 10) | (static_cast<unsigned char>(byte - 'a') < 6);
+  }
+  return hex;
 }
 
 bool is_safe_leaf_name(std::string_view name) {
@@ -156,7 +162,7 @@ Result<platform::FileHandle> open_protected_rollback_directory(const fs::path& p
 }
 
 Result<platform::FileHandle> open_rollback_store_entry(const platform::FileHandle& store, const std::string& name,
-                                                       std::string_view description) {
+                                                       std::string_view description, uid_t user) {
   auto entry = platform::open_subfolder(store, name);
   if (!entry) {
     if (entry.error().value() == ELOOP || entry.error().value() == ENOTDIR) {
@@ -166,7 +172,7 @@ Result<platform::FileHandle> open_rollback_store_entry(const platform::FileHandl
   }
   auto facts = platform::describe(*entry);
   if (!facts) return fail(io_error_to_tool_error(name, facts.error()));
-  if (auto owner = platform::verify_owner_only(*facts); !owner) {
+  if (auto owner = platform::verify_owner_only(*facts, user); !owner) {
     return fail(unsafe_entry(std::string(description) + " has an unexpected owner or DACL: " + owner.error().message));
   }
   return std::move(*entry);
@@ -183,7 +189,7 @@ constexpr std::string_view kManifestNotBounded = "rollback manifest is not a bou
 // `path` gives the file's path for messages, worked out only when there is one to write.
 template <typename Path>
 Result<std::string> read_checked_manifest(std::expected<platform::FileHandle, std::error_code> file,
-                                          const Path& path) {
+                                          const Path& path, uid_t user) {
   if (!file) {
     const int error = file.error().value();
     // A link, or a socket, at the name is not a manifest.
@@ -201,7 +207,7 @@ Result<std::string> read_checked_manifest(std::expected<platform::FileHandle, st
   if (facts->kind != platform::DescriptorFacts::Kind::regular || facts->size > kMaxManifestBytes) {
     return fail(unsafe_entry(std::string(kManifestNotBounded)));
   }
-  if (auto verified = platform::verify_identity_handle(*file, *facts); !verified) {
+  if (auto verified = platform::verify_identity_handle(*file, *facts, user); !verified) {
     return fail(unsafe_entry("rollback manifest owner or DACL is invalid: " + verified.error().message));
   }
   auto bytes = platform::read_at_most(*file, kMaxManifestBytes + 1, facts->size);
@@ -213,12 +219,14 @@ Result<std::string> read_checked_manifest(std::expected<platform::FileHandle, st
 }  // namespace
 
 Result<std::string> read_rollback_manifest_bounded(const fs::path& path) {
-  return read_checked_manifest(platform::open_for_reading_nofollow(path), [&] { return path; });
+  return read_checked_manifest(platform::open_for_reading_nofollow(path), [&] { return path; },
+                               platform::effective_user());
 }
 
-Result<std::string> read_rollback_manifest_in(const platform::FileHandle& record, const fs::path& shown_as) {
+Result<std::string> read_rollback_manifest_in(const platform::FileHandle& record, const fs::path& store,
+                                              std::string_view name, uid_t user) {
   return read_checked_manifest(platform::open_for_reading_in(record, std::string(kManifestLeaf)),
-                               [&] { return shown_as / kManifestLeaf; });
+                               [&] { return store / name / kManifestLeaf; }, user);
 }
 
 Result<RollbackScopeEnvelope> check_rollback_scope_digest(const RollbackScopeEnvelope& scope,

@@ -18,6 +18,7 @@
 #include "core/files/records.h"
 #include "core/foundation/path_rules.h"
 #include "platform/file_handle.h"
+#include "platform/owner_only_files.h"
 
 namespace zorvik::files {
 
@@ -91,17 +92,17 @@ Result<platform::FileHandle> open_protected_rollback_directory(const std::filesy
 // right inside it (a link or anything else is refused by the open itself, "rollback store contains
 // a non-directory or linked entry"), owned by the effective user and granting nobody else anything
 // ("<description> has an unexpected owner or DACL: ..."). A walk over the store then needs no path
-// lookup per record.
+// lookup per record; `user` is the effective user, read once for the walk.
 Result<platform::FileHandle> open_rollback_store_entry(const platform::FileHandle& store, const std::string& name,
-                                                       std::string_view description);
+                                                       std::string_view description, uid_t user);
 
 // The bytes of a manifest file: a regular owner-only file of at most 262,144 bytes, never read
 // past one byte more. "rollback_recovery_unsafe_entry" otherwise.
 Result<std::string> read_rollback_manifest_bounded(const std::filesystem::path& path);
-// The same for the manifest of a record folder opened with `open_rollback_store_entry`; `shown_as`
-// names it in messages.
-Result<std::string> read_rollback_manifest_in(const platform::FileHandle& record,
-                                              const std::filesystem::path& shown_as);
+// The same for the manifest of the record folder `name` of the store at `store`, opened with
+// `open_rollback_store_entry`; the two name the file in messages, `user` as there.
+Result<std::string> read_rollback_manifest_in(const platform::FileHandle& record, const std::filesystem::path& store,
+                                              std::string_view name, uid_t user);
 
 // The scope of a manifest when its identifiers pass `rollback_scope_ids` and its digest is the
 // stored one; "rollback_scope_tampered" otherwise.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <functional>
 #include <span>
 #include <system_error>
 
@@ -253,29 +255,58 @@ bool within_any(const fs::path& path, const std::vector<fs::path>& bases) {
   return std::any_of(bases.begin(), bases.end(), [&](const fs::path& base) { return path_is_within(path, base); });
 }
 
+// `path_is_within` for a path and a base whose first `skip` bytes are known to be the same.
+bool within_past_prefix(std::string_view path, std::string_view base, std::size_t skip) {
+  const auto same_from_skip = [&](std::size_t length) {
+    return std::memcmp(path.data() + skip, base.data() + skip, length - skip) == 0;
+  };
+  if (path.size() == base.size() && same_from_skip(base.size())) return true;
+  if (base.ends_with('/')) return false;
+  return path.size() > base.size() && path[base.size()] == '/' && same_from_skip(base.size());
+}
+
+// The protected-path rules over a path's text already ASCII-lower-cased with "/" for "\\".
+std::optional<std::string_view> classify_protected_text(std::string_view text);
+
 std::optional<std::string_view> classify_form(const fs::path& form, const SensitiveLocations& locations) {
   const std::string text = path_match_text(form);
-  // Component rows.
-  std::vector<std::string_view> pieces;
-  for (std::string_view piece : split_keep_empty(text, '/')) {
-    if (!piece.empty()) pieces.push_back(piece);
-  }
+  // Component rows: the first row, in row order, that any name of the path is.
   const bool in_workspace = within_any(form, locations.workspaces);
-  for (const ClassRow& row : kComponentRows) {
-    if (row.text == ".zorvik-studio" && in_workspace) continue;
-    if (std::find(pieces.begin(), pieces.end(), row.text) != pieces.end()) return row.class_word;
+  std::size_t first_row = kComponentRows.size();
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t stop = std::min(text.find('/', start), text.size());
+    const std::string_view piece = std::string_view(text).substr(start, stop - start);
+    start = stop + 1;
+    if (piece.empty()) continue;
+    for (std::size_t row = 0; row < first_row; ++row) {
+      if (kComponentRows[row].text == piece && !(in_workspace && piece == ".zorvik-studio")) first_row = row;
+    }
   }
+  if (first_row < kComponentRows.size()) return kComponentRows[first_row].class_word;
   // Fragment rows.
   for (const ClassRow& row : kFragmentRows) {
     if (text.find(row.text) != std::string::npos) return row.class_word;
   }
   if (text.find(kWindowsCredentialsFragment.text) != std::string::npos) return kWindowsCredentialsFragment.class_word;
   if (in_workspace) return std::nullopt;
-  if (auto protected_class = classify_protected_path(form)) return protected_class;
+  // An ASCII path's match text is the text the protected-path rules lower-case it to; any other
+  // is lower-cased by their own rules (full lower-casing can turn other letters into ASCII ones).
+  const std::string& raw = form.native();
+  const bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (auto protected_class = ascii ? classify_protected_text(text) : classify_protected_path(form)) {
+    return protected_class;
+  }
   // Home-relative locations, both as they resolve and as written: a target that does not exist
-  // yet inside a linked home-relative location is caught either way.
+  // yet inside a linked home-relative location is caught either way. A path within a row begins
+  // with the row's bytes, so with the prefix they all share; past it each row is compared alone.
+  const std::string& path_text = form.native();
+  const std::string_view prefix = locations.home_rows_prefix;
+  if (!path_text.starts_with(prefix)) return std::nullopt;
   for (const SensitiveLocations::HomeRow& row : locations.home_rows) {
-    if (path_is_within(form, row.real) || path_is_within(form, row.lexical)) return row.class_word;
+    if (within_past_prefix(path_text, row.real.native(), prefix.size()) ||
+        within_past_prefix(path_text, row.lexical.native(), prefix.size())) {
+      return row.class_word;
+    }
   }
   return std::nullopt;
 }
@@ -383,6 +414,13 @@ fs::path canonicalize_with_missing_tail(const fs::path& path) {
 }
 
 std::string path_match_text(const fs::path& path) {
+  const std::string& raw = path.native();
+  if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    // ASCII is valid as it is: one copy, lower-cased and with "/" for "\\" on the way.
+    std::string text(raw);
+    for (char& c : text) c = c == '\\' ? '/' : (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    return text;
+  }
   std::string text = replace_backslashes(unicode::to_valid_utf8(path.string()));
   // ASCII lower-cases byte for byte; only other text needs the full rules.
   if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
@@ -462,6 +500,16 @@ SensitiveLocations SensitiveLocations::current() {
           {canonicalize_or_normalize(location), normalize_path_lexically(location), row.class_word});
     }
   }
+  if (!locations.home_rows.empty()) {
+    std::string_view shared = locations.home_rows.front().real.native();
+    for (const SensitiveLocations::HomeRow& row : locations.home_rows) {
+      for (const std::string& text : {std::cref(row.real.native()), std::cref(row.lexical.native())}) {
+        const auto differ = std::mismatch(shared.begin(), shared.end(), text.begin(), text.end());
+        shared = shared.substr(0, static_cast<std::size_t>(differ.first - shared.begin()));
+      }
+    }
+    locations.home_rows_prefix = std::string(shared);
+  }
   return locations;
 }
 
@@ -473,8 +521,9 @@ std::optional<std::string_view> classify_sensitive_components(const fs::path& pa
                                                               const SensitiveLocations& locations) {
   const fs::path lexical = normalize_path_lexically(path);
   if (auto found = classify_form(lexical, locations)) return found;
-  // A path that resolves to itself was classified just now.
-  if (auto real = real_path(path); real && *real != lexical) return classify_form(*real, locations);
+  // A path that resolves to itself was classified just now (its text is enough to tell: a path
+  // equal by its names but not its bytes is only classified twice).
+  if (auto real = real_path(path); real && real->native() != lexical.native()) return classify_form(*real, locations);
   return std::nullopt;
 }
 
@@ -503,25 +552,37 @@ std::optional<std::string_view> classify_sensitive_path(const fs::path& path, co
 std::optional<std::string_view> classify_protected_path(const fs::path& path) {
   // Lower-cased once: ASCII lower-casing keeps every byte in its place, so the segments can be
   // views of the one text.
-  const std::string text = unicode::ascii_lower(replace_backslashes(unicode::to_valid_utf8(path.string())));
+  return classify_protected_text(unicode::ascii_lower(replace_backslashes(unicode::to_valid_utf8(path.string()))));
+}
+
+namespace {
+
+std::optional<std::string_view> classify_protected_text(std::string_view text) {
   std::vector<std::string_view> segments;
   for (std::string_view piece : split_keep_empty(text, '/')) {
     if (!piece.empty() && piece != ".") segments.push_back(piece);
   }
   auto any_segment = [&](auto&& test) { return std::any_of(segments.begin(), segments.end(), test); };
   if (any_segment([](std::string_view s) { return s == ".git"; })) return "git_internal_state";
-  // "/", the segments joined by "/", and "/": a folder is found only between separators.
-  std::string bounded = "/";
-  for (std::string_view s : segments) {
-    bounded += s;
-    bounded += '/';
+  // "/", the segments joined by "/", and "/": a folder is found only between separators. A text in
+  // plain absolute form is that already, all but the last "/", which its end stands for.
+  std::string built;
+  std::string_view bounded = text;
+  const bool open_end = text.size() > 1 && platform::is_plain_absolute_path(text);
+  if (!open_end) {
+    built = "/";
+    for (std::string_view s : segments) {
+      built += s;
+      built += '/';
+    }
+    if (segments.empty()) built += '/';
+    bounded = built;
   }
-  if (segments.empty()) bounded += '/';
-  const std::string_view joined = std::string_view(bounded).substr(1, bounded.size() - 2);
+  const std::string_view joined = open_end ? bounded.substr(1) : bounded.substr(1, bounded.size() - 2);
   auto has_folder = [&](std::string_view folder) {
     for (std::size_t at = bounded.find(folder, 1); at != std::string::npos; at = bounded.find(folder, at + 1)) {
       const std::size_t after = at + folder.size();
-      if (bounded[at - 1] == '/' && after < bounded.size() && bounded[after] == '/') return true;
+      if (bounded[at - 1] == '/' && (after < bounded.size() ? bounded[after] == '/' : open_end)) return true;
     }
     return false;
   };
@@ -545,5 +606,7 @@ std::optional<std::string_view> classify_protected_path(const fs::path& path) {
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 }  // namespace zorvik::foundation

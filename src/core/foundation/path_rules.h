@@ -66,6 +66,9 @@ struct SensitiveLocations {
   };
   std::vector<std::filesystem::path> workspaces;  // in home form order
   std::vector<HomeRow> home_rows;                 // home form by home form, rows in order
+  // Bytes every row's two forms begin with (the home folder, as a rule), so that a path is
+  // compared with the rows past them only once it is seen to begin with them too.
+  std::string home_rows_prefix;
 
   // From the environment and the file system as they are now.
   static SensitiveLocations current();
