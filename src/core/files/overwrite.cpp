@@ -395,16 +395,7 @@ Result<void> cleanup_displaced_object(const fs::path& directory, RollbackManifes
   }
   WindowsTransactionState state = *manifest.targets[index].windows_transaction;
   state.subphase = Subphase::cleanup_intent;
-  // The one intent whose folder flush waits for the next publication: the step it announces,
-  // the removal of the displaced file, is one unlink of a name that every reader of the record
-  // already expects either way. A record left at installed (this intent lost in a crash, or never
-  // reached) is cleaned up by recovery exactly as one at cleanup_intent, whether the backup name
-  // is still there or already gone (`cleanup_committed_target` for a committed change,
-  // `restore_deleted_file_rollback` for a restore; the store checks allow the same identities in
-  // both subphases), so no crash leaves a text that does not describe the disk. cleanup, which
-  // follows once the folder of the target is flushed, flushes the record folder or leaves that to
-  // the restored that follows it.
-  ZORVIK_TRY(publish_target_transaction(directory, manifest, index, state, FolderFlush::with_next));
+  ZORVIK_TRY(publish_target_transaction(directory, manifest, index, state));
   if (handles.displaced) {
     const bool rollback = state.direction == Direction::rollback;
     const auto& recorded = rollback ? state.rollback_displaced_state : state.displaced_state;

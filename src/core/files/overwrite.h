@@ -113,10 +113,9 @@ Result<FileHandle> open_snapshot_file(const std::filesystem::path& directory, co
 // changed after snapshot") and its access list ("... DACL changed after snapshot") as recorded.
 Result<void> verify_dacl_prestate(const std::filesystem::path& target, const RollbackSnapshot& snapshot);
 
-// After a committed overwrite: publishes cleanup_intent (its record-folder flush left to
-// cleanup: installed already allows the removal it announces), checks the displaced file through
-// its descriptor against its recorded state and removes it, flushes the target's folder and
-// publishes cleanup (its folder flush as `cleanup_flush` says). "rollback_corrupt" "Windows transaction
+// After a committed overwrite: publishes cleanup_intent, checks the displaced file through its
+// descriptor against its recorded state and removes it, flushes the folder and publishes
+// cleanup (its folder flush as `cleanup_flush` says). "rollback_corrupt" "Windows transaction
 // state is missing" / "displaced object state is missing" / "cleanup state disappeared".
 Result<void> cleanup_displaced_object(const std::filesystem::path& directory, RollbackManifest& manifest,
                                       std::size_t index, OverwriteHandles& handles,

@@ -524,11 +524,10 @@ Result<RollbackRestoreOutcome> snapshot_restore(const OpenedRollbackReference& o
   }
   // The snapshot restore's publications: every change it makes to the disk is announced by an
   // intent published with its folder flushed (staging_intent, staging_created, displace_intent,
-  // install_intent, restore_remove_intent), and restored, the last, is flushed before the restore
-  // answers. The others (restoring, the overwrite's staged, displaced and installed,
-  // restore_removed, cleanup_intent and cleanup) record what is already so, or announce a removal
-  // that the text before them already allows, and are followed by one of those, which makes them
-  // durable with it (see `FolderFlush` and `cleanup_displaced_object`).
+  // install_intent, restore_remove_intent, cleanup_intent), and restored, the last, is flushed
+  // before the restore answers. The others (restoring, the overwrite's staged, displaced and
+  // installed, restore_removed and cleanup) record what is already so and are followed by one of
+  // those, which makes them durable with it (see `FolderFlush`).
   if (any_to_restore) {
     manifest.phase = RollbackPhase::restoring;
     ZORVIK_TRY(write_rollback_manifest(directory, manifest, FolderFlush::with_next));

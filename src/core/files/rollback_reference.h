@@ -60,13 +60,11 @@ Result<RollbackManifest> reload_rollback_manifest(const OpenedRollbackReference&
 // text; what `with_next` leaves out is only the flush that makes the rename itself survive a
 // power loss. A caller may ask for it only for a publication that no step on disk waits for (a
 // completion, or the arming; never the intent of a step, which must be on disk before the step
-// is, unless the text before the intent already allows both the before and the after of that
-// step, as installed does for the removal that cleanup_intent announces), and only when nothing
-// but further publications of the same record and such steps follow until one made with `now`,
-// whose folder flush then makes the folder's present state durable, these renames included. A
-// failure may end the operation before that; a crash then leaves an earlier text in place, which
-// still describes the disk, because every intent allows both the before and the after of its
-// step (that is what recovery reads it for).
+// is), and only when nothing but further publications of the same record follows until one made
+// with `now`, whose folder flush then makes the folder's present state durable, these renames
+// included. A failure may end the operation before that; a crash then leaves an earlier text in
+// place, which still describes the disk, because every intent allows both the before and the
+// after of its step (that is what recovery reads it for).
 enum class FolderFlush { now, with_next };
 
 // Publishes the whole manifest as "manifest.json" of the record folder. A text above

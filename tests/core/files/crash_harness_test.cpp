@@ -349,54 +349,6 @@ TEST_P(CrashHarness, ARestoreKilledAtEachOfItsPublicationsAndRunAgainEndsInThePr
   }
 }
 
-// The intent of removing the displaced file is made durable only with the publication after it,
-// so a power loss may keep the removal and lose the intent: the record then says installed while
-// the backup name is already gone. That record is cleaned up and restored like any other, after
-// the write (its commit kept) and in the middle of a restore alike.
-TEST_P(CrashHarness, ARecordAtInstalledWhoseBackupIsAlreadyGoneIsRestoredToThePreState) {
-  const Shape shape = GetParam();
-  if (shape == Shape::new_file) GTEST_SKIP() << "a new file displaces nothing";
-  // The backup gone under a record that still says installed, as a power loss can leave it.
-  const auto remove_backup = [](const RunFolders& r, const RollbackManifest& record) {
-    const auto& t = record.targets[0].windows_transaction;
-    ASSERT_TRUE(t && t->backup_leaf);
-    ASSERT_TRUE(fs::exists(r.work / *t->backup_leaf));
-    fs::remove(r.work / *t->backup_leaf);
-  };
-  const int write_publications = test::count_publications(contracted_write(prepare(temp.path() / "count", shape)));
-  int run_number = 0;
-  for (const bool in_restore : {false, true}) {
-    int found = 0;
-    const int total = in_restore ? 11 : write_publications;
-    for (int n = 1; n <= total; ++n) {
-      const std::string label =
-          std::string(in_restore ? "restore" : "write") + " killed before publication " + std::to_string(n);
-      const RunFolders r = prepare(temp.path() / ("installed-" + std::to_string(++run_number)), shape);
-      const auto before = observe(r.target());
-      if (in_restore) {
-        ASSERT_EQ(test::count_publications(contracted_write(r)), write_publications) << label;
-        if (!test::run_killed_at(restore_in_child(r), n, KillPoint::before)) continue;
-      } else {
-        ASSERT_TRUE(test::run_killed_at(contracted_write(r), n, KillPoint::before)) << label;
-      }
-      const auto record = checked_record(r);
-      if (!record) continue;  // killed before the mint published anything
-      const auto& t = record->targets[0].windows_transaction;
-      const auto direction = in_restore ? WindowsTransactionDirection::rollback : WindowsTransactionDirection::forward;
-      if (!t || t->subphase != Subphase::installed || t->direction != direction) continue;
-      if (!in_restore && record->phase != RollbackPhase::committed) continue;
-      ++found;
-      remove_backup(r, *record);
-      auto restored = restore_run(r);
-      ASSERT_TRUE(restored) << label;
-      ASSERT_TRUE(*restored) << label << ": " << (*restored).error().code << ": " << (*restored).error().message;
-      expect_pre_state(r, before, label);
-    }
-    // Exactly one kill point leaves installed before the removal: right before cleanup_intent.
-    EXPECT_EQ(found, 1) << (in_restore ? "restore" : "write");
-  }
-}
-
 INSTANTIATE_TEST_SUITE_P(Shapes, CrashHarness,
                          ::testing::Values(Shape::new_file, Shape::existing_file,
                                            Shape::read_only_with_acl_and_attribute),
