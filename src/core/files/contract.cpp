@@ -195,10 +195,13 @@ Result<RollbackManifest> build_record(const fs::path& folder, const std::string&
   return manifest;
 }
 
-// Removes a record folder that never became a record; a failure leaves it to start-up checks.
-void remove_record_folder(const fs::path& folder) {
+// Removes a record folder that never became a record, and flushes the store so that a power
+// loss cannot bring back the folder whose name was already made durable; a failure leaves it to
+// start-up checks.
+void remove_record_folder(const fs::path& store, const fs::path& folder) {
   std::error_code ignored;
   fs::remove_all(folder, ignored);
+  if (auto opened = platform::open_directory(store)) (void)flush_handle_tolerant(*opened, store);
 }
 
 // The store's entry for a new record folder, flushed before anything is recorded in the folder.
@@ -250,16 +253,16 @@ Result<RollbackContract> mint_rollback_contract(const RollbackScopeEnvelope& sco
   // A folder without a manifest would stop every later start at the store checks: whatever
   // fails from here on, hardening included, takes the folder away again.
   if (auto hardened = harden_rollback_directory(folder); !hardened) {
-    remove_record_folder(folder);
+    remove_record_folder(store, folder);
     return fail(hardened.error());
   }
   if (auto flushed = flush_record_folder_entry(store, folder); !flushed) {
-    remove_record_folder(folder);
+    remove_record_folder(store, folder);
     return fail(flushed.error());
   }
   auto manifest = build_record(folder, reference, scope, operation, targets, ttl, locations);
   if (!manifest) {
-    remove_record_folder(folder);
+    remove_record_folder(store, folder);
     return fail(manifest.error());
   }
   RollbackContract contract{reference, folder, manifest->scope_sha256, manifest->expires_at_ms, operation};

@@ -50,6 +50,11 @@ Result<fs::path> open_rollback_store() {
   // never quietly repaired.
   if (!existed) {
     ZORVIK_TRY(harden_rollback_directory(store));
+    // The new store's name in the data folder must outlive a power loss as the records in it
+    // will: a record whose change went ahead is no use in a store that is gone.
+    auto data_folder = platform::open_directory(*data);
+    if (!data_folder) return fail(io_error_to_tool_error(*data, data_folder.error()));
+    ZORVIK_TRY(flush_handle_tolerant(*data_folder, *data));
   }
   ZORVIK_TRY(open_protected_rollback_directory(store, "rollback store"));
   return store;
