@@ -40,13 +40,21 @@ namespace {
 // the file's end for a moment, and the next commit's trim of pages past the end then walks the
 // whole cache, 4,000 pages at 16 MiB; on a ledger whose indexes are large enough to split often
 // that walk was a seventh of a call's processor time.
+// The mapping covers the whole file, up to 1 GiB. SQLite maps only as much as the file holds and
+// grows the mapping with it, so a bound above the file costs address space alone, and the pages
+// it maps are the system's cache of the file, shared by every connection, clean (SQLite writes
+// through write calls, never through the mapping) and given back under memory pressure; the
+// memory of the process's own is the page cache above, per connection. A file past the cap (one
+// an older build or a lifted cap let grow: pruning frees pages but never shrinks the file) would
+// otherwise be read past its first 64 MiB by a read call for every page, which a full ledger's
+// calls pay some twenty times each.
 constexpr const char* kConnectionPragmas =
     "PRAGMA foreign_keys = ON;"
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = FULL;"
     "PRAGMA temp_store = MEMORY;"
     "PRAGMA cache_size = -2048;"
-    "PRAGMA mmap_size = 67108864;"
+    "PRAGMA mmap_size = 1073741824;"
     "PRAGMA wal_autocheckpoint = 0;"
     "PRAGMA journal_size_limit = 25165824;";
 
