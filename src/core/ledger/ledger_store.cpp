@@ -372,7 +372,10 @@ Result<std::optional<LedgerFileIdentity>> examine_ledger_path(const std::filesys
 
 namespace {
 
-// The connection before its pragmas: path checked, busy timeout, no checkpoint at close.
+constexpr int kLedgerChunkBytes = 1 << 20;
+
+// The connection before its pragmas: path checked, busy timeout, no checkpoint at close, the
+// file's growth in chunks.
 Result<sqlite::Database> connect(const std::filesystem::path& path) {
   ZORVIK_TRY(check_ledger_path(path));
   // SQLite would create the file readable by everyone; its log files take the file's mode.
@@ -385,6 +388,18 @@ Result<sqlite::Database> connect(const std::filesystem::path& path) {
   // two more syncs per operation. The log is folded into the file by the automatic
   // checkpoint of a commit once it has grown, and read back from the log until then.
   if (const int rc = sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr); rc != SQLITE_OK) {
+    return sql::failure(db->last_error());
+  }
+  // The file grows by whole MiB. A checkpoint that copies pages past the file's end sets the
+  // file's size twice (to what it needs, then to the pages it holds), and each change of size
+  // of a large file costs the system a walk of its cached pages, on the call's path when the
+  // commit folds the log's last frames in itself: a ledger that grows (one not yet pruned)
+  // paid that at every such checkpoint. In chunks, both land on the size the file already has
+  // until a chunk is used up. The pages in use are what the cap counts, and the cap is a whole
+  // number of chunks, so the file stays within it.
+  int chunk_bytes = kLedgerChunkBytes;
+  if (const int rc = sqlite3_file_control(db->handle(), "main", SQLITE_FCNTL_CHUNK_SIZE, &chunk_bytes);
+      rc != SQLITE_OK) {
     return sql::failure(db->last_error());
   }
   return std::move(*db);
