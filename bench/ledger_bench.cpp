@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -55,8 +56,10 @@ std::atomic<std::int64_t> g_file_syncs{0};
 // by checkpoints.
 std::atomic<std::int64_t> g_log_pages{0};
 std::atomic<std::int64_t> g_file_pages{0};
-// Page reads: from the log and the database file by read calls (a page past the mapping, or one
-// whose newest copy is in the log), and database pages taken from the mapping without a copy.
+// Page reads: from the log and the database file by read calls (the pages a writing cursor reads,
+// which the system's file layer copies out of the mapping where the mapping covers them, pages
+// past the mapping, and pages whose newest copy is in the log), and database pages taken from the
+// mapping without a copy.
 std::atomic<std::int64_t> g_log_reads{0};
 std::atomic<std::int64_t> g_file_reads{0};
 std::atomic<std::int64_t> g_mapped_fetches{0};
@@ -651,6 +654,12 @@ double process_cpu_us() {
   return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
+// The calling thread's minor page faults: its first touch of each part of a connection's mapping.
+std::int64_t thread_page_faults() {
+  rusage usage{};
+  return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_minflt : 0;
+}
+
 double median_of(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
@@ -671,6 +680,7 @@ struct Segment {
   std::vector<double> log_reads_per_call;
   std::vector<double> file_reads_per_call;
   std::vector<double> mapped_fetches_per_call;
+  std::vector<double> page_faults_per_call;
 };
 
 // Empties the first home's ledger (the file keeps its pages for reuse), so that each round's
@@ -721,6 +731,7 @@ void BM_LedgerSideBySide(benchmark::State& state) {
     const auto log_reads = g_log_reads.load();
     const auto file_reads = g_file_reads.load();
     const auto mapped = g_mapped_fetches.load();
+    const std::int64_t faults = thread_page_faults();
     const double start = thread_cpu_us();
     const double process_start = process_cpu_us();
     for (int i = 0; i < calls && ok; ++i) {
@@ -735,6 +746,7 @@ void BM_LedgerSideBySide(benchmark::State& state) {
     }
     const double cpu = thread_cpu_us() - start;
     const double process_cpu = process_cpu_us() - process_start;
+    const std::int64_t faulted = thread_page_faults() - faults;
     if (!counted) return;
     const double commits = which == 2 ? calls : 2.0 * calls;
     segments[which].cpu_us_per_call.push_back(cpu / calls);
@@ -744,6 +756,7 @@ void BM_LedgerSideBySide(benchmark::State& state) {
     segments[which].log_reads_per_call.push_back(static_cast<double>(g_log_reads - log_reads) / calls);
     segments[which].file_reads_per_call.push_back(static_cast<double>(g_file_reads - file_reads) / calls);
     segments[which].mapped_fetches_per_call.push_back(static_cast<double>(g_mapped_fetches - mapped) / calls);
+    segments[which].page_faults_per_call.push_back(static_cast<double>(faulted) / calls);
   };
   for (auto _ : state) {
     for (int round = 0; round <= rounds && ok; ++round) {
@@ -781,12 +794,13 @@ void BM_LedgerSideBySide(benchmark::State& state) {
   state.counters["full_ckpt_pages_per_call"] = median_of(segments[1].file_pages_per_call);
   state.counters["capped_ckpt_pages_per_call"] = median_of(segments[3].file_pages_per_call);
   // Pages read per call (the checkpointer's reads included): by read calls from the log and
-  // the file, and from the mapping.
+  // the file, and from the mapping; and the calling thread's page faults per call.
   for (int which : {0, 1, 3}) {
     const std::string side = which == 0 ? "empty" : which == 1 ? "full" : "capped";
     state.counters[side + "_log_reads_per_call"] = median_of(segments[which].log_reads_per_call);
     state.counters[side + "_file_reads_per_call"] = median_of(segments[which].file_reads_per_call);
     state.counters[side + "_mapped_pages_per_call"] = median_of(segments[which].mapped_fetches_per_call);
+    state.counters[side + "_page_faults_per_call"] = median_of(segments[which].page_faults_per_call);
   }
   state.counters["load_before"] = load_before;
   state.counters["load_after"] = load_average_now();

@@ -40,13 +40,21 @@ namespace {
 // the file's end for a moment, and the next commit's trim of pages past the end then walks the
 // whole cache, 4,000 pages at 16 MiB; on a ledger whose indexes are large enough to split often
 // that walk was a seventh of a call's processor time.
+// The mapping covers the whole file, up to 1 GiB. SQLite maps only as much as the file holds and
+// grows the mapping with it, so a bound above the file costs address space alone, and the pages
+// it maps are the system's cache of the file, shared by every connection, clean (SQLite writes
+// through write calls, never through the mapping) and given back under memory pressure; the
+// memory of the process's own is the page cache above, per connection. A file past the cap (one
+// an older build or a lifted cap let grow: pruning frees pages but never shrinks the file) would
+// otherwise be read past its first 64 MiB by a read call for every page, which a full ledger's
+// calls pay some twenty times each.
 constexpr const char* kConnectionPragmas =
     "PRAGMA foreign_keys = ON;"
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = FULL;"
     "PRAGMA temp_store = MEMORY;"
     "PRAGMA cache_size = -2048;"
-    "PRAGMA mmap_size = 67108864;"
+    "PRAGMA mmap_size = 1073741824;"
     "PRAGMA wal_autocheckpoint = 0;"
     "PRAGMA journal_size_limit = 25165824;";
 
@@ -364,7 +372,10 @@ Result<std::optional<LedgerFileIdentity>> examine_ledger_path(const std::filesys
 
 namespace {
 
-// The connection before its pragmas: path checked, busy timeout, no checkpoint at close.
+constexpr int kLedgerChunkBytes = 1 << 20;
+
+// The connection before its pragmas: path checked, busy timeout, no checkpoint at close, the
+// file's growth in chunks.
 Result<sqlite::Database> connect(const std::filesystem::path& path) {
   ZORVIK_TRY(check_ledger_path(path));
   // SQLite would create the file readable by everyone; its log files take the file's mode.
@@ -377,6 +388,18 @@ Result<sqlite::Database> connect(const std::filesystem::path& path) {
   // two more syncs per operation. The log is folded into the file by the automatic
   // checkpoint of a commit once it has grown, and read back from the log until then.
   if (const int rc = sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr); rc != SQLITE_OK) {
+    return sql::failure(db->last_error());
+  }
+  // The file grows by whole MiB. A checkpoint that copies pages past the file's end sets the
+  // file's size twice (to what it needs, then to the pages it holds), and each change of size
+  // of a large file costs the system a walk of its cached pages, on the call's path when the
+  // commit folds the log's last frames in itself: a ledger that grows (one not yet pruned)
+  // paid that at every such checkpoint. In chunks, both land on the size the file already has
+  // until a chunk is used up. The pages in use are what the cap counts, and the cap is a whole
+  // number of chunks, so the file stays within it.
+  int chunk_bytes = kLedgerChunkBytes;
+  if (const int rc = sqlite3_file_control(db->handle(), "main", SQLITE_FCNTL_CHUNK_SIZE, &chunk_bytes);
+      rc != SQLITE_OK) {
     return sql::failure(db->last_error());
   }
   return std::move(*db);
