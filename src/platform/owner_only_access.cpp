@@ -192,7 +192,9 @@ Result<void> verify_owner_only(const FileHandle& handle) {
   return verify_owner_only(*facts);
 }
 
-Result<void> verify_owner_only(const DescriptorFacts& facts) { return verify_owner_only(facts, platform::effective_user()); }
+Result<void> verify_owner_only(const DescriptorFacts& facts) {
+  return verify_owner_only(facts, platform::effective_user());
+}
 
 Result<void> verify_owner_only(const DescriptorFacts& facts, uid_t user) {
   if (facts.owner != user) return untrusted("identity file owner is not the current user");

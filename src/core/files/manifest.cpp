@@ -546,7 +546,8 @@ class ManifestQuickReader {
       if (manifest_same_key(key, "operation")) return bit = 1u << 4, named(m.operation, operation_from_text);
       if (manifest_same_key(key, "createdAtMs")) return bit = 1u << 5, unsigned_integer(m.created_at_ms);
       if (manifest_same_key(key, "expiresAtMs")) return bit = 1u << 6, unsigned_integer(m.expires_at_ms);
-      if (manifest_same_key(key, "targets")) return bit = 1u << 7, array([&] { return snapshot(m.targets.emplace_back()); });
+      if (manifest_same_key(key, "targets"))
+        return bit = 1u << 7, array([&] { return snapshot(m.targets.emplace_back()); });
       if (manifest_same_key(key, "phase")) return bit = 1u << 8, named(m.phase, phase_from_text);
       if (manifest_same_key(key, "appliedTargets")) {
         bit = 1u << 9;
@@ -632,8 +633,8 @@ class ManifestQuickReader {
       while (end_ - p_ >= 8) {
         std::uint64_t eight = 0;
         std::memcpy(&eight, p_, 8);
-        const std::uint64_t stop = below(eight, 0x20) | below(eight ^ ('"' * kOnes), 1) |
-                                   below(eight ^ ('\\' * kOnes), 1) | (eight & kHigh);
+        const std::uint64_t stop =
+            below(eight, 0x20) | below(eight ^ ('"' * kOnes), 1) | below(eight ^ ('\\' * kOnes), 1) | (eight & kHigh);
         if (stop != 0) {
           p_ += std::countr_zero(stop) / 8;
           break;
@@ -758,7 +759,8 @@ class ManifestQuickReader {
     unsigned seen = 0;
     bool sixteen = false;
     const bool ok = object(seen, [&](std::string_view key, unsigned& bit) {
-      if (manifest_same_key(key, "volumeSerialNumber")) return bit = 1u << 0, unsigned_integer(out.volume_serial_number);
+      if (manifest_same_key(key, "volumeSerialNumber"))
+        return bit = 1u << 0, unsigned_integer(out.volume_serial_number);
       if (manifest_same_key(key, "fileId")) {
         bit = 1u << 1;
         std::size_t count = 0;
@@ -869,7 +871,8 @@ class ManifestQuickReader {
         bit = 1u << 8;
         return nullable(s.dacl_descriptor, [&](std::vector<std::uint8_t>& v) { return bytes(v); });
       }
-      if (manifest_same_key(key, "daclProtected")) return bit = 1u << 9, nullable(s.dacl_protected, [&](bool& v) { return boolean(v); });
+      if (manifest_same_key(key, "daclProtected"))
+        return bit = 1u << 9, nullable(s.dacl_protected, [&](bool& v) { return boolean(v); });
       if (manifest_same_key(key, "parentIdentity")) return bit = 1u << 10, opt_identity(s.parent_identity);
       if (manifest_same_key(key, "originalIdentity")) return bit = 1u << 11, opt_identity(s.original_identity);
       if (manifest_same_key(key, "basicInfo")) {

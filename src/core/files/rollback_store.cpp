@@ -193,8 +193,8 @@ constexpr std::string_view kManifestNotBounded = "rollback manifest is not a bou
 // most the cap), the owner-only and lock checks of an identity handle, and the bounded read.
 // `path` gives the file's path for messages, worked out only when there is one to write.
 template <typename Path>
-Result<std::string> read_checked_manifest(std::expected<platform::FileHandle, std::error_code> file,
-                                          const Path& path, uid_t user) {
+Result<std::string> read_checked_manifest(std::expected<platform::FileHandle, std::error_code> file, const Path& path,
+                                          uid_t user) {
   if (!file) {
     const int error = file.error().value();
     // A link, or a socket, at the name is not a manifest.
@@ -224,14 +224,15 @@ Result<std::string> read_checked_manifest(std::expected<platform::FileHandle, st
 }  // namespace
 
 Result<std::string> read_rollback_manifest_bounded(const fs::path& path) {
-  return read_checked_manifest(platform::open_for_reading_nofollow(path), [&] { return path; },
-                               platform::effective_user());
+  return read_checked_manifest(
+      platform::open_for_reading_nofollow(path), [&] { return path; }, platform::effective_user());
 }
 
 Result<std::string> read_rollback_manifest_in(const platform::FileHandle& record, const fs::path& store,
                                               std::string_view name, uid_t user) {
-  return read_checked_manifest(platform::open_for_reading_in(record, std::string(kManifestLeaf)),
-                               [&] { return store / name / kManifestLeaf; }, user);
+  return read_checked_manifest(
+      platform::open_for_reading_in(record, std::string(kManifestLeaf)), [&] { return store / name / kManifestLeaf; },
+      user);
 }
 
 Result<RollbackScopeEnvelope> check_rollback_scope_digest(const RollbackScopeEnvelope& scope,
