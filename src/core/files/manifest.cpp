@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "base/canonical_json.h"
 #include "base/crypto.h"
 #include "base/json.h"
-#include "base/unicode.h"
 
 namespace zorvik::files {
 
@@ -100,43 +100,9 @@ class ManifestWriter {
   bool ill_formed_ = false;
 };
 
+// The library's escapes (the one writer of JSON texts), a run of plain bytes at a time.
 void ManifestWriter::text(std::string_view value) {
-  if (!ill_formed_ && !unicode::is_valid_utf8(value)) ill_formed_ = true;
-  out_ += '"';
-  std::size_t plain = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(value[i]);
-    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
-    out_.append(value, plain, i - plain);
-    plain = i + 1;
-    switch (byte) {
-      case '"':
-        out_ += "\\\"";
-        break;
-      case '\\':
-        out_ += "\\\\";
-        break;
-      case '\b':
-        out_ += "\\b";
-        break;
-      case '\t':
-        out_ += "\\t";
-        break;
-      case '\n':
-        out_ += "\\n";
-        break;
-      case '\f':
-        out_ += "\\f";
-        break;
-      case '\r':
-        out_ += "\\r";
-        break;
-      default:
-        out_ += fmt::format("\\u{:04x}", static_cast<unsigned>(byte));
-    }
-  }
-  out_.append(value, plain, value.size() - plain);
-  out_ += '"';
+  if (!append_canonical_json_text(out_, value)) ill_formed_ = true;
 }
 
 template <typename T, typename F>
