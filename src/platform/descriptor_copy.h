@@ -9,7 +9,8 @@
 
 namespace zorvik::platform {
 
-// The same open file (its offset shared), close-on-exec.
+// The same open file (its offset and any lock taken through the original shared), close-on-exec.
+// The copy takes no lock of its own: closing the original gives up a lock it took for both.
 std::expected<FileHandle, std::error_code> duplicate_handle(const FileHandle& file);
 
 }  // namespace zorvik::platform

@@ -28,14 +28,15 @@ DescriptorFacts::Kind kind_of(mode_t mode) {
 }
 
 // Whether the descriptor's attribute names include an access list of either kind; true also when
-// the names do not fit the buffer, so that the caller asks the lists themselves. A file system
-// without extended attributes has no lists.
+// the names cannot be listed or do not fit the buffer, so that the caller asks the lists
+// themselves.
 std::expected<bool, std::error_code> acl_names_listed(int fd) {
   char names[512];
   const ssize_t n = flistxattr(fd, names, sizeof(names));
   if (n < 0) {
-    if (errno == ENOTSUP) return false;
-    if (errno == ERANGE) return true;
+    // No listing (ENOTSUP also where a file system has no listing call of its own) or one too
+    // long: the lists themselves are asked.
+    if (errno == ENOTSUP || errno == ERANGE) return true;
     return std::unexpected(last_os_error());
   }
   constexpr std::string_view kPrefix = "system.posix_acl_";

@@ -84,7 +84,11 @@ InstanceServer::InstanceServer(InstanceServer&& other) noexcept
 
 InstanceServer::~InstanceServer() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
-  if (lock_fd_ >= 0) ::close(lock_fd_);
+  if (lock_fd_ >= 0) {
+    // Given up before the close, so that a program another thread is starting cannot keep it.
+    ::flock(lock_fd_, LOCK_UN);
+    ::close(lock_fd_);
+  }
 }
 
 std::optional<std::string> InstanceServer::next_message(std::stop_token stop) {

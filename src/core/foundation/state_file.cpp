@@ -329,7 +329,11 @@ std::optional<Result<void>> create_once_nameless(const fs::path& path, std::stri
   if (auto synced = platform::sync_file(nameless.file); !synced) return fail(step_error(kWriteFailed, synced.error()));
   STATE_FILE_STEP(temporary_synced);
   if (auto linked = platform::link_nameless_file(nameless.file, nameless.folder, path.filename().string()); !linked) {
-    if (platform::nameless_link_unsupported(linked.error())) return std::nullopt;
+    // A folder removed meanwhile answers as a system without the link does: that is this write's
+    // failure, and writing again by name could land in a folder made anew at the same path.
+    const auto folder = platform::stat_descriptor(nameless.folder);
+    const bool folder_gone = folder && folder->link_count == 0;
+    if (platform::nameless_link_unsupported(linked.error()) && !folder_gone) return std::nullopt;
     return fail(step_error(linked.error() == std::errc::file_exists ? kExists : kPublishFailed, linked.error()));
   }
   nameless.file.close();

@@ -183,6 +183,27 @@ TEST(StateFile, APublishedFileOpensAtOnceWhileAForkedChildStillHoldsTheWritersDe
   }
 }
 
+// The folder removed and made anew at its path while a file made once is written: the write
+// fails, and nothing lands in the new folder.
+TEST(StateFile, AFileMadeOnceIsNotWrittenAgainIntoAFolderMadeAnewMeanwhile) {
+  test::TempDir dir;
+  const fs::path folder = dir.path() / "chat";
+  fs::create_directory(folder);
+  const fs::path target = folder / "record.json";
+  bool swapped = false;
+  test_seams::set_step_observer([&](test_seams::Step step) {
+    if (step != test_seams::Step::temporary_synced || swapped) return;
+    swapped = true;
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+  });
+  const auto written = create_once(target, "new");
+  test_seams::set_step_observer(nullptr);
+  ASSERT_TRUE(swapped);
+  EXPECT_FALSE(written.has_value());
+  EXPECT_FALSE(fs::exists(target));
+}
+
 TEST(StateFileSteps, EveryRenameAndUnlinkIsFollowedByItsFoldersSync) {
   using enum test_seams::Step;
   test::TempDir dir;
