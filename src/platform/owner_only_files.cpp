@@ -105,16 +105,6 @@ std::expected<void, std::error_code> make_exact_and_lock(const FileHandle& file)
   return {};
 }
 
-std::optional<std::expected<FileHandle, std::error_code>> make_nameless(const FileHandle& parent) {
-  FileHandle file(openat(parent.fd(), ".", O_TMPFILE | O_RDWR | kCloexec, S_IRUSR | S_IWUSR));
-  if (!file) {
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
-    return std::unexpected(last_os_error());
-  }
-  ZORVIK_TRY(make_exact_and_lock(file));
-  return file;
-}
-
 std::expected<void, std::error_code> link_by_descriptor(const FileHandle& file, const FileHandle& parent,
                                                         const std::string& name) {
   const std::string self = "/proc/self/fd/" + std::to_string(file.fd());
@@ -126,7 +116,7 @@ std::expected<void, std::error_code> link_by_descriptor(const FileHandle& file, 
 // system cannot make and link a nameless file, so the caller creates it by name instead.
 std::optional<std::expected<FileHandle, std::error_code>> create_nameless_then_link(const FileHandle& parent,
                                                                                     const std::string& name) {
-  auto made = make_nameless(parent);
+  auto made = create_nameless_private_file(parent);
   if (!made || !*made) return made;
   auto linked = link_by_descriptor(**made, parent, name);
   if (linked) return made;
@@ -143,7 +133,13 @@ bool nameless_link_unsupported(std::error_code error) {
 }
 
 std::optional<std::expected<FileHandle, std::error_code>> create_nameless_private_file(const FileHandle& parent) {
-  return make_nameless(parent);
+  FileHandle file(openat(parent.fd(), ".", O_TMPFILE | O_RDWR | kCloexec, S_IRUSR | S_IWUSR));
+  if (!file) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
+    return std::unexpected(last_os_error());
+  }
+  ZORVIK_TRY(make_exact_and_lock(file));
+  return file;
 }
 
 std::expected<void, std::error_code> link_nameless_file(const FileHandle& file, const FileHandle& parent,
