@@ -7,7 +7,8 @@
 // here. The report gives N, the medians and their ratio, the flushes of one contracted write as
 // strace counts them (when strace is installed) and the load average.
 // With --against-cp, instead: the write under an undo record of 4 KiB, 1 MiB and 16 MiB over an
-// existing file, and its undo, each against `cp` + `sync` of the same bytes (in /var/tmp).
+// existing file, and its undo, each against `cp` + `sync` of the same bytes (in /var/tmp), with
+// the KiB each side dirtied for the disk.
 // Usage: contracted_write_bench [--runs N] [--root DIR]  (default 30; --root: that folder's file
 //                                                         system only, for a profile of it)
 //        contracted_write_bench [--runs N] --against-cp
@@ -94,6 +95,14 @@ double cpu_ms_of_self() {
   return zorvik::bench::to_millis(usage.ru_utime) + zorvik::bench::to_millis(usage.ru_stime);
 }
 
+// The KiB this process (or its waited-for children, `cp` and `sync`) has dirtied for the disk so
+// far: what each side sends to storage, apart from how long the disk takes.
+double written_kib(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  return static_cast<double>(usage.ru_oublock) / 2;
+}
+
 // The write under an undo record (mint, then write over the existing file) and the undo of it,
 // each against `cp` and `sync` of the same bytes, in a folder on the disk; medians, ratios and
 // the processor time the write and the restore took in this process.
@@ -110,10 +119,12 @@ int against_cp(int runs) {
     std::ofstream(target, std::ios::binary) << std::string(size, 'a');
     std::ofstream(before, std::ios::binary) << std::string(size, 'a');
     std::vector<double> write_ms, write_cpu, cp_ms, restore_ms, restore_cpu, back_ms;
+    double write_kib = 0, cp_kib = 0, restore_kib = 0, back_kib = 0;
     for (int i = 0; i < n; ++i) {
       const std::string content(size, static_cast<char>('b' + i % 20));
       std::ofstream(after, std::ios::binary) << content;
       double cpu = cpu_ms_of_self();
+      double kib = written_kib(RUSAGE_SELF);
       auto start = std::chrono::steady_clock::now();
       auto contract =
           zorvik::files::mint_rollback_contract(scope, RollbackOperation::binary_write, {target.string()}, 1h);
@@ -121,27 +132,37 @@ int against_cp(int runs) {
       if (!zorvik::files::write_binary_under_contract(*contract, scope, target.string(), content)) return 1;
       write_ms.push_back(since(start) / 1000);
       write_cpu.push_back(cpu_ms_of_self() - cpu);
+      write_kib += written_kib(RUSAGE_SELF) - kib;
+      kib = written_kib(RUSAGE_CHILDREN);
       start = std::chrono::steady_clock::now();
       if (!cp_and_sync(after, copy)) return 1;
       cp_ms.push_back(since(start) / 1000);
+      cp_kib += written_kib(RUSAGE_CHILDREN) - kib;
       cpu = cpu_ms_of_self();
+      kib = written_kib(RUSAGE_SELF);
       start = std::chrono::steady_clock::now();
       auto restored = zorvik::files::restore_rollback_locked(*contract, scope);
       restore_ms.push_back(since(start) / 1000);
       restore_cpu.push_back(cpu_ms_of_self() - cpu);
+      restore_kib += written_kib(RUSAGE_SELF) - kib;
       if (!restored || !restored->restored) {
         std::fprintf(stderr, "restore: %s\n", restored ? "nothing restored" : restored.error().message.c_str());
         return 1;
       }
+      kib = written_kib(RUSAGE_CHILDREN);
       start = std::chrono::steady_clock::now();
       if (!cp_and_sync(before, copy)) return 1;
       back_ms.push_back(since(start) / 1000);
+      back_kib += written_kib(RUSAGE_CHILDREN) - kib;
     }
     const double w = median(write_ms), c = median(cp_ms), r = median(restore_ms), b = median(back_ms);
     std::printf(
         "/var/tmp %8zu bytes: write under an undo record %.1f ms (cpu %.1f) vs cp + sync %.1f ms, ratio %.2f; "
         "undo restore %.1f ms (cpu %.1f) vs cp back + sync %.1f ms, ratio %.2f (targets <= 1.5)\n",
         size, w, median(write_cpu), c, w / c, r, median(restore_cpu), b, r / b);
+    std::printf(
+        "/var/tmp %8zu bytes: KiB dirtied for the disk per run: write %.0f vs cp %.0f; restore %.0f vs cp back %.0f\n",
+        size, write_kib / n, cp_kib / n, restore_kib / n, back_kib / n);
   }
   fs::remove_all(base);
   return 0;
