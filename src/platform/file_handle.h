@@ -36,8 +36,9 @@ class FileHandle {
   // close alone would leave the lock with that child, and the next reader or writer of the file,
   // which does not wait for a lock, would fail on it.
   void close() noexcept;
-  // Called by the calls that take a `flock` lock through this handle.
+  // Called by the calls that take a `flock` lock through this handle, and that give it up.
   void note_locked() const noexcept { locked_ = true; }
+  void note_unlocked() const noexcept { locked_ = false; }
 
  private:
   int fd_ = -1;

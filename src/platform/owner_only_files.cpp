@@ -146,6 +146,7 @@ std::expected<void, std::error_code> link_nameless_file(const FileHandle& file, 
                                                         const std::string& name) {
   // Its bytes are all there: a reader that finds the name must not find it locked.
   if (flock(file.fd(), LOCK_UN) != 0) return std::unexpected(last_os_error());
+  file.note_unlocked();
   return link_by_descriptor(file, parent, name);
 }
 
