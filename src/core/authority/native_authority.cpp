@@ -236,19 +236,27 @@ Result<SessionAssertion> build_session_assertion(std::string_view tenant, std::s
 Result<NativeAuthority> acquire_native_authority(std::shared_ptr<const foundation::AccountRead> stored) {
   std::optional<foundation::NativeCredential> held = slot_copy();
   std::optional<TaskReads> reads;
-  platform::TaskHandle task = platform::spawn_blocking("native-authority", [&](std::stop_token) {
+  // The reads block on the credential store and the disk: on the blocking pool when called from a
+  // shared worker, and on the calling thread otherwise, which is already one that may block (a
+  // turn's check runs on the blocking pool), so that a second hand-off buys nothing.
+  std::optional<bool> ran;
+  try {
+    ran = platform::run_blocking_section<bool>("native-authority", [&] {
 #ifdef ZORVIK_TEST_SEAMS
-    if (task_fault()) throw std::runtime_error("native authority task fault");
+      if (task_fault()) throw std::runtime_error("native authority task fault");
 #endif
-    TaskReads r;
-    // With a credential in the slot the store is not read: see choose_credential.
-    if (!held)
-      r.stored = stored ? stored : std::make_shared<const foundation::AccountRead>(foundation::read_account_record());
-    r.identity = foundation::ensure_device_identity();
-    reads.emplace(std::move(r));
-  });
-  if (!task.valid() || !task.join() || !reads)
-    return fail(tool_error_new("authority_unavailable", "native authority task failed"));
+      TaskReads r;
+      // With a credential in the slot the store is not read: see choose_credential.
+      if (!held)
+        r.stored = stored ? stored : std::make_shared<const foundation::AccountRead>(foundation::read_account_record());
+      r.identity = foundation::ensure_device_identity();
+      reads.emplace(std::move(r));
+      return true;
+    });
+  } catch (...) {
+    ran.reset();
+  }
+  if (!ran || !reads) return fail(tool_error_new("authority_unavailable", "native authority task failed"));
 
   Result<NativeAuthority> decision = decide(std::move(held), std::move(*reads));
   if (auto appended = foundation::append_audit_event(decision_event(decision)); !appended)

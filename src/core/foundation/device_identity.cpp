@@ -303,11 +303,6 @@ std::string sign_base64url(const DeviceKeyPair& pair, std::string_view bytes) {
   return sign_base64url(pair, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-bool ed25519_key_is_curve_point(std::span<const std::uint8_t, 32> public_key) {
-  ensure_crypto_ready();
-  return crypto_core_ed25519_is_valid_point(public_key.data()) == 1;
-}
-
 namespace {
 
 // Signatures found valid lately, by their exact key, signature and message bytes. Verification is
@@ -358,7 +353,34 @@ void remember_verified(std::span<const std::uint8_t, 32> public_key, std::span<c
   kept.push_back(std::move(v));
 }
 
+// Keys found lately to be points of the curve's main subgroup. The check is a pure function of
+// the key's bytes and costs a scalar multiplication; a turn checks its own device key for each
+// record it verifies. A few keys, oldest out; a key found not to be a point is never kept.
+constexpr std::size_t kPointsKept = 4;
+
+std::vector<std::array<std::uint8_t, 32>>& points_found() {
+  static auto* kept = new std::vector<std::array<std::uint8_t, 32>>;
+  return *kept;
+}
+
 }  // namespace
+
+bool ed25519_key_is_curve_point(std::span<const std::uint8_t, 32> public_key) {
+  {
+    std::lock_guard lock(verified_lock());
+    for (const auto& point : points_found())
+      if (equal_bytes(point, public_key)) return true;
+  }
+  ensure_crypto_ready();
+  if (crypto_core_ed25519_is_valid_point(public_key.data()) != 1) return false;
+  std::array<std::uint8_t, 32> point{};
+  std::copy(public_key.begin(), public_key.end(), point.begin());
+  std::lock_guard lock(verified_lock());
+  auto& kept = points_found();
+  if (kept.size() >= kPointsKept) kept.erase(kept.begin());
+  kept.push_back(point);
+  return true;
+}
 
 bool ed25519_verify_strict(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t, 64> signature,
                            std::string_view message) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -125,6 +126,38 @@ TEST(DeviceIdentityKeys, EverySeedGetsItsOwnKeyWhateverWasDerivedBefore) {
   EXPECT_EQ(crypto_sign_verify_detached(raw->data(), reinterpret_cast<const unsigned char*>(message.data()),
                                         message.size(), expected[0].data()),
             0);
+}
+
+// Keys found to be curve points are remembered for a few keys: more keys than are remembered,
+// each asked for twice in turn, still get the library's own answer, and so do keys that differ
+// from a remembered one in their last byte only.
+TEST(DeviceIdentityKeys, EveryKeyGetsTheLibrarysPointCheckWhateverWasCheckedBefore) {
+  std::vector<std::array<std::uint8_t, 32>> keys;
+  for (int i = 0; i < 6; ++i) {
+    std::array<std::uint8_t, 32> seed{}, key{};
+    std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret{};
+    randombytes_buf(seed.data(), seed.size());
+    crypto_sign_seed_keypair(key.data(), secret.data(), seed.data());
+    keys.push_back(key);
+    for (std::uint8_t flip = 1; flip != 0; flip = static_cast<std::uint8_t>(flip << 1)) {
+      key[31] ^= flip;
+      keys.push_back(key);
+      key[31] ^= flip;
+    }
+  }
+  std::array<std::uint8_t, 32> small_order{};  // the neutral element: on the curve, of order one
+  small_order[0] = 1;
+  keys.push_back(small_order);
+  std::vector<bool> expected;
+  for (const auto& key : keys) expected.push_back(crypto_core_ed25519_is_valid_point(key.data()) == 1);
+  ASSERT_TRUE(expected.front());
+  ASSERT_FALSE(expected.back());
+  ASSERT_GT(std::count(expected.begin(), expected.end(), false), 2);
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_EQ(ed25519_key_is_curve_point(keys[i]), expected[i]) << "key " << i << ", round " << round;
+    }
+  }
 }
 
 TEST(DeviceIdentityKeys, DecodeAcceptsThreeFormsInOrder) {
