@@ -239,9 +239,10 @@ Result<NativeAuthority> acquire_native_authority(std::shared_ptr<const foundatio
   // The reads block on the credential store and the disk: on the blocking pool when called from a
   // shared worker, and on the calling thread otherwise, which is already one that may block (a
   // turn's check runs on the blocking pool), so that a second hand-off buys nothing.
-  std::optional<bool> ran;
+  // The reads are there only when the task ran to its end: a task that threw, inline or on the
+  // pool, leaves none.
   try {
-    ran = platform::run_blocking_section<bool>("native-authority", [&] {
+    (void)platform::run_blocking_section<bool>("native-authority", [&] {
 #ifdef ZORVIK_TEST_SEAMS
       if (task_fault()) throw std::runtime_error("native authority task fault");
 #endif
@@ -254,9 +255,9 @@ Result<NativeAuthority> acquire_native_authority(std::shared_ptr<const foundatio
       return true;
     });
   } catch (...) {
-    ran.reset();
+    // Refused below, as a task that failed.
   }
-  if (!ran || !reads) return fail(tool_error_new("authority_unavailable", "native authority task failed"));
+  if (!reads) return fail(tool_error_new("authority_unavailable", "native authority task failed"));
 
   Result<NativeAuthority> decision = decide(std::move(held), std::move(*reads));
   if (auto appended = foundation::append_audit_event(decision_event(decision)); !appended)
