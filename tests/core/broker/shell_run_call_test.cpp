@@ -366,11 +366,13 @@ TEST_F(ShellRunCall, AGigabyteOfOutputKeepsMemoryAndDiskBounded) {
 
 // A command that prints without end until its deadline: its stream's file stays within the
 // limit, as head, the line counting what was left out, and tail, and nothing else stays beside it.
+// The deadline leaves room for an instrumented build on a loaded machine, where the reader has
+// managed no more than 24 MB a second, to pass the limit still.
 TEST_F(ShellRunCall, EndlessOutputLeavesAtMostTheFileLimitOnDisk) {
-  const Json result = result_of({{"command", "yes"}, {"timeoutMs", 2000}});
+  const Json result = result_of({{"command", "yes"}, {"timeoutMs", 8000}});
   EXPECT_EQ(result["timedOut"], true);
   const std::uint64_t total = result["stdoutBytes"].get<std::uint64_t>();
-  ASSERT_GT(total, shell::kStreamFileLimit) << "yes printed too little in two seconds to pass the limit";
+  ASSERT_GT(total, shell::kStreamFileLimit) << "yes printed too little in eight seconds to pass the limit";
   const fs::path kept = result["stdoutPath"].get<std::string>();
   EXPECT_EQ(test::names_in(kept.parent_path()), std::vector<std::string>{"stdout.log"});
   EXPECT_LE(fs::file_size(kept), shell::kStreamFileLimit);
