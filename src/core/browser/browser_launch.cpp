@@ -74,7 +74,10 @@ struct PendingLaunch {
       else
         browser->kill_main();
       (void)browser->wait();
-      if (!process_record.empty()) forget_browser_process_record(process_record, pid);
+      if (!process_record.empty()) {
+        forget_browser_process_record(process_record, pid);
+        remove_stale_browser_singleton(process_record.parent_path());
+      }
     }
     if (devtools) devtools->close();
     stop_browser_proxy(proxy);
@@ -120,6 +123,7 @@ Result<std::shared_ptr<DevToolsPipe>> start_managed_browser() {
   // and so does a browser an earlier run of the application left behind.
   release_stored_browser_session();
   end_leftover_browser(profile, executable);
+  remove_stale_browser_singleton(profile);
 
   auto channel = platform::ChildChannel::create();
   if (!channel) return fail(launch_failed("create the DevTools pipes: " + channel.error().message()));

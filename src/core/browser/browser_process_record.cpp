@@ -7,7 +7,10 @@
 #include "base/json.h"
 #include "core/foundation/state_file.h"
 #include "platform/child_process.h"
+#include "platform/file_objects.h"
+#include "platform/folder_read.h"
 #include "platform/owner_only_access.h"
+#include "platform/owner_only_files.h"
 #include "platform/running_process.h"
 #include "platform/system.h"
 
@@ -20,6 +23,9 @@ namespace fs = std::filesystem;
 constexpr std::size_t kRecordLimit = 4096;
 constexpr std::chrono::milliseconds kLeftoverEndWait{2000};
 constexpr std::chrono::milliseconds kLeftoverPoll{20};
+constexpr std::string_view kSingletonSocket = "SingletonSocket";
+constexpr std::string_view kSingletonCookie = "SingletonCookie";
+constexpr std::string_view kSingletonLock = "SingletonLock";
 
 struct Recorded {
   pid_t pid = 0;
@@ -51,6 +57,24 @@ bool runs_executable(pid_t pid, const fs::path& executable) {
   if (!path) return false;
   const std::string expected = executable.string();
   return *path == expected || *path == expected + " (deleted)";
+}
+
+// Whether the process the lock names may still run: a lock that cannot be read as "host-pid"
+// counts as held, so nothing of a browser that may still use it is removed.
+bool singleton_lock_held(const fs::path& profile) {
+  std::error_code error;
+  const fs::path lock = fs::read_symlink(profile / kSingletonLock, error);
+  if (error) return error != std::errc::no_such_file_or_directory;
+  const std::string text = lock.string();
+  const auto dash = text.rfind('-');
+  if (dash == std::string::npos || dash + 1 == text.size() || text.size() - dash > 11) return true;
+  std::uint64_t pid = 0;
+  for (const char c : std::string_view(text).substr(dash + 1)) {
+    if (c < '0' || c > '9') return true;
+    pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (pid < 1 || pid > 0x3fffffff) return true;
+  return platform::process_facts(static_cast<pid_t>(pid)).has_value();
 }
 
 }  // namespace
@@ -94,6 +118,30 @@ bool end_leftover_browser(const fs::path& profile, const fs::path& executable) {
   std::error_code ignored;
   fs::remove(record, ignored);
   return ended;
+}
+
+bool remove_stale_browser_singleton(const fs::path& profile) {
+  std::error_code error;
+  const fs::path socket = fs::read_symlink(profile / kSingletonSocket, error);
+  if (error || !socket.is_absolute() || socket.filename() != kSingletonSocket) return false;
+  const fs::path folder = socket.parent_path();
+  if (folder.filename().empty() || singleton_lock_held(profile)) return false;
+  // The folder is opened without following a link and judged by its descriptor: a folder someone
+  // else made under that name, or one holding anything else, is left as it is.
+  auto handle = platform::open_directory(folder);
+  if (!handle) return false;
+  const auto facts = platform::describe(*handle);
+  if (!facts || facts->kind != platform::DescriptorFacts::Kind::directory ||
+      facts->owner != platform::effective_user() || (facts->permission_bits & 077) != 0)
+    return false;
+  const auto entries = platform::list_folder_entries(*handle, 3);
+  if (!entries || entries->size() > 2) return false;
+  for (const auto& entry : *entries)
+    if (entry.name != kSingletonSocket && entry.name != kSingletonCookie) return false;
+  std::uint64_t removed = 0;
+  return platform::remove_tree(
+             folder, [] { return std::optional<Error>{}; }, removed)
+      .has_value();
 }
 
 }  // namespace zorvik::browser

@@ -26,4 +26,12 @@ void forget_browser_process_record(const std::filesystem::path& record, pid_t pi
 // to go. The record is removed. Whether such a browser was found.
 bool end_leftover_browser(const std::filesystem::path& profile, const std::filesystem::path& executable);
 
+// The browser keeps the socket by which a second start finds the first in a folder of its own in
+// the shared temporary folder, and the profile's "SingletonSocket" link names it. Ended by a kill,
+// as every session is, it leaves that folder behind. When the process the profile's
+// "SingletonLock" names ("host-pid") no longer runs, that folder is removed: only if it is a real
+// folder of this user, for this user alone, holding nothing but "SingletonSocket" and
+// "SingletonCookie". Whether it was removed.
+bool remove_stale_browser_singleton(const std::filesystem::path& profile);
+
 }  // namespace zorvik::browser

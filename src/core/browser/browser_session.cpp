@@ -133,7 +133,10 @@ void release_browser_session(BrowserSession session) {
   const pid_t pid = session.browser.pid();
   kill_browser_process_tree(session.browser);
   if (session.devtools) session.devtools->close();
-  if (!session.process_record.empty()) forget_browser_process_record(session.process_record, pid);
+  if (!session.process_record.empty()) {
+    forget_browser_process_record(session.process_record, pid);
+    remove_stale_browser_singleton(session.process_record.parent_path());
+  }
   stop_browser_proxy(session.proxy);
   // Both leases go with the record.
 }

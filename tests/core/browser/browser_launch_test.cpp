@@ -1,8 +1,9 @@
 // Starting Debian's chromium as the managed browser under the test's X server: its command line,
 // profile, process record and audit line, no port of its own, the replaced session, the
 // candidates refused, a browser that does not answer, the emergency stop before and after
-// registration, the end of the browser with a killed application, and the leftover of an
-// earlier run ended at the next launch.
+// registration, the end of the browser with a killed application, the leftover of an
+// earlier run ended at the next launch, and the folder a killed browser leaves in the shared
+// temporary folder.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -114,6 +115,12 @@ class BrowserLaunch : public testing::BrowserTest {
     const auto text = test::read_text_file(record());
     if (text.empty()) return -1;
     return Json::parse(text)["pid"].get<pid_t>();
+  }
+  // The folder the profile's "SingletonSocket" link names, or an empty path.
+  fs::path singleton_folder() const {
+    std::error_code error;
+    const fs::path socket = fs::read_symlink(profile() / "SingletonSocket", error);
+    return error ? fs::path() : socket.parent_path();
   }
   // The browser's main process: the one this process started.
   pid_t main_browser() const {
@@ -258,12 +265,18 @@ TEST_F(BrowserLaunch, TheStopAfterRegistrationEndsTheSession) {
   auto devtools = start_managed_browser();
   ASSERT_TRUE(devtools) << devtools.error().message;
   const pid_t main = main_browser();
+  const fs::path singleton = singleton_folder();
+  ASSERT_FALSE(singleton.empty());
+  ASSERT_TRUE(fs::is_directory(singleton));
   foundation::engage_input_halt("test stop", false);
   EXPECT_TRUE(test::wait_until([] { return !has_browser_session(); }, 10));
   EXPECT_EQ(testing::group_left_after_kill(main), std::vector<std::string>{});
   EXPECT_EQ(browsers(), std::vector<pid_t>{});
   EXPECT_FALSE((*devtools)->is_open());
   EXPECT_FALSE(fs::exists(record()));
+  // The killed browser could not clear its folder in the shared temporary folder: the session's
+  // end did.
+  EXPECT_FALSE(fs::exists(singleton));
 }
 
 constexpr const char* kHolderVariable = "ZORVIK_TEST_BROWSER_HOLDER";
@@ -311,6 +324,15 @@ TEST_F(BrowserLaunch, EveryBrowserProcessEndsWithAKilledApplication) {
   std::vector<std::string> left;
   for (const pid_t pid : browsers()) left.push_back(test::read_text_file("/proc/" + std::to_string(pid) + "/cmdline"));
   EXPECT_EQ(left, std::vector<std::string>{});
+
+  // What the killed browser left in the shared temporary folder goes at the next launch.
+  const fs::path singleton = singleton_folder();
+  ASSERT_FALSE(singleton.empty());
+  ASSERT_TRUE(fs::is_directory(singleton));
+  auto devtools = start_managed_browser();
+  ASSERT_TRUE(devtools) << devtools.error().message;
+  EXPECT_FALSE(fs::exists(singleton));
+  EXPECT_NE(singleton_folder(), singleton);
 }
 
 // A process of its own session and group whose parent has already exited, as a browser left by a
@@ -362,6 +384,56 @@ TEST_F(BrowserLaunch, ABrowserAnEarlierRunLeftIsEndedAtTheNextLaunchAndNothingEl
   EXPECT_EQ(testing::group_left_after_kill(leftover), std::vector<std::string>{});
   EXPECT_FALSE(test::process_ended(sleeper));
   ::kill(sleeper, SIGKILL);
+  // The leftover ran on a profile of its own here, so the launch could not clear its folder.
+  EXPECT_TRUE(test::wait_until([&] { return remove_stale_browser_singleton(other_profile.path()); }, 5));
+}
+
+// A profile whose "SingletonSocket" link names a folder beside it, as a killed browser leaves them.
+// Only a folder of this user's alone, holding the two names the browser puts there, goes, and only
+// once the process its lock names no longer runs.
+TEST(BrowserSingletonLeftover, OnlyTheFolderOfABrowserThatIsGoneIsRemoved) {
+  // Above the largest process id the kernel gives.
+  const std::string gone = "host-1073741822";
+  const std::string running = "host-" + std::to_string(::getpid());
+  struct Case {
+    std::string what;
+    std::string lock;  // empty: no lock
+    unsigned mode;
+    std::vector<std::string> names;
+    bool link_to_link;  // the link names a link to the folder
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"left by a browser that is gone", gone, 0700, {"SingletonSocket", "SingletonCookie"}, false, true},
+      {"with no lock at all", "", 0700, {"SingletonSocket"}, false, true},
+      {"of a browser that still runs", running, 0700, {"SingletonSocket", "SingletonCookie"}, false, false},
+      {"with a lock that names no process", "host-x1", 0700, {"SingletonSocket"}, false, false},
+      {"holding something else too", gone, 0700, {"SingletonSocket", "notes.txt"}, false, false},
+      {"others may enter", gone, 0755, {"SingletonSocket"}, false, false},
+      {"reached through a link", gone, 0700, {"SingletonSocket"}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const fs::path profile = dir.path() / "profile";
+    const fs::path folder = dir.path() / "org.test.Browser.abc123";
+    fs::create_directory(profile);
+    fs::create_directory(folder);
+    for (const auto& name : c.names) test::write_private_file(folder / name, "");
+    fs::permissions(folder, static_cast<fs::perms>(c.mode));
+    fs::path named = folder;
+    if (c.link_to_link) {
+      named = dir.path() / "elsewhere";
+      fs::create_directory_symlink(folder, named);
+    }
+    fs::create_symlink(named / "SingletonSocket", profile / "SingletonSocket");
+    if (!c.lock.empty()) fs::create_symlink(c.lock, profile / "SingletonLock");
+    EXPECT_EQ(remove_stale_browser_singleton(profile), c.removed);
+    EXPECT_EQ(fs::exists(folder), !c.removed);
+    if (!c.removed) {
+      for (const auto& name : c.names) EXPECT_TRUE(fs::exists(folder / name)) << name;
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "browser_test_support.h"
+#include "core/browser/browser_process_record.h"
 #include "core/browser/devtools_client.h"
 #include "support/x_session.h"
 
@@ -58,6 +59,12 @@ class ChromiumDevTools : public testing::BrowserTest {
     auto found = discover_devtools_targets(*devtools);
     ASSERT_TRUE(found) << found.error().message;
     page = *found;
+  }
+  // The session made here has no process record for its end to find the profile by: what the
+  // killed browser left in the shared temporary folder goes here.
+  void TearDown() override {
+    testing::BrowserTest::TearDown();
+    remove_stale_browser_singleton(profile.path());
   }
 };
 
