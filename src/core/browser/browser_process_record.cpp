@@ -8,7 +8,6 @@
 #include "core/foundation/state_file.h"
 #include "platform/child_process.h"
 #include "platform/file_objects.h"
-#include "platform/folder_read.h"
 #include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
 #include "platform/running_process.h"
@@ -138,10 +137,11 @@ bool remove_stale_browser_singleton(const fs::path& profile) {
   if (!entries || entries->size() > 2) return false;
   for (const auto& entry : *entries)
     if (entry.name != kSingletonSocket && entry.name != kSingletonCookie) return false;
-  std::uint64_t removed = 0;
-  return platform::remove_tree(
-             folder, [] { return std::optional<Error>{}; }, removed)
-      .has_value();
+  // What was looked at is what goes: the entries through the open folder, then the empty folder.
+  for (const auto& entry : *entries)
+    if (!platform::unlink_entry(*handle, entry.name)) return false;
+  std::error_code removal;
+  return fs::remove(folder, removal) && !removal;
 }
 
 }  // namespace zorvik::browser
