@@ -218,4 +218,33 @@ Result<void> remove_tree(const std::filesystem::path& folder, const std::functio
   return {};
 }
 
+bool remove_private_folder_holding_only(const std::filesystem::path& folder, std::span<const std::string_view> names) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  struct stat st {};
+  bool fit = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+  std::vector<std::string> found;
+  while (fit) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      fit = errno == 0;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    fit = std::find(names.begin(), names.end(), name) != names.end() && found.size() < names.size();
+    found.emplace_back(name);
+  }
+  for (const std::string& name : found)
+    if (fit && ::unlinkat(fd, name.c_str(), 0) != 0) fit = false;
+  ::closedir(dir);
+  return fit && ::rmdir(folder.c_str()) == 0;
+}
+
 }  // namespace zorvik::platform

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -70,5 +71,10 @@ std::expected<bool, std::error_code> on_kernel_pseudo_file_system(const std::fil
 // the folder itself included, also when the removal ends early (what was removed stays removed).
 Result<void> remove_tree(const std::filesystem::path& folder, const std::function<std::optional<Error>()>& may_continue,
                          std::uint64_t& removed);
+
+// Removes `folder` (a final link not followed) when it is a folder of this user's own that nobody
+// else may enter, holding no entries but some of `names`: those go through the folder that was
+// looked at, then the folder. Whether it was removed; anything else leaves it as it is.
+bool remove_private_folder_holding_only(const std::filesystem::path& folder, std::span<const std::string_view> names);
 
 }  // namespace zorvik::platform

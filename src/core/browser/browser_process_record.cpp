@@ -7,9 +7,8 @@
 #include "base/json.h"
 #include "core/foundation/state_file.h"
 #include "platform/child_process.h"
-#include "platform/file_objects.h"
+#include "platform/folder_read.h"
 #include "platform/owner_only_access.h"
-#include "platform/owner_only_files.h"
 #include "platform/running_process.h"
 #include "platform/system.h"
 
@@ -125,23 +124,9 @@ bool remove_stale_browser_singleton(const fs::path& profile) {
   if (error || !socket.is_absolute() || socket.filename() != kSingletonSocket) return false;
   const fs::path folder = socket.parent_path();
   if (folder.filename().empty() || singleton_lock_held(profile)) return false;
-  // The folder is opened without following a link and judged by its descriptor: a folder someone
-  // else made under that name, or one holding anything else, is left as it is.
-  auto handle = platform::open_directory(folder);
-  if (!handle) return false;
-  const auto facts = platform::describe(*handle);
-  if (!facts || facts->kind != platform::DescriptorFacts::Kind::directory ||
-      facts->owner != platform::effective_user() || (facts->permission_bits & 077) != 0)
-    return false;
-  const auto entries = platform::list_folder_entries(*handle, 3);
-  if (!entries || entries->size() > 2) return false;
-  for (const auto& entry : *entries)
-    if (entry.name != kSingletonSocket && entry.name != kSingletonCookie) return false;
-  // What was looked at is what goes: the entries through the open folder, then the empty folder.
-  for (const auto& entry : *entries)
-    if (!platform::unlink_entry(*handle, entry.name)) return false;
-  std::error_code removal;
-  return fs::remove(folder, removal) && !removal;
+  // A folder someone else made under that name, or one holding anything else, is left as it is.
+  constexpr std::string_view kLeftover[] = {kSingletonSocket, kSingletonCookie};
+  return platform::remove_private_folder_holding_only(folder, kLeftover);
 }
 
 }  // namespace zorvik::browser
