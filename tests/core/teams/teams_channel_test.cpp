@@ -177,9 +177,10 @@ TEST_F(TeamsChannel, SetupWithoutTheChatScopeSignsInForConsentAndBindsTheSelfCha
   ASSERT_TRUE(bound.bindingGeneration);
   EXPECT_EQ(bound.bindingGeneration->size(), 32U);
   ASSERT_TRUE(bound.lastSeen);
-  EXPECT_TRUE(*bound.lastSeen == rfc3339_seconds_from_unix(before) ||
-              *bound.lastSeen == rfc3339_seconds_from_unix(after))
-      << *bound.lastSeen;
+  // Taken during the setup, which may span seconds on a loaded machine; the fixed-width texts
+  // sort as their times do.
+  EXPECT_GE(*bound.lastSeen, rfc3339_seconds_from_unix(before));
+  EXPECT_LE(*bound.lastSeen, rfc3339_seconds_from_unix(after));
   // The older note is never taken in.
   ASSERT_TRUE(zorvik::test::wait_until([] { return teams_poller_running(); }, 5));
   let_poller_run(3);
