@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "core/engine/evidence_records.h"
 #include "core/engine/turn_entry.h"
 #include "core/foundation/local_tool_credentials.h"
+#include "platform/runtime.h"
 #include "support/desktop_turn.h"
 #include "support/scripted_model_proxy.h"
 #include "support/test_support.h"
@@ -50,6 +52,14 @@ class WholeTurnHome : public authority::MandateHome {
                        R"("savedAt":null,"fullControlGranted":true,"fullControlGrantedAt":null,"version":1})");
   }
   void TearDown() override {
+    // A settled job's diagnostics go up on a task of their own, which reads the environment to
+    // start curl: the fixture puts the environment back only once none is left.
+    EXPECT_TRUE(zorvik::test::wait_until(
+        [] {
+          const auto names = platform::running_task_names();
+          return std::find(names.begin(), names.end(), "job-diagnostics") == names.end();
+        },
+        60));
     authority::test_seams::set_native_authority_clock(nullptr);
     MandateHome::TearDown();
   }
