@@ -1,6 +1,7 @@
 // Reading folders and files by descriptor, without following links where the caller must stay
 // inside a folder. Used by the instruction registry to read skill folders and their markers, and
-// by the permanent deletion to tell the kernel's own file systems apart and to remove a tree.
+// by the permanent deletion to tell the kernel's own file systems apart and to remove a tree, and
+// by the managed browser to clear the folder a killed browser leaves in the temporary folder.
 #pragma once
 
 #include <cstdint>
