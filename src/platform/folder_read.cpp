@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "platform/file_handle.h"
+#include "platform/file_objects.h"
+#include "platform/owner_only_access.h"
 
 namespace zorvik::platform {
 
@@ -219,32 +221,15 @@ Result<void> remove_tree(const std::filesystem::path& folder, const std::functio
 }
 
 bool remove_private_folder_holding_only(const std::filesystem::path& folder, std::span<const std::string_view> names) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  struct stat st {};
-  bool fit = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-  std::vector<std::string> found;
-  while (fit) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      fit = errno == 0;
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    fit = std::find(names.begin(), names.end(), name) != names.end() && found.size() < names.size();
-    found.emplace_back(name);
-  }
-  for (const std::string& name : found)
-    if (fit && ::unlinkat(fd, name.c_str(), 0) != 0) fit = false;
-  ::closedir(dir);
-  return fit && ::rmdir(folder.c_str()) == 0;
+  const auto handle = open_directory(folder);
+  if (!handle || !verify_owner_only(*handle)) return false;
+  const auto entries = list_folder_entries(*handle, names.size() + 1);
+  if (!entries || entries->size() > names.size()) return false;
+  for (const auto& entry : *entries)
+    if (std::find(names.begin(), names.end(), entry.name) == names.end()) return false;
+  for (const auto& entry : *entries)
+    if (!unlink_entry(*handle, entry.name)) return false;
+  return ::rmdir(folder.c_str()) == 0;
 }
 
 }  // namespace zorvik::platform

@@ -1,5 +1,6 @@
 #include "core/browser/browser_process_record.h"
 
+#include <charconv>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -65,13 +66,11 @@ bool singleton_lock_held(const fs::path& profile) {
   if (error) return error != std::errc::no_such_file_or_directory;
   const std::string text = lock.string();
   const auto dash = text.rfind('-');
-  if (dash == std::string::npos || dash + 1 == text.size() || text.size() - dash > 11) return true;
-  std::uint64_t pid = 0;
-  for (const char c : std::string_view(text).substr(dash + 1)) {
-    if (c < '0' || c > '9') return true;
-    pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (pid < 1 || pid > 0x3fffffff) return true;
+  if (dash == std::string::npos) return true;
+  std::uint32_t pid = 0;
+  const char* end = text.data() + text.size();
+  const auto [last, failed] = std::from_chars(text.data() + dash + 1, end, pid);
+  if (failed != std::errc() || last != end || pid < 1 || pid > 0x3fffffff) return true;
   return platform::process_facts(static_cast<pid_t>(pid)).has_value();
 }
 
