@@ -129,7 +129,8 @@ TEST(DeviceIdentityKeys, EverySeedGetsItsOwnKeyWhateverWasDerivedBefore) {
 }
 
 // Keys found to be curve points are remembered for a few keys: more keys than are remembered,
-// each asked for twice in turn, still get the library's own answer, and so do keys that differ
+// each asked for twice at once (the second time from memory, if at all) and again in a second
+// round after it was pushed out, still get the library's own answer, and so do keys that differ
 // from a remembered one in their last byte only.
 TEST(DeviceIdentityKeys, EveryKeyGetsTheLibrarysPointCheckWhateverWasCheckedBefore) {
   std::vector<std::array<std::uint8_t, 32>> keys;
@@ -155,7 +156,8 @@ TEST(DeviceIdentityKeys, EveryKeyGetsTheLibrarysPointCheckWhateverWasCheckedBefo
   ASSERT_GT(std::count(expected.begin(), expected.end(), false), 2);
   for (int round = 0; round < 2; ++round) {
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      EXPECT_EQ(ed25519_key_is_curve_point(keys[i]), expected[i]) << "key " << i << ", round " << round;
+      for (int again = 0; again < 2; ++again)
+        EXPECT_EQ(ed25519_key_is_curve_point(keys[i]), expected[i]) << "key " << i << ", round " << round;
     }
   }
 }
