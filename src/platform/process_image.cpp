@@ -72,6 +72,21 @@ std::map<pid_t, ChildFacts> own_children() {
 
 }  // namespace
 
+bool is_self_or_own_child_named(pid_t pid, std::string_view child_name_prefix) {
+  if (pid <= 0) return false;
+  if (pid == ::getpid()) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // The name sits between the first '(' and the last ')': it may hold either itself.
+  const auto open = line.find('(');
+  const auto close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 4 > line.size()) return false;
+  const pid_t parent = static_cast<pid_t>(std::strtol(line.c_str() + close + 4, nullptr, 10));
+  return parent == ::getpid() &&
+         std::string_view(line).substr(open + 1, close - open - 1).starts_with(child_name_prefix);
+}
+
 void end_child_processes(std::string_view name_prefix, std::chrono::milliseconds grace) {
   std::map<pid_t, Clock::time_point> ending;  // pid -> when it was first seen ended
   for (const auto& [pid, facts] : own_children()) {

@@ -2,6 +2,7 @@
 // same process id. Used by the process entry to hand the desktop application to its executable.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -40,5 +41,10 @@ void end_child_processes(std::string_view name_prefix, std::chrono::milliseconds
 // for it. Each such child is reaped on a thread of its own once it ends, so none stays defunct;
 // children started later are left to whoever starts them.
 void reap_inherited_children();
+
+// Whether the process is this one, or a child of this one whose name (as the kernel keeps it)
+// begins with `child_name_prefix`: the windows and the helper processes this program made
+// itself, known by the process table rather than by any name a path may carry.
+bool is_self_or_own_child_named(pid_t pid, std::string_view child_name_prefix);
 
 }  // namespace zorvik::platform

@@ -233,8 +233,13 @@ WindowManager::~WindowManager() = default;
 
 GtkTextArea::GtkTextArea(const std::string& display, const std::string& title, unsigned key_delay_ms) {
   const auto out = dir_.path() / "text";
+  // The editor runs from a folder named after this program, as a checkout cloned under its
+  // default name holds it: whose window it is must not be read from the words of its path.
+  const auto program = dir_.path() / "zorvik-studio" / "bin" / "gtk_notes_editor";
+  std::filesystem::create_directories(program.parent_path());
+  std::filesystem::copy_file(ZORVIK_TEXT_AREA_BIN, program);
   process_ = std::make_unique<BackgroundProcess>(
-      std::vector<std::string>{ZORVIK_TEXT_AREA_BIN, "--title", title, "--out", out.string(), "--key-delay-ms",
+      std::vector<std::string>{program.string(), "--title", title, "--out", out.string(), "--key-delay-ms",
                                std::to_string(key_delay_ms)},
       std::map<std::string, std::string>{{"DISPLAY", display},
                                          {"HOME", dir_.path().string()},

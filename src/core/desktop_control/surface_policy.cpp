@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/unicode.h"
+#include "platform/process_image.h"
 
 namespace zorvik::desktop_control {
 
@@ -231,8 +232,15 @@ Result<void> classify_protected_surface(const ActiveSurface& surface) {
   const std::string executable = file_name ? strip_executable_suffix(*file_name) : std::string();
   const std::string path = normalize_match_text(validated.executable_path);
   const std::string title = normalize_match_text(validated.window_title);
+  // This program's own windows are known by their process: this one, and the web processes it
+  // started. A path proves nothing about whose window it is (a checkout named after this program
+  // holds the owner's other programs too), so the own class reads no path, only the names.
+  if (platform::is_self_or_own_child_named(static_cast<pid_t>(validated.process_id), "WebKit")) {
+    return fail(refuse_protected_surface(kOwnBoundaryLabel));
+  }
   for (const ProtectedSurfaceClass& cls : kProcessClasses) {
     for (const std::string* candidate : {&process, &executable, &path}) {
+      if (candidate == &path && cls.names.data() == kOwnProcessNames.data()) continue;
       if (matches_whole_words(*candidate, cls.names)) return fail(refuse_protected_surface(cls.label));
     }
   }

@@ -22,7 +22,8 @@ struct ProtectedSurfaceClass {
   std::string_view label;
 };
 
-// Tried in order against the process, its executable's file name and its whole path.
+// Tried in order against the process, its executable's file name and its whole path (the first,
+// this program's own class, against the two names alone).
 std::span<const ProtectedSurfaceClass> protected_process_classes();
 // Tried in order against the window title, after the process classes.
 std::span<const ProtectedSurfaceClass> protected_title_classes();
@@ -40,8 +41,9 @@ bool matches_whole_words(std::string_view candidate, std::span<const std::string
 // "surface_blocked": "real-host desktop control is blocked while the active surface is <label>".
 Error refuse_protected_surface(std::string_view label);
 
-// Validates a copy of the surface (its error passes unchanged), then refuses it when a process
-// class or a title class matches; the first match in class order names the label.
+// Validates a copy of the surface (its error passes unchanged), then refuses it when its process
+// is this program or a web process this program started, or a process class or a title class
+// matches; the first match in class order names the label.
 Result<void> classify_protected_surface(const ActiveSurface& surface);
 
 }  // namespace zorvik::desktop_control

@@ -3,6 +3,8 @@
 // cleaning of the probe's facts that every decision starts from.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <array>
 #include <ostream>
 #include <string>
@@ -57,6 +59,11 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"KeePassLeadingWord", surface("keepass-xc.exe", "/opt/kp/keepass-xc.exe", "db"), kCredentialManager},
         PolicyCase{"PunctuationTitle", surface("gedit", "/usr/bin/gedit", "!!! -- ???"), ""},
         PolicyCase{"OwnProgram", surface("zorvik-studio", "/usr/local/bin/zorvik-studio", "Notes"), kOwnBoundary},
+        // A path is no proof of whose window it is: the owner's programs in a checkout or folder
+        // named after this program are the owner's.
+        PolicyCase{"CheckoutNamedAfterProgram",
+                   surface("gtk_notes_editor", "/home/ana/zorvik-studio/build/tests/gtk_notes_editor", "Notes"), ""},
+        PolicyCase{"NotesFolder", surface("editor", "/home/ana/zorvik-notes/bin/editor", "Notes"), ""},
         PolicyCase{"OwnApprovalTitle", surface("gedit", "/usr/bin/gedit", "Quillmere: Approval"), kOwnBoundary},
         // The whole path is a candidate: a folder named Finance blocks what lies under it.
         PolicyCase{"FinanceFolder", surface("tool", "/home/ana/Finance/tool", "Report"),
@@ -83,6 +90,18 @@ TEST_P(ProtectedSurfacePolicy, RefusesByTheFirstMatchingClass) {
   ASSERT_FALSE(verdict.has_value());
   EXPECT_EQ(verdict.error().code, "surface_blocked");
   EXPECT_EQ(verdict.error().message, "real-host desktop control is blocked while the active surface is " + c.label);
+}
+
+// This program's own windows are known by their process, whatever the process calls itself.
+TEST(ProtectedSurfacePolicyOwnProcess, ThisProcessIsTheOwnBoundaryAndAnUnrelatedOneIsNot) {
+  auto own = surface("gedit", "/usr/bin/gedit", "Notes");
+  own.process_id = static_cast<std::uint32_t>(::getpid());
+  const auto refused = classify_protected_surface(own);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "real-host desktop control is blocked while the active surface is " + kOwnBoundary);
+  // The parent of this test is no process this program started.
+  own.process_id = static_cast<std::uint32_t>(::getppid());
+  EXPECT_TRUE(classify_protected_surface(own).has_value());
 }
 
 TEST(ProtectedSurfaceTables, RowsAreNormalisedAndCountedAsWritten) {
