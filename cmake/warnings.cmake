@@ -16,7 +16,14 @@ if(ZORVIK_SANITIZE)
   # code compiles to a fraction of the -O0 size, links faster and runs the suite several times
   # faster. At -O1 GCC 12 reports a moved-from std::optional as maybe used uninitialized, a false
   # finding the normal build at -O2 does not make; that one warning is off here.
-  add_compile_options($<$<CONFIG:Debug>:-O1> $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-maybe-uninitialized>)
+  # Clang's instrumented build (CI's, for the tests and the fuzzers) stays at -O0: there its
+  # optimiser took half of each library's compile time, more than its faster code gave back in
+  # the tests, which mostly wait on the processes, servers and pages they drive.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options($<$<CONFIG:Debug>:-O0>)
+  else()
+    add_compile_options($<$<CONFIG:Debug>:-O1> $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-maybe-uninitialized>)
+  endif()
 endif()
 
 # The desktop part hands objects to WebKit and JavaScriptCore and destroys theirs, and those

@@ -52,9 +52,17 @@ PACKAGES=(
   libpulse-dev pulseaudio pulseaudio-utils
 )
 
+# One query for every package (a process per package took most of a second at each start of
+# scripts/run.sh); a package dpkg does not know is missing too.
+declare -A installed=()
+while read -r name status; do
+  if [[ $status == "install ok installed" ]]; then installed[$name]=1; fi
+done < <(dpkg-query -W -f='${binary:Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)
+# dpkg names a package of an architecture (not "all") with the architecture after ':'.
+arch=$(dpkg --print-architecture)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  if [[ -z ${installed[$p]:-} && -z ${installed[$p:$arch]:-} ]]; then missing+=("$p"); fi
 done
 if ((${#missing[@]} == 0)); then
   exit 0
