@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and starts zorvik-studio; arguments go to the program. The build speaks only on
 # standard error, and only when it fails (its whole log is build-run/build.log), so that the
-# program's own output is all that reaches standard output: `scripts/run.sh --cli-tasks-list | jq`.
+# program's own output is all that reaches standard output:
+# `scripts/run.sh --cli-tasks-list | python3 -m json.tool`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh >&2

@@ -153,6 +153,10 @@ Error io_error_to_tool_error(const fs::path& path, std::error_code error) {
   }
 }
 
+Error rename_failed(const std::filesystem::path& path, const Error& error) {
+  return tool_error_with_message(error.code, display_path(path) + ": " + error.message);
+}
+
 std::string describe_missing_path(const fs::path& path) {
   const std::string shown = display_path(path);
   const std::string plain = shown + " does not exist";

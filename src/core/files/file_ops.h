@@ -175,5 +175,7 @@ Result<void> durably_write_protected_file(const std::filesystem::path& path, std
 
 // A path as messages and results show it (ill-formed bytes as U+FFFD).
 std::string display_path(const std::filesystem::path& path);
+// A rename's failure as the assistant sees it: the path whose name it was to give, then the cause.
+Error rename_failed(const std::filesystem::path& path, const Error& error);
 
 }  // namespace zorvik::files

@@ -17,11 +17,6 @@ namespace {
 
 using Subphase = WindowsTransactionSubphase;
 
-std::optional<ExpectedDacl> recorded_dacl(const RollbackSnapshot& s) {
-  if (s.dacl_descriptor && s.dacl_protected) return ExpectedDacl{*s.dacl_descriptor, *s.dacl_protected};
-  return std::nullopt;
-}
-
 Error stream_invalid(std::string message) {
   return tool_error_with_message("windows_stream_inventory_invalid", std::move(message));
 }
@@ -37,11 +32,6 @@ Result<WindowsPersistedObjectState> checked_state(const FileHandle& file, const 
   ZORVIK_TRY(compare_object_state(state, path, *s.original_identity, *s.content_sha256, streams, s.basic_info,
                                   recorded_dacl(s)));
   return state;
-}
-
-// A rename's failure as the assistant sees it: the destination path named.
-Error rename_failed(const fs::path& destination, const Error& error) {
-  return tool_error_with_message(error.code, display_path(destination) + ": " + error.message);
 }
 
 }  // namespace

@@ -217,4 +217,9 @@ Result<std::optional<std::string>> rollback_content_digest(const fs::path& path,
 
 bool path_exists(const fs::path& path) { return platform::describe_path(path, true).has_value(); }
 
+std::optional<ExpectedDacl> recorded_dacl(const RollbackSnapshot& s) {
+  if (s.dacl_descriptor && s.dacl_protected) return ExpectedDacl{*s.dacl_descriptor, *s.dacl_protected};
+  return std::nullopt;
+}
+
 }  // namespace zorvik::files

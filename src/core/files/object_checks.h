@@ -62,6 +62,9 @@ struct ExpectedDacl {
   bool is_protected = false;
 };
 
+// The access list a snapshot recorded, when it recorded one whole.
+std::optional<ExpectedDacl> recorded_dacl(const RollbackSnapshot& s);
+
 // Compares an open object with recorded values in this order: identity, content digest (from
 // offset 0, at most 32 MiB) and streams ("windows_object_state_mismatch" "<path> identity,
 // content, or ADS changed"); when given, the stable basic information ("<path> stable basic

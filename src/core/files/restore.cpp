@@ -48,11 +48,6 @@ Result<std::optional<FileHandle>> open_persisted_if_present(const fs::path& pare
   return std::optional<FileHandle>(std::move(file));
 }
 
-std::optional<ExpectedDacl> recorded_dacl(const RollbackSnapshot& s) {
-  if (s.dacl_descriptor && s.dacl_protected) return ExpectedDacl{*s.dacl_descriptor, *s.dacl_protected};
-  return std::nullopt;
-}
-
 std::vector<WindowsStreamDigest> recorded_streams(const RollbackSnapshot& s) {
   return s.streams ? *s.streams : std::vector<WindowsStreamDigest>{};
 }
@@ -252,11 +247,6 @@ Result<void> recover_target(const fs::path& directory, RollbackManifest& manifes
   }
   if (t.direction == Direction::rollback) return restore_deleted_file_rollback(directory, manifest, index);
   return undo_forward(directory, manifest, index, t, parent, parent_path, leaf);
-}
-
-// A rename's failure naming the path whose name it was to give.
-Error rename_failed(const fs::path& path, const Error& error) {
-  return tool_error_with_message(error.code, display_path(path) + ": " + error.message);
 }
 
 // "staging_intent" as "StagingIntent": how the move recovery's refusal names a subphase.

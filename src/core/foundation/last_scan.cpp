@@ -5,7 +5,7 @@
 namespace zorvik::foundation {
 namespace {
 
-Slot<LastScan>& slot() {
+Slot<LastScan>& last_scan_slot() {
   static Slot<LastScan> instance;
   return instance;
 }
@@ -14,14 +14,14 @@ Slot<LastScan>& slot() {
 
 void remember_last_scan(std::string_view text, const std::optional<ScanReport>& report) {
   if (!report) {
-    slot().clear();
+    last_scan_slot().clear();
     return;
   }
-  slot().put(LastScan{std::string(text), report->severity});
+  last_scan_slot().put(LastScan{std::string(text), report->severity});
 }
 
-void forget_last_scan() { slot().clear(); }
+void forget_last_scan() { last_scan_slot().clear(); }
 
-std::optional<LastScan> last_scan() { return slot().get(); }
+std::optional<LastScan> last_scan() { return last_scan_slot().get(); }
 
 }  // namespace zorvik::foundation
