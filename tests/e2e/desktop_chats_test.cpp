@@ -3,6 +3,7 @@
 // deletes chats and groups them under projects with the commands the page calls, and the day's
 // copy of the store taken at start brings a deleted chat back from the page's banner.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <ctime>
@@ -215,6 +216,61 @@ TEST_F(DesktopChats, ProjectsGroupChatsAndTheDaysCopyBringsADeletedChatBackFromT
       << s->run_sync(kListed);
   EXPECT_EQ(s->run_sync(kListed), (json{"Kept"}));
   EXPECT_FALSE(fs::exists(data() / "projects" / project));
+}
+
+// Chat files that once filled the memory of every start: a link to /dev/zero, a FIFO and a 400 MB
+// file. The application stays up, the day's copy and the list hold the readable chat, and the
+// list names the other three so that the owner can delete them.
+class DesktopChatsBesideHostileFiles : public OverlayTurnTest {
+ protected:
+  void before_start() override {
+    const fs::path chats = data() / "chats";
+    write_private_file(chats / "kept.json",
+                       R"({"id":"kept","title":"Kept","projectId":null,"createdAt":"2026-01-01T00:00:00Z",)"
+                       R"("updatedAt":"2026-01-01T00:00:00Z","messages":[{"role":"user","text":"still here",)"
+                       R"("ts":"2026-01-01T00:00:00.000Z"}]})");
+    fs::permissions(chats, fs::perms::owner_all);
+    fs::create_symlink("/dev/zero", chats / "zero.json");
+    ASSERT_EQ(mkfifo((chats / "fifo.json").c_str(), 0600), 0);
+    write_private_file(chats / "huge.json", "");
+    fs::resize_file(chats / "huge.json", std::uintmax_t{400} << 20);
+  }
+};
+
+TEST_F(DesktopChatsBesideHostileFiles, TheApplicationStaysUpWithTheOtherChatsLoadedAndNamesTheFilesItLeftOut) {
+  const fs::path day = data() / "chats-history" / (utc_today() + ".json");
+  ASSERT_TRUE(wait_until([&] { return occurrences(log(), "[chats-history] snapshot OK at " + day.string()) == 1; },
+                         kDesktopStepSeconds))
+      << log();
+  for (const char* name : {"zero", "fifo", "huge"})
+    EXPECT_EQ(occurrences(log(), std::string("chat file \"chats/") + name + ".json\" left out: read chat: "), 1u)
+        << name << "\n"
+        << log();
+  const json copy = json::parse(read_text_file(day));
+  ASSERT_EQ(copy["chats"].size(), 1u);
+  EXPECT_EQ(copy["chats"][0]["id"], "kept");
+
+  ASSERT_TRUE(s->wait_for("return document.querySelectorAll('#conversation .message').length === 1;"))
+      << s->run_sync(kMessages) << "\n"
+      << log();
+  EXPECT_EQ(s->run_sync(kMessages), (json{"Youstill here"}));
+  ASSERT_TRUE(s->wait_for("return document.querySelectorAll('#chat-list li.unreadable').length === 3;"))
+      << s->run_sync(kListed);
+  EXPECT_EQ(s->run_sync("return Array.from(document.querySelectorAll('#chat-list li:not(.unreadable) .title'))"
+                        ".map(t => t.textContent);"),
+            (json{"Kept"}));
+  EXPECT_EQ(s->run_sync("return document.querySelector('#chat-list li[data-chat-id=\"zero\"] .time').textContent;"),
+            "read chat: private file is a symbolic link");
+  EXPECT_EQ(s->run_sync("return document.querySelector('#chat-list li[data-chat-id=\"zero\"] .open-chat').disabled;"),
+            true);
+
+  // Deleted from the list, the link goes and what it led to stays.
+  s->run_sync("document.querySelector('#chat-list li[data-chat-id=\"zero\"] .delete-chat').click(); return true;");
+  ASSERT_TRUE(s->wait_for("return document.querySelectorAll('#chat-list li.unreadable').length === 2;"))
+      << s->run_sync(kListed);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data() / "chats" / "zero.json")));
+  EXPECT_TRUE(fs::exists("/dev/zero"));
+  EXPECT_FALSE(s->app_pids().empty());
 }
 
 }  // namespace
