@@ -12,8 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto.h"
+#include "core/channels/telegram.h"
+#include "core/web/host_lookup.h"
 #include "support/desktop_session.h"
 #include "support/overlay_turn_test.h"
+#include "support/telegram_bot_api.h"
 #include "support/test_support.h"
 
 namespace zorvik::test {
@@ -271,6 +275,90 @@ TEST_F(DesktopChatsBesideHostileFiles, TheApplicationStaysUpWithTheOtherChatsLoa
   EXPECT_FALSE(fs::exists(fs::symlink_status(data() / "chats" / "zero.json")));
   EXPECT_TRUE(fs::exists("/dev/zero"));
   EXPECT_FALSE(s->app_pids().empty());
+}
+
+// A bot token typed into the conversation for channels.connect, as the README says to connect a
+// channel: the loopback Bot API under its own name over real TLS takes it, the Secret Service
+// keeps it, and no file of the data folder holds it: not the chat, not its backup, not the day's
+// copy taken at the next start, which shows the conversation with the step's mask in its place.
+class DesktopChatsAfterAConnect : public OverlayTurnTest {
+ protected:
+  const std::string username = "zc_" + random_hex(5) + "_bot";
+  const std::string token = "4343:CHATSTOKEN" + random_hex(12) + "abcdefghij";
+  FakeTelegramBotApi fake{token, 4343, username};
+  TrustedCa trust{proxy.ca_pem() + fake.ca_pem()};
+  ScopedEnv resolve{web::kTestResolveVariable, fake.resolve_variable()};
+
+  void TearDown() override {
+    channels::delete_telegram_bot_token(username);
+    OverlayTurnTest::TearDown();
+  }
+  // The data folder's files that hold the token, as paths under it.
+  std::vector<std::string> files_with_token() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(data()))
+      if (entry.is_regular_file() && read_text_file(entry.path()).find(token) != std::string::npos)
+        out.push_back(fs::relative(entry.path(), data()).string());
+    return out;
+  }
+};
+
+TEST_F(DesktopChatsAfterAConnect, NoFileOfTheDataFolderKeepsTheTokenAndTheChatShowsItMasked) {
+  const std::string words = "Connect my Telegram bot, the token is " + token;
+  proxy.script({{json{{"disposition", "requires_tools"},
+                      {"toolCalls",
+                       {{{"tool", "channels.connect"},
+                         {"args", {{"channelId", "telegram"}, {"secret", token}}},
+                         {"why", "Connect the bot."}}}}}
+                     .dump()},
+                {kRespond},
+                {answer("Connected.")}});
+  type_in_composer(words);
+  ASSERT_TRUE(assistant_says("Connected.")) << turn_report();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto chats = saved_chats(data());
+        return chats.size() == 1 && chats[0].is_object() && chats[0]["messages"].size() == 2;
+      },
+      kDesktopStepSeconds))
+      << log();
+  // The tool took the token from those words: the bot was asked who it is, with it.
+  bool asked = false;
+  for (const auto& request : fake.requests()) asked = asked || request.target == "/bot" + token + "/getMe";
+  EXPECT_TRUE(asked);
+  const std::string masked = "Connect my Telegram bot, the token is [redacted \xE2\x80\x94 bound by invocation hash]";
+  EXPECT_EQ(saved_chats(data())[0]["messages"][0]["text"], masked);
+
+  // A second exchange copies the first aside; the next start takes the day's copy again.
+  proxy.script({{R"({"disposition":"respond_without_tools","toolCalls":[]})"}, {kRespond}, {answer("Done.")}});
+  type_in_composer("Thanks");
+  ASSERT_TRUE(assistant_says("Done.")) << turn_report();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto chats = saved_chats(data());
+        return chats.size() == 1 && chats[0].is_object() && chats[0]["messages"].size() == 4;
+      },
+      kDesktopStepSeconds))
+      << log();
+  const std::string id = saved_chats(data())[0]["id"];
+  EXPECT_EQ(json::parse(read_text_file(data() / "chats-backup" / (id + ".bak.json")))["messages"][0]["text"], masked);
+
+  ASSERT_TRUE(s->restart({}));
+  const fs::path day = data() / "chats-history" / (utc_today() + ".json");
+  ASSERT_TRUE(wait_until([&] { return occurrences(log(), "[chats-history] snapshot OK at " + day.string()) >= 1; },
+                         kDesktopStepSeconds))
+      << log();
+  ASSERT_TRUE(wait_until([&] { return json::parse(read_text_file(day))["chats"].size() == 1; }, kDesktopStepSeconds));
+  EXPECT_EQ(json::parse(read_text_file(day))["chats"][0]["messages"][0]["text"], masked);
+  ASSERT_TRUE(s->wait_for("return document.querySelectorAll('#conversation .message').length === 4;"))
+      << s->run_sync(kMessages);
+  EXPECT_EQ(s->run_sync(kMessages)[0], "You" + masked);
+
+  EXPECT_EQ(files_with_token(), std::vector<std::string>{});
+  EXPECT_EQ(log().find(token), std::string::npos);
+  auto stored = channels::load_telegram_bot_token(username);
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_EQ(*stored, token) << "the token is kept where tokens are kept";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/keyed_registry.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
+#include "core/foundation/owner_secrets.h"
 #include "core/foundation/paths.h"
 #include "core/foundation/state_file.h"
 #include "platform/owner_only_access.h"
@@ -94,13 +95,33 @@ Result<std::string> read_chat_text(const fs::path& path) {
   return text;
 }
 
+// The strings of a chat record's value masked, at any depth; member names are the writer's own.
+void mask_strings(Json& value) {
+  if (value.is_string())
+    value = foundation::mask_owner_secrets(value.get_ref<const std::string&>());
+  else if (value.is_array() || value.is_object())
+    for (Json& item : value) mask_strings(item);
+}
+
+// The bytes of a file about to be replaced as its backup keeps them: a chat written before a
+// secret was noted is masked now, and a file that does not parse has the secret's bytes masked.
+std::string masked_backup_text(std::string text) {
+  if (!foundation::owner_secrets_noted()) return text;
+  auto chat = parse_chat_file(text);
+  if (!chat) return foundation::mask_owner_secrets(text);
+  const Chat masked = with_owner_secrets_masked(*chat);
+  if (masked == *chat) return text;
+  auto bytes = json_text_strict(chat_to_json(masked), JsonStyle::pretty);
+  return bytes ? std::move(*bytes) : foundation::mask_owner_secrets(text);
+}
+
 // Copies the file about to be replaced to chats-backup/<id>.bak.json. Only a chat file the store
 // itself would read is copied: what a link or a device leads to never lands in the backup.
 Result<void> back_up(const fs::path& target, const std::string& chat_id) {
   auto folder = ZORVIK_TRY(store_folder(kBackupFolder, "mkdir backup: "));
   auto old = platform::read_private_file(target, kChatFileByteBound);
   if (!old) return fail(io_failed("copy backup: ", old.error().message));
-  if (auto copied = foundation::replace(folder / (chat_id + ".bak.json"), *old); !copied)
+  if (auto copied = foundation::replace(folder / (chat_id + ".bak.json"), masked_backup_text(std::move(*old))); !copied)
     return fail(io_failed("copy backup: ", copied.error().message));
   return {};
 }
@@ -270,9 +291,20 @@ Result<Chat> read_chat_file(const fs::path& path) {
   return chat;
 }
 
+Chat with_owner_secrets_masked(Chat chat) {
+  if (!foundation::owner_secrets_noted()) return chat;
+  chat.title = foundation::mask_owner_secrets(chat.title);
+  for (ChatMessage& message : chat.messages) {
+    message.text = foundation::mask_owner_secrets(message.text);
+    for (std::optional<Json>* records : {&message.receipts, &message.steps, &message.notes})
+      if (*records) mask_strings(**records);
+  }
+  return chat;
+}
+
 Result<void> write_chat_file(const fs::path& target, const Chat& chat) {
   const std::string chat_id = id_of_file(target);
-  OrderedJson record = chat_to_json(chat);
+  OrderedJson record = chat_to_json(with_owner_secrets_masked(chat));
   record["id"] = chat_id;
   auto bytes = json_text_strict(record, JsonStyle::pretty);
   if (!bytes) return fail(io_failed("encode chat: ", bytes.error().message));

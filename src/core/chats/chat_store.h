@@ -101,7 +101,13 @@ Result<Chat> parse_chat_file(std::string_view text);
 // "io_failed" with "read chat: " or "parse chat: ".
 Result<Chat> read_chat_file(const std::filesystem::path& path);
 
-// Writes the chat to `target` (`<id>.json`) with its `id` set to that name: the previous file,
+// The chat with every secret a tool took from the owner's words in this run masked in each of
+// its texts (title, messages and their records' strings): the form every write of the store
+// keeps. The chat itself when no secret was noted.
+Chat with_owner_secrets_masked(Chat chat);
+
+// Writes the chat to `target` (`<id>.json`) with its `id` set to that name and the owner's
+// secrets masked (`with_owner_secrets_masked`), both in it and in the backup: the previous file,
 // if any, is copied to `chats-backup/<id>.bak.json` (a failed copy is reported on standard error
 // and does not stop the write), then the new bytes replace the file through `<id>.json.tmp`, so
 // that a crash leaves the old chat or the new one. "io_failed" naming the step that failed; a

@@ -295,7 +295,8 @@ void write_history_snapshot_at(std::int64_t unix_seconds) {
     report_left_out(*gathered);
     live = std::move(*gathered);
   }
-  HistorySnapshot snapshot{now_iso8601(), std::string(kAppVersion), std::move(live->chats), {}};
+  HistorySnapshot snapshot{now_iso8601(), std::string(kAppVersion), {}, {}};
+  for (Chat& chat : live->chats) snapshot.chats.push_back(with_owner_secrets_masked(std::move(chat)));
   if (auto projects = projects_dir()) snapshot.projects = load_projects_in(*projects);
   auto bytes = json_text_strict(history_snapshot_to_json(snapshot), JsonStyle::pretty);
   if (!bytes) return report_failure(io_step_failed("encode snapshot: ", bytes.error().message));

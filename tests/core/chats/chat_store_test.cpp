@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto.h"
 #include "core/chats/chat_home.h"
+#include "core/chats/history.h"
+#include "core/foundation/owner_secrets.h"
 #include "support/test_support.h"
 
 namespace zorvik::chats {
@@ -19,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ChatHome;
+using test::files_under;
 using test::sample_chat;
 using zorvik::test::read_text_file;
 using zorvik::test::ScopedEnv;
@@ -140,6 +144,43 @@ TEST(ChatStoreWrite, ABackupThatCannotBeMadeIsReportedOnceAndTheWriteGoesOn) {
                                                 R"([^\n]+ \(io_failed\)\n)")))
       << said;
   EXPECT_EQ(read_chat_file(file).value_or(Chat{}).title, "v2");
+}
+
+TEST(ChatStoreWrite, ASecretTakenFromTheOwnersWordsIsMaskedInTheChatItsBackupAndTheDaysCopy) {
+  ChatHome home;
+  const std::string token = "9191:OWNERWORDS" + random_hex(10);
+  const std::string mask(foundation::kMaskedSecret);
+  const fs::path file = home.loose() / "c.json";
+  // Saved before any tool took the token: as it stands.
+  Chat chat = sample_chat("c");
+  chat.messages.push_back(ChatMessage{"user", "connect with " + token, "t1", {}, {}, {}, {}});
+  ASSERT_TRUE(write_chat_file(file, chat));
+  ASSERT_NE(read_text_file(file).find(token), std::string::npos);
+
+  foundation::note_owner_secret(token);
+  chat.title = token;
+  chat.messages.push_back(ChatMessage{"assistant", "Connected " + token + ".", "t2", "completed", std::nullopt,
+                                      Json::array({Json{{"args", {{"secret", token}, {"n", 1}}}}}), std::nullopt});
+  ASSERT_TRUE(write_chat_file(file, chat));
+  auto kept = read_chat_file(file);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->title, mask);
+  EXPECT_EQ(kept->messages[0].text, "connect with " + mask);
+  EXPECT_EQ(kept->messages[1].text, "Connected " + mask + ".");
+  EXPECT_EQ(kept->messages[1].steps, Json::array({Json{{"args", {{"secret", mask}, {"n", 1}}}}}));
+  auto backup = read_chat_file(home.backup("c"));
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(backup->messages.at(0).text, "connect with " + mask) << "the older copy is masked as it is set aside";
+  // A broken file set aside has the token's bytes masked all the same.
+  write_private_file(file, "{\"id\": \"" + token + "\"");
+  ASSERT_TRUE(write_chat_file(file, chat));
+  EXPECT_EQ(read_text_file(home.backup("c")), "{\"id\": \"" + mask + "\"");
+
+  write_history_snapshot_at(1772625600);
+  const auto names = files_under(home.root());
+  EXPECT_TRUE(names.contains("chats-history/2026-03-04.json"));
+  for (const std::string& name : names)
+    EXPECT_EQ(read_text_file(home.root() / name).find(token), std::string::npos) << name;
 }
 
 TEST(ChatStoreWrite, TheFileNameNotTheInnerIdNamesTheChatAndItsBackup) {
