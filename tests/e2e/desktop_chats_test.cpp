@@ -3,6 +3,7 @@
 // deletes chats and groups them under projects with the commands the page calls, and the day's
 // copy of the store taken at start brings a deleted chat back from the page's banner.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <ctime>
@@ -11,8 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto.h"
+#include "core/channels/telegram.h"
+#include "core/web/host_lookup.h"
 #include "support/desktop_session.h"
 #include "support/overlay_turn_test.h"
+#include "support/telegram_bot_api.h"
 #include "support/test_support.h"
 
 namespace zorvik::test {
@@ -215,6 +220,145 @@ TEST_F(DesktopChats, ProjectsGroupChatsAndTheDaysCopyBringsADeletedChatBackFromT
       << s->run_sync(kListed);
   EXPECT_EQ(s->run_sync(kListed), (json{"Kept"}));
   EXPECT_FALSE(fs::exists(data() / "projects" / project));
+}
+
+// Chat files that once filled the memory of every start: a link to /dev/zero, a FIFO and a 400 MB
+// file. The application stays up, the day's copy and the list hold the readable chat, and the
+// list names the other three so that the owner can delete them.
+class DesktopChatsBesideHostileFiles : public OverlayTurnTest {
+ protected:
+  void before_start() override {
+    const fs::path chats = data() / "chats";
+    write_private_file(chats / "kept.json",
+                       R"({"id":"kept","title":"Kept","projectId":null,"createdAt":"2026-01-01T00:00:00Z",)"
+                       R"("updatedAt":"2026-01-01T00:00:00Z","messages":[{"role":"user","text":"still here",)"
+                       R"("ts":"2026-01-01T00:00:00.000Z"}]})");
+    fs::permissions(chats, fs::perms::owner_all);
+    fs::create_symlink("/dev/zero", chats / "zero.json");
+    ASSERT_EQ(mkfifo((chats / "fifo.json").c_str(), 0600), 0);
+    write_private_file(chats / "huge.json", "");
+    fs::resize_file(chats / "huge.json", std::uintmax_t{400} << 20);
+  }
+};
+
+TEST_F(DesktopChatsBesideHostileFiles, TheApplicationStaysUpWithTheOtherChatsLoadedAndNamesTheFilesItLeftOut) {
+  const fs::path day = data() / "chats-history" / (utc_today() + ".json");
+  ASSERT_TRUE(wait_until([&] { return occurrences(log(), "[chats-history] snapshot OK at " + day.string()) == 1; },
+                         kDesktopStepSeconds))
+      << log();
+  for (const char* name : {"zero", "fifo", "huge"})
+    EXPECT_EQ(occurrences(log(), std::string("chat file \"chats/") + name + ".json\" left out: read chat: "), 1u)
+        << name << "\n"
+        << log();
+  const json copy = json::parse(read_text_file(day));
+  ASSERT_EQ(copy["chats"].size(), 1u);
+  EXPECT_EQ(copy["chats"][0]["id"], "kept");
+
+  ASSERT_TRUE(s->wait_for("return document.querySelectorAll('#conversation .message').length === 1;"))
+      << s->run_sync(kMessages) << "\n"
+      << log();
+  EXPECT_EQ(s->run_sync(kMessages), (json{"Youstill here"}));
+  ASSERT_TRUE(s->wait_for("return document.querySelectorAll('#chat-list li.unreadable').length === 3;"))
+      << s->run_sync(kListed);
+  EXPECT_EQ(s->run_sync("return Array.from(document.querySelectorAll('#chat-list li:not(.unreadable) .title'))"
+                        ".map(t => t.textContent);"),
+            (json{"Kept"}));
+  EXPECT_EQ(s->run_sync("return document.querySelector('#chat-list li[data-chat-id=\"zero\"] .time').textContent;"),
+            "read chat: private file is a symbolic link");
+  EXPECT_EQ(s->run_sync("return document.querySelector('#chat-list li[data-chat-id=\"zero\"] .open-chat').disabled;"),
+            true);
+
+  // Deleted from the list, the link goes and what it led to stays.
+  s->run_sync("document.querySelector('#chat-list li[data-chat-id=\"zero\"] .delete-chat').click(); return true;");
+  ASSERT_TRUE(s->wait_for("return document.querySelectorAll('#chat-list li.unreadable').length === 2;"))
+      << s->run_sync(kListed);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data() / "chats" / "zero.json")));
+  EXPECT_TRUE(fs::exists("/dev/zero"));
+  EXPECT_FALSE(s->app_pids().empty());
+}
+
+// A bot token typed into the conversation for channels.connect, as the README says to connect a
+// channel: the loopback Bot API under its own name over real TLS takes it, the Secret Service
+// keeps it, and no file of the data folder holds it: not the chat, not its backup, not the day's
+// copy taken at the next start, which shows the conversation with the step's mask in its place.
+class DesktopChatsAfterAConnect : public OverlayTurnTest {
+ protected:
+  const std::string username = "zc_" + random_hex(5) + "_bot";
+  const std::string token = "4343:CHATSTOKEN" + random_hex(12) + "abcdefghij";
+  FakeTelegramBotApi fake{token, 4343, username};
+  TrustedCa trust{proxy.ca_pem() + fake.ca_pem()};
+  ScopedEnv resolve{web::kTestResolveVariable, fake.resolve_variable()};
+
+  void TearDown() override {
+    channels::delete_telegram_bot_token(username);
+    OverlayTurnTest::TearDown();
+  }
+  // The data folder's files that hold the token, as paths under it.
+  std::vector<std::string> files_with_token() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(data()))
+      if (entry.is_regular_file() && read_text_file(entry.path()).find(token) != std::string::npos)
+        out.push_back(fs::relative(entry.path(), data()).string());
+    return out;
+  }
+};
+
+TEST_F(DesktopChatsAfterAConnect, NoFileOfTheDataFolderKeepsTheTokenAndTheChatShowsItMasked) {
+  const std::string words = "Connect my Telegram bot, the token is " + token;
+  proxy.script({{json{{"disposition", "requires_tools"},
+                      {"toolCalls",
+                       {{{"tool", "channels.connect"},
+                         {"args", {{"channelId", "telegram"}, {"secret", token}}},
+                         {"why", "Connect the bot."}}}}}
+                     .dump()},
+                {kRespond},
+                {answer("Connected.")}});
+  type_in_composer(words);
+  ASSERT_TRUE(assistant_says("Connected.")) << turn_report();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto chats = saved_chats(data());
+        return chats.size() == 1 && chats[0].is_object() && chats[0]["messages"].size() == 2;
+      },
+      kDesktopStepSeconds))
+      << log();
+  // The tool took the token from those words: the bot was asked who it is, with it.
+  bool asked = false;
+  for (const auto& request : fake.requests()) asked = asked || request.target == "/bot" + token + "/getMe";
+  EXPECT_TRUE(asked);
+  const std::string masked = "Connect my Telegram bot, the token is [redacted \xE2\x80\x94 bound by invocation hash]";
+  EXPECT_EQ(saved_chats(data())[0]["messages"][0]["text"], masked);
+
+  // A second exchange copies the first aside; the next start takes the day's copy again.
+  proxy.script({{R"({"disposition":"respond_without_tools","toolCalls":[]})"}, {kRespond}, {answer("Done.")}});
+  type_in_composer("Thanks");
+  ASSERT_TRUE(assistant_says("Done.")) << turn_report();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto chats = saved_chats(data());
+        return chats.size() == 1 && chats[0].is_object() && chats[0]["messages"].size() == 4;
+      },
+      kDesktopStepSeconds))
+      << log();
+  const std::string id = saved_chats(data())[0]["id"];
+  EXPECT_EQ(json::parse(read_text_file(data() / "chats-backup" / (id + ".bak.json")))["messages"][0]["text"], masked);
+
+  ASSERT_TRUE(s->restart({}));
+  const fs::path day = data() / "chats-history" / (utc_today() + ".json");
+  ASSERT_TRUE(wait_until([&] { return occurrences(log(), "[chats-history] snapshot OK at " + day.string()) >= 1; },
+                         kDesktopStepSeconds))
+      << log();
+  ASSERT_TRUE(wait_until([&] { return json::parse(read_text_file(day))["chats"].size() == 1; }, kDesktopStepSeconds));
+  EXPECT_EQ(json::parse(read_text_file(day))["chats"][0]["messages"][0]["text"], masked);
+  ASSERT_TRUE(s->wait_for("return document.querySelectorAll('#conversation .message').length === 4;"))
+      << s->run_sync(kMessages);
+  EXPECT_EQ(s->run_sync(kMessages)[0], "You" + masked);
+
+  EXPECT_EQ(files_with_token(), std::vector<std::string>{});
+  EXPECT_EQ(log().find(token), std::string::npos);
+  auto stored = channels::load_telegram_bot_token(username);
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_EQ(*stored, token) << "the token is kept where tokens are kept";
 }
 
 }  // namespace

@@ -39,26 +39,34 @@ function timeText(iso) {
   return when.toLocaleString(undefined, { dateStyle: 'short', timeStyle: 'short' });
 }
 
+// A chat file the back end could not read is listed by its name and why; it cannot be opened, only
+// deleted.
+function isUnreadable(summary) { return typeof summary.unreadable === 'string'; }
+
 function chatRow(summary) {
+  const unreadable = isUnreadable(summary);
+  const name = unreadable ? 'Unreadable chat ' + summary.id : summary.title || 'Untitled chat';
   const item = document.createElement('li');
   item.dataset.chatId = summary.id;
+  if (unreadable) item.className = 'unreadable';
   if (summary.id === openChatId) item.setAttribute('aria-current', 'true');
   const open = document.createElement('button');
   open.type = 'button';
   open.className = 'open-chat';
   const title = document.createElement('span');
   title.className = 'title';
-  title.textContent = visibleText(summary.title || 'Untitled chat');
+  title.textContent = visibleText(name);
   const time = document.createElement('span');
   time.className = 'time';
-  time.textContent = timeText(summary.updatedAt);
+  time.textContent = unreadable ? visibleText(summary.unreadable) : timeText(summary.updatedAt);
   open.append(title, time);
-  open.addEventListener('click', () => { openChat(summary.id); });
+  if (unreadable) open.disabled = true;
+  else open.addEventListener('click', () => { openChat(summary.id); });
   const remove = document.createElement('button');
   remove.type = 'button';
   remove.className = 'delete-chat';
   remove.textContent = '\u00d7';
-  remove.setAttribute('aria-label', 'Delete chat ' + visibleText(summary.title || 'Untitled chat'));
+  remove.setAttribute('aria-label', 'Delete chat ' + visibleText(name));
   remove.addEventListener('click', () => { deleteChat(summary.id); });
   item.append(open, remove);
   return item;
@@ -97,7 +105,7 @@ function projectGroup(project, chats) {
 }
 
 // Loose chats first, then each project with its chats; a chat whose project is not listed stays
-// with the loose ones. Answers every chat, newest first.
+// with the loose ones. Answers every readable chat, newest first.
 async function refreshList() {
   let projects = [];
   let projectsFailure = '';
@@ -115,7 +123,7 @@ async function refreshList() {
       ...chats.filter((chat) => !known.has(chat.projectId)).map(chatRow),
       ...projects.map((project) => projectGroup(project, chats.filter((chat) => chat.projectId === project.id))));
     listError.textContent = projectsFailure;
-    return chats;
+    return chats.filter((chat) => !isUnreadable(chat));
   } catch (error) {
     listError.textContent = 'Chats could not be listed: ' + visibleText(errorText(error));
     return [];

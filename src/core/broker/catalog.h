@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "core/broker/records.h"
+#include "core/foundation/owner_secrets.h"
 
 namespace zorvik::broker {
 
@@ -111,8 +112,9 @@ const LocalToolDefinition* find_local_tool(std::string_view name);
 // The schema digest of a catalogued tool; none for any other name.
 std::optional<std::string> tool_schema_sha256(std::string_view name);
 
-// What stands in for a secret argument's value wherever a call is shown.
-inline constexpr std::string_view kMaskedArgument = "[redacted \xE2\x80\x94 bound by invocation hash]";
+// What stands in for a secret argument's value wherever a call is shown: the mask the chat store
+// also puts in the owner's words where a tool took a secret from them.
+inline constexpr std::string_view kMaskedArgument = foundation::kMaskedSecret;
 
 // Whether a member's name says it holds a secret: it contains "password", "secret", "token",
 // "authorization", "apikey", "api_key" or "bearertoken" in any letter case.

@@ -9,8 +9,10 @@
 #include "base/keyed_registry.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
+#include "core/foundation/owner_secrets.h"
 #include "core/foundation/paths.h"
 #include "core/foundation/state_file.h"
+#include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
 #include "platform/runtime.h"
 
@@ -85,12 +87,41 @@ std::string id_of_file(const fs::path& target) {
   return name;
 }
 
-// Copies the file about to be replaced to chats-backup/<id>.bak.json.
+// The whole text of a chat file: a private file within the bound, in UTF-8.
+Result<std::string> read_chat_text(const fs::path& path) {
+  auto text = platform::read_private_file(path, kChatFileByteBound);
+  if (!text) return fail(io_failed("read chat: ", text.error().message));
+  if (!unicode::is_valid_utf8(*text)) return fail(io_failed("read chat: ", "the file is not UTF-8 text"));
+  return text;
+}
+
+// The strings of a chat record's value masked, at any depth; member names are the writer's own.
+void mask_strings(Json& value) {
+  if (value.is_string())
+    value = foundation::mask_owner_secrets(value.get_ref<const std::string&>());
+  else if (value.is_array() || value.is_object())
+    for (Json& item : value) mask_strings(item);
+}
+
+// The bytes of a file about to be replaced as its backup keeps them: a chat written before a
+// secret was noted is masked now, and a file that does not parse has the secret's bytes masked.
+std::string masked_backup_text(std::string text) {
+  if (!foundation::owner_secrets_noted()) return text;
+  auto chat = parse_chat_file(text);
+  if (!chat) return foundation::mask_owner_secrets(text);
+  const Chat masked = with_owner_secrets_masked(*chat);
+  if (masked == *chat) return text;
+  auto bytes = json_text_strict(chat_to_json(masked), JsonStyle::pretty);
+  return bytes ? std::move(*bytes) : foundation::mask_owner_secrets(text);
+}
+
+// Copies the file about to be replaced to chats-backup/<id>.bak.json. Only a chat file the store
+// itself would read is copied: what a link or a device leads to never lands in the backup.
 Result<void> back_up(const fs::path& target, const std::string& chat_id) {
   auto folder = ZORVIK_TRY(store_folder(kBackupFolder, "mkdir backup: "));
-  auto old = platform::read_whole_file(target);
-  if (!old) return fail(io_failed("copy backup: ", old.error().message()));
-  if (auto copied = foundation::replace(folder / (chat_id + ".bak.json"), *old); !copied)
+  auto old = platform::read_private_file(target, kChatFileByteBound);
+  if (!old) return fail(io_failed("copy backup: ", old.error().message));
+  if (auto copied = foundation::replace(folder / (chat_id + ".bak.json"), masked_backup_text(std::move(*old))); !copied)
     return fail(io_failed("copy backup: ", copied.error().message));
   return {};
 }
@@ -254,20 +285,32 @@ Result<Chat> parse_chat_file(std::string_view text) {
 }
 
 Result<Chat> read_chat_file(const fs::path& path) {
-  auto text = platform::read_whole_file(path);
-  if (!text) return fail(io_failed("read chat: ", text.error().message()));
-  if (!unicode::is_valid_utf8(*text)) return fail(io_failed("read chat: ", "the file is not UTF-8 text"));
-  auto chat = parse_chat_file(*text);
+  auto text = ZORVIK_TRY(read_chat_text(path));
+  auto chat = parse_chat_file(text);
   if (!chat) return fail(io_failed("parse chat: ", chat.error().message));
+  return chat;
+}
+
+Chat with_owner_secrets_masked(Chat chat) {
+  if (!foundation::owner_secrets_noted()) return chat;
+  chat.title = foundation::mask_owner_secrets(chat.title);
+  for (ChatMessage& message : chat.messages) {
+    message.text = foundation::mask_owner_secrets(message.text);
+    for (std::optional<Json>* records : {&message.receipts, &message.steps, &message.notes})
+      if (*records) mask_strings(**records);
+  }
   return chat;
 }
 
 Result<void> write_chat_file(const fs::path& target, const Chat& chat) {
   const std::string chat_id = id_of_file(target);
-  OrderedJson record = chat_to_json(chat);
+  OrderedJson record = chat_to_json(with_owner_secrets_masked(chat));
   record["id"] = chat_id;
   auto bytes = json_text_strict(record, JsonStyle::pretty);
   if (!bytes) return fail(io_failed("encode chat: ", bytes.error().message));
+  // A file the store would not read again is not written: the chat keeps its last readable form.
+  if (bytes->size() > kChatFileByteBound)
+    return fail(io_failed("encode chat: ", "larger than " + std::to_string(kChatFileByteBound) + " bytes"));
   if (target.has_parent_path()) {
     if (auto made = platform::create_private_directories(target.parent_path()); !made)
       return fail(io_failed("mkdir: ", made.error().message()));
@@ -286,14 +329,34 @@ Result<void> write_chat_file(const fs::path& target, const Chat& chat) {
   return fail(io_failed("rename: ", written.error().message));
 }
 
-void load_chats_in_dir(const fs::path& folder, std::vector<Chat>& out) {
+void load_chats_in_dir(const fs::path& folder, const std::optional<std::string>& project, GatheredChats& into) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (it->path().extension() != ".json") continue;
-    if (auto chat = read_chat_file(it->path())) out.push_back(std::move(*chat));
+    const fs::path& path = it->path();
+    if (path.extension() != ".json") continue;
+    auto left_out = [&](std::string reason) {
+      into.unreadable.push_back(UnreadableChat{id_of_file(path), project, std::move(reason)});
+    };
+    auto text = read_chat_text(path);
+    if (!text) {
+      left_out(text.error().message);
+      continue;
+    }
+    // Memory holds at most one file past the bound: the one read last, dropped here.
+    if (text->size() > kChatStoreByteBound - into.bytes) {
+      left_out("left out: the chats together are larger than " + std::to_string(kChatStoreByteBound) + " bytes");
+      continue;
+    }
+    auto chat = parse_chat_file(*text);
+    if (!chat) {
+      left_out("parse chat: " + chat.error().message);
+      continue;
+    }
+    into.bytes += text->size();
+    into.chats.push_back(std::move(*chat));
   }
 }
 

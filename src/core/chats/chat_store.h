@@ -8,6 +8,7 @@
 // chat's backup or a place outside the store. Writes set the inner `id` back to the file's name.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -85,21 +86,54 @@ Result<std::filesystem::path> scan_chat_files(std::string_view chat_id);
 // "project") or the folders' errors.
 Result<std::filesystem::path> find_project_dir(std::string_view project_id);
 
+// What the store reads of its own files. Every chat file, backup and snapshot was written by
+// this store as a private file, so anything else at such a name (a link, a FIFO, a device, a file
+// another user may read) is not read at all; and the bounds keep one huge file, or very many,
+// from filling the memory of every start that lists or snapshots the chats.
+inline constexpr std::size_t kChatFileByteBound = std::size_t{16} << 20;
+// All the chats one gathering (the list, the daily snapshot, the check) holds together.
+inline constexpr std::size_t kChatStoreByteBound = std::size_t{64} << 20;
+
 // A chat from the whole text of its file: exactly one JSON value nested at most 128 levels, keys
 // never repeated. The error is the reader's (code "parse").
 Result<Chat> parse_chat_file(std::string_view text);
-// The chat at `path`, read and parsed: "io_failed" with "read chat: " or "parse chat: ".
+// The chat at `path`, read as a private file of at most `kChatFileByteBound` bytes and parsed:
+// "io_failed" with "read chat: " or "parse chat: ".
 Result<Chat> read_chat_file(const std::filesystem::path& path);
 
-// Writes the chat to `target` (`<id>.json`) with its `id` set to that name: the previous file,
+// The chat with every secret a tool took from the owner's words in this run masked in each of
+// its texts (title, messages and their records' strings): the form every write of the store
+// keeps. The chat itself when no secret was noted.
+Chat with_owner_secrets_masked(Chat chat);
+
+// Writes the chat to `target` (`<id>.json`) with its `id` set to that name and the owner's
+// secrets masked (`with_owner_secrets_masked`), both in it and in the backup: the previous file,
 // if any, is copied to `chats-backup/<id>.bak.json` (a failed copy is reported on standard error
 // and does not stop the write), then the new bytes replace the file through `<id>.json.tmp`, so
-// that a crash leaves the old chat or the new one. "io_failed" naming the step that failed.
+// that a crash leaves the old chat or the new one. "io_failed" naming the step that failed; a
+// chat whose file would pass `kChatFileByteBound` is not written ("encode chat: ").
 Result<void> write_chat_file(const std::filesystem::path& target, const Chat& chat);
 
-// Appends every chat of the folder that reads and parses (files ending exactly ".json"), in
-// listing order; anything else is skipped without a report.
-void load_chats_in_dir(const std::filesystem::path& folder, std::vector<Chat>& out);
+// A chat file a gathering did not take: the id its name gives, the project folder it lies in
+// (none: the loose folder) and why, in the reader's words.
+struct UnreadableChat {
+  std::string id;
+  std::optional<std::string> projectId;
+  std::string reason;
+  bool operator==(const UnreadableChat&) const = default;
+};
+// The chats of one gathering and the files it left out; `bytes` counts the files taken, which
+// stay within `kChatStoreByteBound` together.
+struct GatheredChats {
+  std::vector<Chat> chats;
+  std::vector<UnreadableChat> unreadable;
+  std::size_t bytes = 0;
+};
+// Adds every chat file of the folder (names ending exactly ".json"), in listing order: a chat
+// that reads and parses and still fits the gathering's bound to `chats`, any other to
+// `unreadable`. `project` is the project whose folder it is. Other names are not looked at.
+void load_chats_in_dir(const std::filesystem::path& folder, const std::optional<std::string>& project,
+                       GatheredChats& into);
 
 // Runs a read-change-write of one chat while no other such sequence of the same chat id runs in
 // this process, off the shared workers: the page's changes and a job's notice then both survive.

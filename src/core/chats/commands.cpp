@@ -31,11 +31,22 @@ OrderedJson chat_summary(const Chat& chat) {
   return out;
 }
 
+// A file the list could not take, so that the owner sees it is there and can delete it.
+OrderedJson unreadable_summary(const UnreadableChat& file) {
+  OrderedJson out = OrderedJson::object();
+  out["id"] = file.id;
+  out["projectId"] = json_or_null(file.projectId);
+  out["unreadable"] = file.reason;
+  return out;
+}
+
 Result<OrderedJson> list_chats() {
-  auto chats = ZORVIK_TRY(collect_all_chats(UnlistableProjects::fail));
+  auto gathered = ZORVIK_TRY(collect_all_chats(UnlistableProjects::fail));
+  std::vector<Chat>& chats = gathered.chats;
   std::ranges::stable_sort(chats, [](const Chat& a, const Chat& b) { return a.updatedAt > b.updatedAt; });
   OrderedJson out = OrderedJson::array();
   for (const Chat& chat : chats) out.push_back(chat_summary(chat));
+  for (const UnreadableChat& file : gathered.unreadable) out.push_back(unreadable_summary(file));
   return out;
 }
 

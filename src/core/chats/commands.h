@@ -1,7 +1,9 @@
 // The pages' chat commands: list, create, load, update and delete the overlay's saved chats; list,
 // create and delete projects; list the daily snapshots, restore from one and check the store
 // against the newest; with their rows for the command table. Records travel under "args" with camelCase keys, single
-// ids as "chatId"; chats are answered as their compact JSON, failures as {"kind", "message"}.
+// ids as "chatId"; chats are answered as their compact JSON, failures as {"kind", "message"}. The
+// list answers each readable chat's summary, newest first, then each chat file it could not
+// read as {"id", "projectId", "unreadable": why}.
 #pragma once
 
 #include <optional>

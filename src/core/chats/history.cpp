@@ -12,6 +12,7 @@
 #include "base/unicode.h"
 #include "base/version.h"
 #include "core/foundation/state_file.h"
+#include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
 #include "platform/runtime.h"
 
@@ -51,8 +52,8 @@ std::uint64_t message_total(const std::vector<Chat>& chats) {
 
 Result<HistorySnapshot> read_snapshot_file(const fs::path& path) {
   if (!is_snapshot_file(path)) return fail(tool_error_new("not_found", "no snapshot file"));
-  auto text = platform::read_whole_file(path);
-  if (!text) return fail(io_step_failed("read snapshot: ", text.error().message()));
+  auto text = platform::read_private_file(path, kHistorySnapshotByteBound);
+  if (!text) return fail(io_step_failed("read snapshot: ", text.error().message));
   auto snapshot = parse_history_snapshot(*text);
   if (!snapshot) return fail(io_step_failed("parse snapshot: ", snapshot.error().message));
   return snapshot;
@@ -102,6 +103,14 @@ void report_failure(const Error& error) {
   diagnostic_line(kTag, "snapshot failed (non-fatal): " + error.code + " (" + error.message + ")");
 }
 
+// Names each chat file the snapshot leaves out, so that the owner can find it.
+void report_left_out(const GatheredChats& gathered) {
+  for (const UnreadableChat& file : gathered.unreadable) {
+    const std::string where = file.projectId ? "projects/" + *file.projectId + "/chats/" : "chats/";
+    diagnostic_line(kTag, "chat file " + quoted_id(where + file.id + ".json") + " left out: " + file.reason);
+  }
+}
+
 // Where a restored chat goes: its project's `chats/` when it names a valid project, else the
 // loose folder. None when a link or a file holds the project's place: the chat is not written
 // through it.
@@ -142,11 +151,13 @@ Result<bool> restore_project(const fs::path& projects, const Project& project) {
   return fail(io_step_failed("write project: ", written.error().message));
 }
 
-// True when the chat's file was written, false when its name was taken (before or meanwhile).
+// True when the chat's file was written, false when its name was taken (before or meanwhile) or
+// its file would be larger than the store reads.
 Result<bool> restore_chat(const fs::path& target, const Chat& chat) {
   if (entry_type(target) != fs::file_type::not_found) return false;
   auto bytes = json_text_strict(chat_to_json(chat), JsonStyle::pretty);
   if (!bytes) return fail(io_step_failed("encode chat: ", bytes.error().message));
+  if (bytes->size() > kChatFileByteBound) return false;  // the store would not read it back
   auto written = foundation::create_once(target, *bytes);
   if (written) return true;
   if (written.error().code == foundation::kExists) return false;
@@ -201,21 +212,21 @@ Result<fs::path> history_dir() {
   return folder;
 }
 
-Result<std::vector<Chat>> collect_all_chats(UnlistableProjects unlistable) {
+Result<GatheredChats> collect_all_chats(UnlistableProjects unlistable) {
   auto loose = ZORVIK_TRY(chats_dir());
-  std::vector<Chat> chats;
-  load_chats_in_dir(loose, chats);
+  GatheredChats gathered;
+  load_chats_in_dir(loose, std::nullopt, gathered);
   auto projects = ZORVIK_TRY(projects_dir());
   std::error_code ec;
   fs::directory_iterator it(projects, ec);
   if (ec && unlistable == UnlistableProjects::fail) return fail(io_step_failed("read_dir projects: ", ec.message()));
-  if (ec) return chats;
+  if (ec) return gathered;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path folder = it->path() / "chats";
-    if (fs::is_directory(folder, ec)) load_chats_in_dir(folder, chats);
+    if (fs::is_directory(folder, ec)) load_chats_in_dir(folder, it->path().filename().string(), gathered);
   }
-  return chats;
+  return gathered;
 }
 
 void prune_history_snapshots(const fs::path& folder) {
@@ -265,11 +276,12 @@ void write_history_snapshot_at(std::int64_t unix_seconds) {
 
   // The day's file stays while the store holds no more chats and no more messages than it: a
   // start after chats were only deleted keeps the richer copy.
-  std::optional<std::vector<Chat>> live;
+  std::optional<GatheredChats> live;
   if (auto existing = read_snapshot_file(path)) {
     auto gathered = collect_all_chats();
-    const std::uint64_t live_chats = gathered ? gathered->size() : 0;
-    const std::uint64_t live_messages = gathered ? message_total(*gathered) : 0;
+    if (gathered) report_left_out(*gathered);
+    const std::uint64_t live_chats = gathered ? gathered->chats.size() : 0;
+    const std::uint64_t live_messages = gathered ? message_total(gathered->chats) : 0;
     if (live_chats <= existing->chats.size() && live_messages <= message_total(existing->chats)) {
       prune_history_snapshots(*folder);
       diagnostic_line(kTag, "snapshot OK at " + path.string());
@@ -280,12 +292,18 @@ void write_history_snapshot_at(std::int64_t unix_seconds) {
   if (!live) {
     auto gathered = collect_all_chats();
     if (!gathered) return report_failure(gathered.error());
+    report_left_out(*gathered);
     live = std::move(*gathered);
   }
-  HistorySnapshot snapshot{now_iso8601(), std::string(kAppVersion), std::move(*live), {}};
+  HistorySnapshot snapshot{now_iso8601(), std::string(kAppVersion), {}, {}};
+  for (Chat& chat : live->chats) snapshot.chats.push_back(with_owner_secrets_masked(std::move(chat)));
   if (auto projects = projects_dir()) snapshot.projects = load_projects_in(*projects);
   auto bytes = json_text_strict(history_snapshot_to_json(snapshot), JsonStyle::pretty);
   if (!bytes) return report_failure(io_step_failed("encode snapshot: ", bytes.error().message));
+  // A file the reader would refuse is no copy at all; the day's older file, if any, stays.
+  if (bytes->size() > kHistorySnapshotByteBound)
+    return report_failure(
+        io_step_failed("encode snapshot: ", "larger than " + std::to_string(kHistorySnapshotByteBound) + " bytes"));
   // Through `<date>.json.tmp` and a rename: after a crash the day's file is the old or the new.
   if (auto written = foundation::replace_through(path, *folder / (date + ".json.tmp"), *bytes); !written) {
     const std::string& step = written.error().code;
@@ -369,8 +387,8 @@ OrderedJson integrity_report_to_json(const IntegrityReport& report) {
 Result<IntegrityReport> chats_integrity_check() {
   auto live = ZORVIK_TRY(collect_all_chats());
   IntegrityReport report;
-  report.liveChatCount = live.size();
-  report.liveMessageCount = message_total(live);
+  report.liveChatCount = live.chats.size();
+  report.liveMessageCount = message_total(live.chats);
   // Only the newest readable copy counts: the older ones are not read at all.
   auto newest = newest_history_snapshot();
   if (newest && *newest) {

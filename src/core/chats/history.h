@@ -23,6 +23,9 @@ namespace zorvik::chats {
 
 // Snapshot files kept after a run.
 inline constexpr std::size_t kKeptHistorySnapshots = 30;
+// The most bytes a snapshot file is read or written with. It holds what one gathering took
+// (`kChatStoreByteBound`), written again with a deeper indent, and the projects' records.
+inline constexpr std::size_t kHistorySnapshotByteBound = 2 * kChatStoreByteBound;
 
 struct HistorySnapshot {
   std::string savedAt;
@@ -52,9 +55,10 @@ Result<std::filesystem::path> history_dir();
 // (the snapshot and the check), or fail "read_dir projects: " (the chat list).
 enum class UnlistableProjects { keep_gathered, fail };
 // Every chat of the store: the loose ones, then each project folder's in listing order (a folder
-// without a readable `project.json` counts). Fails when the store's folders cannot be had.
-Result<std::vector<Chat>> collect_all_chats(UnlistableProjects unlistable = UnlistableProjects::keep_gathered);
-// Every readable snapshot (a regular file `<10 bytes>.json`), newest name first.
+// without a readable `project.json` counts), within the store's bound; the files left out are
+// named beside them. Fails when the store's folders cannot be had.
+Result<GatheredChats> collect_all_chats(UnlistableProjects unlistable = UnlistableProjects::keep_gathered);
+// Every readable snapshot (a private file `<10 bytes>.json` within the bound), newest name first.
 Result<std::vector<HistorySnapshotSummary>> list_history_snapshots();
 // The first of that list, reading files from the newest name on only until one reads.
 Result<std::optional<HistorySnapshotSummary>> newest_history_snapshot();
@@ -64,7 +68,8 @@ void prune_history_snapshots(const std::filesystem::path& folder);
 // The snapshot file's name for a Unix second: "YYYY-MM-DD" of its UTC day (1970-01-01 before).
 std::string snapshot_date(std::int64_t unix_seconds);
 // The start-up task's work once, as if the clock read `unix_seconds`: today's file written or
-// kept, the folder pruned, the outcome in one "[chats-history]" line.
+// kept, the folder pruned, the outcome in one "[chats-history]" line, and one more for each chat
+// file the gathering left out. A snapshot that would pass its bound is not written.
 void write_history_snapshot_at(std::int64_t unix_seconds);
 // The start-up task: two seconds' wait (ended early, doing nothing, when `stop` is requested),
 // then the work once for the current second.

@@ -7,6 +7,7 @@
 #include "base/unicode.h"
 #include "core/chats/chat_store.h"
 #include "core/foundation/state_file.h"
+#include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
 
 namespace zorvik::chats {
@@ -54,7 +55,7 @@ std::vector<Project> load_projects_in(const fs::path& projects_folder) {
   if (ec) return out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    auto text = platform::read_whole_file(it->path() / "project.json");
+    auto text = platform::read_private_file(it->path() / "project.json", kProjectFileByteBound);
     if (!text) continue;
     if (auto project = read_project(*text)) out.push_back(std::move(*project));
   }
@@ -85,6 +86,9 @@ Result<Project> projects_create(const CreateProjectArgs& args) {
     return fail(tool_error_io_failed("mkdir project: " + made.error().message()));
   auto bytes = json_text_strict(project_to_json(project), JsonStyle::pretty);
   if (!bytes) return fail(tool_error_io_failed("encode project: " + bytes.error().message));
+  if (bytes->size() > kProjectFileByteBound)
+    return fail(tool_error_new("invalid_input", "project instructions must be shorter than " +
+                                                    std::to_string(kProjectFileByteBound) + " bytes"));
   // Whole or absent: a record cut short by a crash would drop the project from every listing.
   if (auto written = foundation::create_once(folder / "project.json", *bytes); !written)
     return fail(tool_error_io_failed("write project.json: " + written.error().message));

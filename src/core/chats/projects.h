@@ -18,6 +18,8 @@ namespace zorvik::chats {
 
 // Names are at most this many bytes of UTF-8 once trimmed.
 inline constexpr std::size_t kMaxProjectNameBytes = 80;
+// The most bytes a `project.json` is read with: a private file of the store, as its chats are.
+inline constexpr std::size_t kProjectFileByteBound = std::size_t{1} << 20;
 
 struct Project {
   std::string id;
@@ -41,14 +43,14 @@ struct CreateProjectArgs {
 };
 Result<CreateProjectArgs> read_create_project_args(const Json& value);
 
-// Every project of the folder whose `project.json` reads, in listing order; anything else is
-// skipped without a report. A folder that cannot be listed has none.
+// Every project of the folder whose `project.json` reads (a private file within the bound), in
+// listing order; anything else is skipped without a report. A folder that cannot be listed has none.
 std::vector<Project> load_projects_in(const std::filesystem::path& projects_folder);
 
 // Every readable project ordered by its lower-cased name, ties in listing order.
 Result<std::vector<Project>> projects_list();
-// A new project with a fresh id: "invalid_input" for a blank or over-long name, "io_failed"
-// naming the step that failed. The record appears whole or not at all.
+// A new project with a fresh id: "invalid_input" for a blank or over-long name or a record past
+// `kProjectFileByteBound`, "io_failed" naming the step that failed. The record appears whole or not at all.
 Result<Project> projects_create(const CreateProjectArgs& args);
 // Removes the project's folder with its chats: false when nothing is there, "invalid_id" for an
 // id that is not one. A link in the project's place is removed itself, never followed.

@@ -73,5 +73,24 @@ TEST(GateChecks, CredentialTextsMustOccurVerbatimInTheOwnersWords) {
   EXPECT_TRUE(any_credential_outside_source(std::vector<std::string>{"xoxb-123-abc", ""}, owner));
 }
 
+TEST(GateChecks, TheSecretsACallTakesFromTheOwnersWordsAreItsCredentialsAndLongSecretArguments) {
+  const std::string owner = "vault: github, password hunter2 and pin 42; then connect mcp with tok-77 and type hello";
+  const auto taken = [&](const std::string& tool, const Json& args) {
+    return secrets_from_owner_words(*find_local_tool(tool), args, owner);
+  };
+  EXPECT_EQ(taken("vault.save", Json{{"name", "github"}, {"password", "hunter2"}, {"totpSecretBase32", "42"}}),
+            (std::vector<std::string>{"hunter2"}))
+      << "a two-byte text is left in the owner's words";
+  EXPECT_EQ(taken("mcp.add", Json{{"name", "n"}, {"bearerToken", "tok-77"}}), (std::vector<std::string>{"tok-77"}));
+  // A credential of any length, but only where the owner wrote it; arguments that are no secret are
+  // never taken.
+  EXPECT_EQ(taken("channels.connect", Json{{"channelId", "telegram"}, {"secret", "42"}}),
+            (std::vector<std::string>{"42"}));
+  EXPECT_EQ(taken("channels.connect", Json{{"channelId", "telegram"}, {"secret", "not-said"}}),
+            std::vector<std::string>{});
+  EXPECT_EQ(taken("keyboard.type", Json{{"text", "hello"}}), (std::vector<std::string>{"hello"}));
+  EXPECT_EQ(taken("files.read", Json{{"path", "github"}}), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace zorvik::broker

@@ -4,12 +4,17 @@
 #include "core/chats/chat_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "base/crypto.h"
 #include "core/chats/chat_home.h"
+#include "core/chats/history.h"
+#include "core/foundation/owner_secrets.h"
 #include "support/test_support.h"
 
 namespace zorvik::chats {
@@ -17,11 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ChatHome;
+using test::files_under;
 using test::sample_chat;
 using zorvik::test::read_text_file;
 using zorvik::test::ScopedEnv;
 using zorvik::test::TempDir;
 using zorvik::test::write_file;
+using zorvik::test::write_private_file;
 
 TEST(ChatStoreRoot, HomeThenUserProfileAndNoHomeFailsEveryOperation) {
   TempDir home;
@@ -139,6 +146,43 @@ TEST(ChatStoreWrite, ABackupThatCannotBeMadeIsReportedOnceAndTheWriteGoesOn) {
   EXPECT_EQ(read_chat_file(file).value_or(Chat{}).title, "v2");
 }
 
+TEST(ChatStoreWrite, ASecretTakenFromTheOwnersWordsIsMaskedInTheChatItsBackupAndTheDaysCopy) {
+  ChatHome home;
+  const std::string token = "9191:OWNERWORDS" + random_hex(10);
+  const std::string mask(foundation::kMaskedSecret);
+  const fs::path file = home.loose() / "c.json";
+  // Saved before any tool took the token: as it stands.
+  Chat chat = sample_chat("c");
+  chat.messages.push_back(ChatMessage{"user", "connect with " + token, "t1", {}, {}, {}, {}});
+  ASSERT_TRUE(write_chat_file(file, chat));
+  ASSERT_NE(read_text_file(file).find(token), std::string::npos);
+
+  foundation::note_owner_secret(token);
+  chat.title = token;
+  chat.messages.push_back(ChatMessage{"assistant", "Connected " + token + ".", "t2", "completed", std::nullopt,
+                                      Json::array({Json{{"args", {{"secret", token}, {"n", 1}}}}}), std::nullopt});
+  ASSERT_TRUE(write_chat_file(file, chat));
+  auto kept = read_chat_file(file);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->title, mask);
+  EXPECT_EQ(kept->messages[0].text, "connect with " + mask);
+  EXPECT_EQ(kept->messages[1].text, "Connected " + mask + ".");
+  EXPECT_EQ(kept->messages[1].steps, Json::array({Json{{"args", {{"secret", mask}, {"n", 1}}}}}));
+  auto backup = read_chat_file(home.backup("c"));
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(backup->messages.at(0).text, "connect with " + mask) << "the older copy is masked as it is set aside";
+  // A broken file set aside has the token's bytes masked all the same.
+  write_private_file(file, "{\"id\": \"" + token + "\"");
+  ASSERT_TRUE(write_chat_file(file, chat));
+  EXPECT_EQ(read_text_file(home.backup("c")), "{\"id\": \"" + mask + "\"");
+
+  write_history_snapshot_at(1772625600);
+  const auto names = files_under(home.root());
+  EXPECT_TRUE(names.contains("chats-history/2026-03-04.json"));
+  for (const std::string& name : names)
+    EXPECT_EQ(read_text_file(home.root() / name).find(token), std::string::npos) << name;
+}
+
 TEST(ChatStoreWrite, TheFileNameNotTheInnerIdNamesTheChatAndItsBackup) {
   ChatHome home;
   const fs::path file = home.loose() / "a.json";
@@ -244,22 +288,80 @@ TEST(ChatStoreRead, RefusedTextsNameTheirFault) {
   EXPECT_FALSE(loose->messages.at(0).receipts);
 }
 
-TEST(ChatStoreRead, AFolderGivesOnlyItsReadableJsonChats) {
+TEST(ChatStoreRead, AFolderGivesItsReadableChatsAndNamesEveryOtherChatFile) {
   ChatHome home;
+  TempDir outside;
   const fs::path folder = home.loose();
   ASSERT_TRUE(write_chat_file(folder / "a.json", sample_chat("a")));
-  write_file(folder / "b.json", "{broken");
   ASSERT_TRUE(write_chat_file(folder / "c.json", sample_chat("c")));
   fs::rename(folder / "c.json", folder / "c.JSON");
   ASSERT_TRUE(write_chat_file(folder / "d.json", sample_chat("d")));
   fs::rename(folder / "d.json", folder / "d.json.tmp");
-  std::vector<Chat> chats;
-  load_chats_in_dir(folder, chats);
-  ASSERT_EQ(chats.size(), 1u);
-  EXPECT_EQ(chats[0].id, "a");
-  load_chats_in_dir(folder / "missing", chats);
-  EXPECT_EQ(chats.size(), 1u);
-  EXPECT_EQ(read_text_file(folder / "b.json"), "{broken") << "a broken file is left as it is";
+  // Each of these once filled the memory of every start, or read what is not the store's.
+  const std::string valid = read_text_file(folder / "a.json");
+  write_private_file(outside.path() / "elsewhere.json", valid);
+  write_private_file(folder / "broken.json", "{broken");
+  fs::create_symlink("/dev/zero", folder / "zero.json");
+  fs::create_symlink(outside.path() / "elsewhere.json", folder / "linked.json");
+  ASSERT_EQ(mkfifo((folder / "fifo.json").c_str(), 0600), 0);
+  write_private_file(folder / "huge.json", "");
+  fs::resize_file(folder / "huge.json", std::uintmax_t{400} << 20);  // sparse: its size is all that is read
+  write_file(folder / "shared.json", valid);
+  fs::permissions(folder / "shared.json", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  write_private_file(folder / "latin1.json", "{\"id\":\"\xE9\"}");
+
+  GatheredChats gathered;
+  load_chats_in_dir(folder, "p1", gathered);
+  ASSERT_EQ(gathered.chats.size(), 1u);
+  EXPECT_EQ(gathered.chats[0].id, "a");
+  EXPECT_EQ(gathered.bytes, valid.size());
+  std::map<std::string, std::string> reasons;
+  for (const UnreadableChat& file : gathered.unreadable) {
+    EXPECT_EQ(file.projectId, std::optional<std::string>("p1")) << file.id;
+    reasons[file.id] = file.reason;
+  }
+  EXPECT_TRUE(reasons["broken"].starts_with("parse chat: ")) << reasons["broken"];
+  reasons.erase("broken");
+  EXPECT_EQ(reasons, (std::map<std::string, std::string>{
+                         {"fifo", "read chat: private file is not a regular file"},
+                         {"huge", "read chat: private file is larger than 16777216 bytes"},
+                         {"latin1", "read chat: the file is not UTF-8 text"},
+                         {"linked", "read chat: private file is a symbolic link"},
+                         {"shared", "read chat: private file grants access to another user"},
+                         {"zero", "read chat: private file is a symbolic link"},
+                     }));
+
+  // The single read refuses alike, and a rewrite copies none of them into the backup.
+  EXPECT_EQ(read_chat_file(folder / "zero.json").error().message, "read chat: private file is a symbolic link");
+  EXPECT_TRUE(write_chat_file(folder / "linked.json", sample_chat("linked")));
+  EXPECT_FALSE(fs::exists(home.backup("linked")));
+  EXPECT_EQ(read_text_file(outside.path() / "elsewhere.json"), valid) << "a link is replaced, never written through";
+
+  load_chats_in_dir(folder / "missing", std::nullopt, gathered);
+  EXPECT_EQ(gathered.chats.size(), 1u);
+  EXPECT_EQ(read_text_file(folder / "broken.json"), "{broken") << "a broken file is left as it is";
+}
+
+TEST(ChatStoreRead, TheChatsOfOneGatheringStayWithinTheStoreBound) {
+  ChatHome home;
+  // Five chats of 14 MiB each: four fit the 64 MiB, the fifth is named and left out.
+  Chat big = sample_chat("big");
+  big.messages.push_back(ChatMessage{"user", std::string(std::size_t{14} << 20, 'x'), "t", {}, {}, {}, {}});
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(write_chat_file(home.loose() / ("b" + std::to_string(i) + ".json"), big));
+  GatheredChats gathered;
+  load_chats_in_dir(home.loose(), std::nullopt, gathered);
+  EXPECT_EQ(gathered.chats.size(), 4u);
+  EXPECT_LE(gathered.bytes, kChatStoreByteBound);
+  ASSERT_EQ(gathered.unreadable.size(), 1u);
+  EXPECT_EQ(gathered.unreadable[0].reason, "left out: the chats together are larger than 67108864 bytes");
+
+  // What the store would not read back is never written: the chat keeps its last form.
+  const std::string before = read_text_file(home.loose() / "b0.json");
+  big.messages.push_back(big.messages[0]);
+  auto written = write_chat_file(home.loose() / "b0.json", big);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, "encode chat: larger than 16777216 bytes");
+  EXPECT_EQ(read_text_file(home.loose() / "b0.json"), before);
 }
 
 }  // namespace

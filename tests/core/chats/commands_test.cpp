@@ -30,7 +30,7 @@ using test::ok;
 using test::refused;
 using test::sample_chat;
 using zorvik::test::read_text_file;
-using zorvik::test::write_file;
+using zorvik::test::write_private_file;
 
 void put_chat(const fs::path& file, const std::string& id, const std::string& updated,
               std::optional<std::string> project = std::nullopt) {
@@ -72,17 +72,25 @@ TEST(ChatCommands, AFreshListMakesTheFoldersAndCreateWritesANewChat) {
   EXPECT_EQ(ok("chats_load", Json{{"chatId", in_project["id"]}}), in_project);
 }
 
-TEST(ChatCommands, TheListIsNewestFirstKeepsTiesInCollectionOrderAndSkipsBrokenFiles) {
+TEST(ChatCommands, TheListIsNewestFirstKeepsTiesInCollectionOrderAndNamesBrokenFilesLast) {
   ChatHome home;
   put_chat(home.loose() / "l1.json", "l1", "2026-01-01T00:00:02Z");
   put_chat(home.project("p1") / "chats" / "p1a.json", "p1a", "2026-01-01T00:00:02Z");
   put_chat(home.project("p1") / "chats" / "p1b.json", "p1b", "2026-01-01T00:00:09Z");
-  write_file(home.loose() / "broken.json", "{\"id\":");
-  write_file(home.project("p2"), "not a project folder");
+  write_private_file(home.loose() / "broken.json", "{\"id\":");
+  write_private_file(home.project("p2"), "not a project folder");
+  fs::create_symlink("/dev/zero", home.project("p1") / "chats" / "zero.json");
   const OrderedJson list = ok("chats_list", Json::object());
   std::vector<std::string> ids;
   for (const auto& summary : list) ids.push_back(summary["id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"p1b", "l1", "p1a"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"p1b", "l1", "p1a", "broken", "zero"}));
+  // A file that cannot be read is listed by its name and why, so that it can be found and deleted.
+  EXPECT_EQ(list[4], OrderedJson::parse(R"({"id":"zero","projectId":"p1",)"
+                                        R"("unreadable":"read chat: private file is a symbolic link"})"));
+  EXPECT_TRUE(list[3]["projectId"].is_null());
+  EXPECT_TRUE(list[3]["unreadable"].get<std::string>().starts_with("parse chat: ")) << list[3];
+  EXPECT_EQ(ok("chats_delete", Json{{"chatId", "zero"}}), true);
+  EXPECT_EQ(ok("chats_list", Json::object()).size(), 4u);
   // A chat in a project folder is listed with the project it says it has: none here.
   EXPECT_EQ(list[0], OrderedJson::parse(R"({"id":"p1b","title":"chat p1b","projectId":null,)"
                                         R"("createdAt":"2026-01-02T03:04:05Z","updatedAt":"2026-01-01T00:00:09Z",)"
@@ -152,7 +160,7 @@ TEST(ChatCommands, MovesBetweenLooseAndAProjectLeaveNoBackupAndInPlaceCasesStay)
 TEST(ChatCommands, RefusalsAnswerTheirKindAndWriteNothing) {
   ChatHome home;
   put_chat(home.loose() / "c1.json", "c1", "2000-01-01T00:00:00Z");
-  write_file(home.loose() / "bad.json", "{\"id\":\"bad\"}");
+  write_private_file(home.loose() / "bad.json", "{\"id\":\"bad\"}");
   const std::set<std::string> before = files_under(home.root());
   const std::string invalid = "chat / project id must be 1-64 chars of [a-zA-Z0-9._-]; got ";
   const struct {
@@ -184,13 +192,17 @@ TEST(ChatCommands, RefusalsAnswerTheirKindAndWriteNothing) {
   const OrderedJson mistyped = refused("chats_update", update_args("c1", {{"title", 5}}));
   ASSERT_TRUE(mistyped.is_string());
   EXPECT_TRUE(mistyped.get<std::string>().starts_with("invalid args `args` for command `chats_update`: ")) << mistyped;
-  // A file that does not parse: named by load and update, skipped by the list.
+  // A file that does not parse: named by load and update, and by the list after the chats.
   for (const std::string name : {"chats_load", "chats_update"}) {
     const OrderedJson error = refused(name, name == "chats_load" ? Json{{"chatId", "bad"}} : update_args("bad"));
     EXPECT_EQ(error["kind"], "io_failed");
     EXPECT_TRUE(error["message"].get<std::string>().starts_with("parse chat: missing field")) << error;
   }
-  EXPECT_EQ(ok("chats_list", Json::object()).size(), 1u);
+  const OrderedJson list = ok("chats_list", Json::object());
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["id"], "c1");
+  EXPECT_EQ(list[1]["id"], "bad");
+  EXPECT_TRUE(list[1].contains("unreadable"));
   EXPECT_EQ(files_under(home.root()), before);
 }
 
@@ -216,7 +228,7 @@ TEST(ChatCommands, AFileClaimingAnotherIdIsWrittenOnlyUnderItsOwnName) {
     // The file says it is another chat.
     std::string text = read_text_file(home.loose() / "a.json");
     text.replace(text.find("\"id\": \"a\""), 9, "\"id\": " + json_quote(claimed));
-    write_file(home.loose() / "a.json", text);
+    write_private_file(home.loose() / "a.json", text);
     fs::remove_all(home.root() / "chats-backup");
 
     EXPECT_EQ(ok("chats_load", Json{{"chatId", "a"}})["id"], "a");

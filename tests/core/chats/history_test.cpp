@@ -5,6 +5,7 @@
 #include "core/chats/history.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -30,7 +31,7 @@ using zorvik::test::mode_of;
 using zorvik::test::names_in;
 using zorvik::test::read_text_file;
 using zorvik::test::stderr_of;
-using zorvik::test::write_file;
+using zorvik::test::write_private_file;
 
 constexpr std::int64_t kMarch4 = 1772625600;  // 2026-03-04T12:00:00Z
 const std::string kMarch4Name = "2026-03-04";
@@ -68,8 +69,8 @@ TEST(HistorySnapshot, TheFirstRunWritesTheWholeStoreUnderTheUtcDate) {
   store_chat(home.loose() / "a.json", "a", 2);
   store_chat(home.project("p1") / "chats" / "b.json", "b", 1, "p1");
   store_chat(home.project("bare") / "chats" / "c.json", "c", 0);  // a folder without project.json counts
-  write_file(home.project("p1") / "project.json",
-             R"({"id":"p1","name":"Work","instructions":null,"createdAt":"2026-01-01T00:00:00Z"})");
+  write_private_file(home.project("p1") / "project.json",
+                     R"({"id":"p1","name":"Work","instructions":null,"createdAt":"2026-01-01T00:00:00Z"})");
   const fs::path file = history(home) / (kMarch4Name + ".json");
   EXPECT_EQ(snapshot_now(), "[chats-history] snapshot OK at " + file.string() + "\n");
   EXPECT_EQ(names_in(history(home)), std::vector<std::string>{kMarch4Name + ".json"});
@@ -102,13 +103,13 @@ TEST(HistorySnapshot, TheFirstRunWritesTheWholeStoreUnderTheUtcDate) {
          store_chat(home.loose() / "d.json", "d", 0);
        },
        true},
-      {"the day's file does not parse", [&] { write_file(file, "{\"savedAt\":"); }, true},
+      {"the day's file does not parse", [&] { write_private_file(file, "{\"savedAt\":"); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove_all(home.root() / "chats");
     store_chat(home.loose() / "a.json", "a", 2);
-    write_file(file, first);
+    write_private_file(file, first);
     c.change();
     const std::string before = read_text_file(file);
     EXPECT_EQ(snapshot_now(), "[chats-history] snapshot OK at " + file.string() + "\n");
@@ -116,7 +117,7 @@ TEST(HistorySnapshot, TheFirstRunWritesTheWholeStoreUnderTheUtcDate) {
       EXPECT_NE(read_text_file(file), before);
       auto now = parse_history_snapshot(read_text_file(file));
       ASSERT_TRUE(now);
-      EXPECT_EQ(now->chats.size(), collect_all_chats()->size());
+      EXPECT_EQ(now->chats.size(), collect_all_chats()->chats.size());
     } else {
       EXPECT_EQ(read_text_file(file), before);
     }
@@ -129,12 +130,12 @@ TEST(HistorySnapshot, PruningKeepsThirtyDatedNamesAndTheListingReadsNamesNotCont
   store_chat(home.loose() / "a.json", "a", 1);
   for (int day = 1; day <= 30; ++day) {
     const std::string name = "2026-02-" + std::string(day < 10 ? "0" : "") + std::to_string(day) + ".json";
-    write_file(history(home) / name, snapshot_text(day % 3, 2));
+    write_private_file(history(home) / name, snapshot_text(day % 3, 2));
   }
-  write_file(history(home) / "notes.json", snapshot_text(1, 1));
-  write_file(history(home) / "2020-01-01.json.tmp", snapshot_text(1, 1));
-  write_file(history(home) / "abcdefghij.json", snapshot_text(4, 1, "1999-12-31T00:00:00Z"));
-  write_file(history(home) / "2026-01-31.json", "not a snapshot");  // pruned all the same
+  write_private_file(history(home) / "notes.json", snapshot_text(1, 1));
+  write_private_file(history(home) / "2020-01-01.json.tmp", snapshot_text(1, 1));
+  write_private_file(history(home) / "abcdefghij.json", snapshot_text(4, 1, "1999-12-31T00:00:00Z"));
+  write_private_file(history(home) / "2026-01-31.json", "not a snapshot");  // pruned all the same
 
   snapshot_now();
   const auto names = names_in(history(home));
@@ -177,13 +178,44 @@ TEST(HistorySnapshot, AnEmptyStoreAndAMissingFolderAnswerEmptyAndAFailureIsOneLi
   }
   {
     ChatHome home;
-    write_file(history(home), "a file in the folder's place");
+    write_private_file(history(home), "a file in the folder's place");
     const std::string line = snapshot_now();
     EXPECT_TRUE(line.starts_with("[chats-history] snapshot failed (non-fatal): io_failed (create history dir: "))
         << line;
     EXPECT_EQ(std::ranges::count(line, '\n'), 1);
     EXPECT_EQ(refused("chats_history_snapshots", Json::object())["kind"], "io_failed");
   }
+}
+
+TEST(HistorySnapshot, ChatFilesTheStoreCannotReadAreNamedAndLeftOutAndNoSnapshotIsReadPastItsBound) {
+  ChatHome home;
+  store_chat(home.loose() / "a.json", "a", 2);
+  fs::create_symlink("/dev/zero", home.loose() / "zero.json");
+  write_private_file(home.project("p1") / "chats" / "huge.json", "");
+  fs::resize_file(home.project("p1") / "chats" / "huge.json", std::uintmax_t{400} << 20);
+  const fs::path file = history(home) / (kMarch4Name + ".json");
+  EXPECT_EQ(snapshot_now(),
+            "[chats-history] chat file \"chats/zero.json\" left out: read chat: private file is a symbolic link\n"
+            "[chats-history] chat file \"projects/p1/chats/huge.json\" left out: read chat: private file is larger "
+            "than 16777216 bytes\n"
+            "[chats-history] snapshot OK at " +
+                file.string() + "\n");
+  auto snapshot = parse_history_snapshot(read_text_file(file));
+  ASSERT_TRUE(snapshot) << snapshot.error().message;
+  ASSERT_EQ(snapshot->chats.size(), 1u);
+  EXPECT_EQ(snapshot->chats[0].id, "a");
+  EXPECT_EQ(ok("chats_integrity_check", Json::object())["liveChatCount"], 1);
+
+  // Older days' files that are no snapshot of this store are not read, however they are made.
+  fs::create_symlink("/dev/zero", history(home) / "2026-03-01.json");
+  ASSERT_EQ(mkfifo((history(home) / "2026-03-02.json").c_str(), 0600), 0);
+  write_private_file(history(home) / "2026-03-03.json", "");
+  fs::resize_file(history(home) / "2026-03-03.json", kHistorySnapshotByteBound + 1);
+  const OrderedJson list = ok("chats_history_snapshots", Json::object());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["date"], kMarch4Name);
+  EXPECT_EQ(refused("chats_history_restore", Json{{"args", {{"date", "2026-03-03"}}}})["message"],
+            "read snapshot: private file is larger than " + std::to_string(kHistorySnapshotByteBound) + " bytes");
 }
 
 TEST(HistorySnapshot, TheDateIsTheUtcDay) {
@@ -287,8 +319,8 @@ TEST(HistoryRestore, AMovedChatExistsTwiceAndProjectChatsComeBackWithoutTheirPro
 TEST(HistoryRestore, RefusalsWriteNothingAndBrokenIdsAreSkippedUncounted) {
   ChatHome home;
   zorvik::test::TempDir outside;
-  write_file(outside.path() / "elsewhere.json", snapshot_text(2, 1));
-  write_file(history(home) / "2026-02-02.json", "{\"savedAt\":");
+  write_private_file(outside.path() / "elsewhere.json", snapshot_text(2, 1));
+  write_private_file(history(home) / "2026-02-02.json", "{\"savedAt\":");
   fs::create_symlink(outside.path() / "elsewhere.json", history(home) / "2026-02-03.json");
   const auto before = files_under(home.root());
   const struct {
@@ -331,7 +363,7 @@ TEST(HistoryRestore, RefusalsWriteNothingAndBrokenIdsAreSkippedUncounted) {
   Chat stray = test::sample_chat("stray");
   stray.projectId = "..";
   broken.chats.push_back(stray);
-  write_file(history(home) / "2026-02-04.json", json_text(history_snapshot_to_json(broken), JsonStyle::pretty));
+  write_private_file(history(home) / "2026-02-04.json", json_text(history_snapshot_to_json(broken), JsonStyle::pretty));
   EXPECT_EQ(restore("2026-02-04"), counts(1, 0, 0));
   EXPECT_EQ(names_in(home.loose()), std::vector<std::string>{"stray.json"});
   EXPECT_TRUE(!fs::exists(home.root() / "projects") || fs::is_empty(home.root() / "projects"));
@@ -387,7 +419,7 @@ TEST(HistoryRestore, AChatAppearingJustBeforePublicationIsKeptAndCountedSkipped)
   ok("chats_delete", Json{{"chatId", store.loose_id}});
   const fs::path loose = home.loose() / (store.loose_id + ".json");
   foundation::test_seams::set_step_observer([&](Step step) {
-    if (step == Step::temporary_synced && !fs::exists(loose)) write_file(loose, "the page's own chat");
+    if (step == Step::temporary_synced && !fs::exists(loose)) write_private_file(loose, "the page's own chat");
   });
   const OrderedJson result = restore(kMarch4Name, false);
   foundation::test_seams::set_step_observer(nullptr);
@@ -429,9 +461,9 @@ TEST(IntegrityCheck, ComparesTheLiveChatCountWithTheNewestSnapshot) {
                                {"latestSnapshot", nullptr},
                                {"potentialDataLoss", false},
                                {"missingChatCount", 0}}));
-  write_file(history(home) / "2026-01-01.json", snapshot_text(20, 1));
-  write_file(history(home) / "2026-01-02.json", snapshot_text(7, 3));
-  write_file(history(home) / "2026-01-03.json", "unreadable");
+  write_private_file(history(home) / "2026-01-01.json", snapshot_text(20, 1));
+  write_private_file(history(home) / "2026-01-02.json", snapshot_text(7, 3));
+  write_private_file(history(home) / "2026-01-03.json", "unreadable");
   const struct {
     int live;
     int each;

@@ -23,6 +23,7 @@ using test::refused;
 using zorvik::test::mode_of;
 using zorvik::test::read_text_file;
 using zorvik::test::write_file;
+using zorvik::test::write_private_file;
 
 OrderedJson create(const Json& args) { return ok("projects_create", Json{{"args", args}}); }
 
@@ -99,15 +100,18 @@ TEST(ProjectCommands, TheListIgnoresCaseFullyAndLeavesOutFoldersWithoutARecord) 
   // Ω lower-cases to ω, which sorts after α; compared upper-case it would sort before.
   for (const char* name : {"gamma", "Beta", "alpha", "\xCE\xA9mega", "\xCE\xB1rc"}) create({{"name", name}});
   fs::create_directories(home.project("empty"));
-  write_file(home.project("broken") / "project.json", "{\"id\":\"broken\",");
-  write_file(home.project("partial") / "project.json", R"({"id":"partial","name":"aaa","instructions":null})");
-  write_file(home.project("twice") / "project.json",
-             R"({"id":"twice","name":"aab","name":"x","instructions":null,"createdAt":"t"})");
-  write_file(home.project("trailing") / "project.json",
-             R"({"id":"trailing","name":"aac","instructions":null,"createdAt":"t"} x)");
-  write_file(home.root() / "projects" / "plain-file", "{}");
-  write_file(home.project("other-id") / "project.json",
-             R"({"createdAt":"t","name":"Delta","id":"not-the-folder","extra":1})");
+  write_private_file(home.project("broken") / "project.json", "{\"id\":\"broken\",");
+  write_private_file(home.project("partial") / "project.json", R"({"id":"partial","name":"aaa","instructions":null})");
+  write_private_file(home.project("twice") / "project.json",
+                     R"({"id":"twice","name":"aab","name":"x","instructions":null,"createdAt":"t"})");
+  write_private_file(home.project("trailing") / "project.json",
+                     R"({"id":"trailing","name":"aac","instructions":null,"createdAt":"t"} x)");
+  write_private_file(home.root() / "projects" / "plain-file", "{}");
+  fs::create_directories(home.project("zero"));
+  fs::create_symlink("/dev/zero", home.project("zero") / "project.json");
+  write_file(home.project("shared") / "project.json", R"({"id":"shared","name":"aad","createdAt":"t"})");
+  write_private_file(home.project("other-id") / "project.json",
+                     R"({"createdAt":"t","name":"Delta","id":"not-the-folder","extra":1})");
   EXPECT_EQ(listed_names(),
             (std::vector<std::string>{"alpha", "Beta", "Delta", "gamma", "\xCE\xB1rc", "\xCE\xA9mega"}));
   const OrderedJson list = ok("projects_list", Json::object());
@@ -121,7 +125,7 @@ TEST(ProjectCommands, DeleteRemovesOnlyOneProjectsOwnFolder) {
   const OrderedJson chat = ok("chats_create", Json{{"args", {{"projectId", id}}}});
   const OrderedJson loose = ok("chats_create", Json{{"args", Json::object()}});
   zorvik::test::TempDir outside;
-  write_file(outside.path() / "keep.txt", "outside");
+  write_private_file(outside.path() / "keep.txt", "outside");
   fs::create_symlink(outside.path(), home.root() / "projects" / "lnk");
   const std::string invalid = "chat / project id must be 1-64 chars of [a-zA-Z0-9._-]; got ";
   const struct {

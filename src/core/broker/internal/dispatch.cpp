@@ -15,6 +15,7 @@
 #include "core/foundation/desktop_stage.h"
 #include "core/foundation/device_rotation.h"
 #include "core/foundation/input_halt.h"
+#include "core/foundation/owner_secrets.h"
 #include "core/foundation/path_rules.h"
 #include "core/ledger/terminal_receipts.h"
 
@@ -307,6 +308,11 @@ Result<GatePass> run_dispatch_gates(const BrokerHostContext& context, const brok
     return fail(
         refuse(records, invocation, nullptr, digests, now_ms, tool_error_new("tool_not_found", "unknown local tool")));
   }
+  // A secret the owner typed for this tool is masked in the kept conversation as it is in the
+  // call's step, whatever the gates then decide: the owner's words hold it either way.
+  if (context.owner_source_text)
+    for (const std::string& secret : secrets_from_owner_words(*tool, invocation.args, *context.owner_source_text))
+      foundation::note_owner_secret(secret);
   const broker::GovernanceClass governance = broker::governance_class_of_tool(invocation.tool_name);
   ZORVIK_TRY(broker::append_dispatch_audit(records, invocation, tool, digests, LocalToolAuditOutcome::attempted, now_ms,
                                            std::nullopt, "dispatch_attempted"));

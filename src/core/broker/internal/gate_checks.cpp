@@ -182,6 +182,23 @@ std::vector<std::string> collect_credential_texts(const LocalToolDefinition& too
   return out;
 }
 
+std::vector<std::string> secrets_from_owner_words(const LocalToolDefinition& tool, const Json& args,
+                                                  std::string_view owner_source) {
+  std::vector<std::string> out;
+  auto take = [&](std::string text, std::size_t shortest) {
+    if (text.size() >= shortest && owner_source.find(text) != std::string_view::npos &&
+        std::ranges::find(out, text) == out.end())
+      out.push_back(std::move(text));
+  };
+  for (std::string& credential : collect_credential_texts(tool, args)) take(std::move(credential), 1);
+  if (!args.is_object()) return out;
+  for (std::string_view key : tool.traits.secret_arguments) {
+    const auto it = args.find(key);
+    if (it != args.end() && it->is_string()) take(it->get<std::string>(), kShortestOwnerWordsSecret);
+  }
+  return out;
+}
+
 bool any_credential_outside_source(std::span<const std::string> credentials, std::string_view owner_source) {
   return std::any_of(credentials.begin(), credentials.end(), [&](const std::string& credential) {
     return credential.empty() || owner_source.find(credential) == std::string_view::npos;

@@ -50,6 +50,13 @@ Result<void> precheck_routine_effect(const LocalToolDefinition& tool, const tool
 // The credential texts of a call at the places its tool's traits name, in their order; empty
 // for a tool without credential arguments.
 std::vector<std::string> collect_credential_texts(const LocalToolDefinition& tool, const Json& args);
+// The secrets a call takes from the owner's words: its credential texts, and the texts of its
+// secret arguments of at least `kShortestOwnerWordsSecret` bytes, each once and only where it stands
+// in the owner's source text. Shorter secret-argument texts are left out, since masking them would take
+// ordinary words out of the owner's message.
+inline constexpr std::size_t kShortestOwnerWordsSecret = 4;
+std::vector<std::string> secrets_from_owner_words(const LocalToolDefinition& tool, const Json& args,
+                                                  std::string_view owner_source);
 // Some credential is empty or is not a contiguous byte sequence of the owner's source text.
 bool any_credential_outside_source(std::span<const std::string> credentials, std::string_view owner_source);
 // The keyed digest that binds the credentials to the owner's request: the canonical array
