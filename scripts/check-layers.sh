@@ -2,7 +2,8 @@
 # Checks by text what the compiler cannot see in src/ (the build's include views refuse every
 # include of a folder that a folder's line in src/LAYERS does not name, cmake/layers.cmake):
 # operating system headers only in platform/; GTK, GDK, WebKit and X11 only in desktop/ (the
-# platform's X11 module, platform/x11_*, alone may also include the Xlib, XTEST and XShm headers);
+# platform's X11 module, platform/x11_*, alone may also include the Xlib (with its keyboard
+# extension's XKBlib), XTEST and XShm headers);
 # a folder's code in the namespace named after it; every folder with a line; and an include of our
 # own header written as its path under src/, since an include view also finds a header under the
 # path of a layer that includes it. Prints each offending line and exits 1 when there is one.
@@ -22,7 +23,7 @@ os_headers = re.compile(r"^(unistd|fcntl|dirent|pthread|poll|signal|errno|termio
 desktop_headers = re.compile(r"^(gtk|gdk|gdk-pixbuf|webkit2|webkitgtk|JavaScriptCore|jsc|X11|libsoup|"
                              r"libayatana-appindicator|gio|glib|gobject)/|^(glib|gio|gtk|keybinder|"
                              r"glib-object)\.h$")
-x11_platform_headers = re.compile(r"^X11/(X|Xlib|Xatom|Xutil)\.h$|^X11/extensions/(XTest|XShm)\.h$")
+x11_platform_headers = re.compile(r"^X11/(X|Xlib|XKBlib|Xatom|Xutil)\.h$|^X11/extensions/(XTest|XShm)\.h$")
 include = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 declared = re.compile(r"^namespace (zorvik(?:::\w+)*)\s*\{")
 base_modules = {"zorvik", "zorvik::base64", "zorvik::sqlite", "zorvik::unicode", "zorvik::whatwg_url"}

@@ -1,5 +1,6 @@
 // Global shortcuts on X11: keys grabbed on the root window, with pressed and released states
-// (push-to-talk needs the release).
+// (push-to-talk needs the release). A change of the keyboard map by another program leaves the
+// grab of a key that kept its keycode untouched, so that no press slips past it meanwhile.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,6 @@
 #include "platform/x11_desktop.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -14,6 +15,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <ranges>
 #include <utility>
 
 #include "base/error.h"
@@ -60,6 +62,10 @@ struct Xlib {
   ZORVIK_XLIB_FUNCTION(XFlush);
   ZORVIK_XLIB_FUNCTION(XRaiseWindow);
   ZORVIK_XLIB_FUNCTION(XSetInputFocus);
+  ZORVIK_XLIB_FUNCTION(XkbGetMap);
+  ZORVIK_XLIB_FUNCTION(XkbChangeMap);
+  ZORVIK_XLIB_FUNCTION(XkbResizeKeySyms);
+  ZORVIK_XLIB_FUNCTION(XkbFreeKeyboard);
 #undef ZORVIK_XLIB_FUNCTION
 };
 
@@ -487,17 +493,59 @@ void keep_queued_error(X11Connection::State& state) {
 
 }  // namespace
 
-void X11Connection::queue_keycode_mapping(int first_keycode, std::span<const std::array<std::uint32_t, 2>> rows,
-                                          int per_keycode) {
-  if (rows.empty()) return;
+void X11Connection::queue_keycode_mapping(std::span<const std::pair<int, std::uint32_t>> changes, int per_keycode) {
+  if (changes.empty()) return;
   X11CallScope scope(*state_);
+  const Xlib& x = xlib();
+  Display* d = state_->display;
+  const auto [low, high] = std::ranges::minmax(changes | std::views::keys);
+  // Through the keyboard extension: one request for the whole span, whose other keys are sent
+  // back exactly as the server holds them (their types and groups too, which a core request
+  // would derive again from their core rows and change).
+  if (XkbDescPtr xkb = x.XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+      xkb != nullptr && xkb->map != nullptr && low >= xkb->min_key_code && high <= xkb->max_key_code) {
+    bool complete = true;
+    for (const auto& [keycode, keysym] : changes) {
+      KeySym* syms = x.XkbResizeKeySyms(xkb, keycode, keysym != 0 ? 1 : 0);
+      if (keysym != 0 && syms == nullptr) {
+        complete = false;
+        break;
+      }
+      XkbSymMapRec& key = xkb->map->key_sym_map[keycode];
+      // One level and one group: a Shift held by the user, or another group chosen, types the
+      // same keysym.
+      key.kt_index[0] = XkbOneLevelIndex;
+      key.group_info = static_cast<unsigned char>(XkbSetGroupInfo(keysym != 0 ? 1 : 0, XkbWrapIntoRange, 0));
+      key.width = keysym != 0 ? 1 : 0;
+      if (keysym != 0) syms[0] = keysym;
+    }
+    XkbMapChangesRec span{};
+    span.changed = XkbKeySymsMask;
+    span.first_key_sym = static_cast<KeyCode>(low);
+    span.num_key_syms = static_cast<unsigned char>(high - low + 1);
+    const bool sent = complete && x.XkbChangeMap(d, xkb, &span) != False;
+    x.XkbFreeKeyboard(xkb, 0, True);
+    if (sent) {
+      keep_queued_error(*state_);
+      return;
+    }
+  } else if (xkb != nullptr) {
+    x.XkbFreeKeyboard(xkb, 0, True);
+  }
+  // Without the extension, one core request for each run of neighbouring keycodes, both levels.
   const std::size_t width = static_cast<std::size_t>(std::max(per_keycode, 1));
-  std::vector<KeySym> keysyms(width * rows.size(), NoSymbol);
-  for (std::size_t r = 0; r < rows.size(); ++r)
-    for (std::size_t level = 0; level < width && level < rows[r].size(); ++level)
-      keysyms[r * width + level] = rows[r][level];
-  xlib().XChangeKeyboardMapping(state_->display, first_keycode, static_cast<int>(width), keysyms.data(),
-                                static_cast<int>(rows.size()));
+  std::vector<KeySym> keysyms;
+  for (std::size_t i = 0; i < changes.size();) {
+    keysyms.clear();
+    const int first = changes[i].first;
+    int count = 0;
+    while (i < changes.size() && changes[i].first == first + count) {
+      for (std::size_t level = 0; level < width; ++level) keysyms.push_back(level < 2 ? changes[i].second : NoSymbol);
+      ++count;
+      ++i;
+    }
+    x.XChangeKeyboardMapping(d, first, static_cast<int>(width), keysyms.data(), count);
+  }
   keep_queued_error(*state_);
 }
 

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zorvik::platform {
@@ -134,10 +135,12 @@ class X11Connection {
   // Whether the server offers XTEST, asked once per connection.
   X11Result<void> require_synthetic_input();
   X11Result<X11KeyboardMap> keyboard_map();
-  // Queued, in order with the input events: the keysyms of `rows.size()` keycodes from
-  // `first_keycode` on, one row each (its levels beyond the row's two NoSymbol), `per_keycode`
-  // wide. Every client is told of the change once, as one notice for the whole range.
-  void queue_keycode_mapping(int first_keycode, std::span<const std::array<std::uint32_t, 2>> rows, int per_keycode);
+  // Queued, in order with the input events: each keycode of `changes` (ascending) given its one
+  // keysym at every level, or none at all (0), in one change of the map that spans them however
+  // scattered they are, so that every client is told of it once and reads its map once; every
+  // other keycode of the span keeps all it has. A server without the keyboard extension gets one
+  // core change for each run of neighbouring keycodes, `per_keycode` wide.
+  void queue_keycode_mapping(std::span<const std::pair<int, std::uint32_t>> changes, int per_keycode);
   // Queued synthetic events; they reach the server when Xlib's buffer fills or at the next sync.
   void queue_input(std::span<const X11InputEvent> events);
   // Sends what is queued and waits until the server has processed it.

@@ -4,14 +4,18 @@
 // request and presses Enter, and touches nothing else. The scripted model plans the desktop
 // tool; the overlay hides itself and gives the focus back to the editor before the broker probes
 // the window in front, so the text arrives in the editor and the capture shows the editor, not
-// the overlay. The emergency stop's shortcut engages the halt while the overlay is hidden.
+// the overlay. The emergency stop's shortcut engages the halt while the overlay is hidden,
+// and ends a long typing within the stop's bound, the window manager answering at once after it.
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "base/unicode.h"
 #include "platform/x11_desktop.h"
 #include "support/overlay_turn_test.h"
 #include "support/x_session.h"
@@ -21,6 +25,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using std::chrono::steady_clock;
+
+// How long after the STOP ALL shortcut's press the halt may take to engage and the typing to end
+// (the keyboard map given back), and how long the window manager may take to switch windows
+// right after: the stop ends a typing between two characters, and nothing the typing did may
+// leave the desktop busy.
+constexpr auto kStopBound = std::chrono::seconds(2);
+
+double seconds_since(steady_clock::time_point from) {
+  return std::chrono::duration<double>(steady_clock::now() - from).count();
+}
 
 std::string plan_of(const std::string& tool, const json& args) {
   return json{{"disposition", "requires_tools"},
@@ -158,6 +173,56 @@ TEST_F(DesktopOverlayStepsAside, TheStopAllShortcutEngagesTheHaltWhileTheOverlay
       << log();
   EXPECT_TRUE(overlay_hidden());
   EXPECT_TRUE(x->focus_within(editor->window()));
+}
+
+// 2,000 letters that no key of the keyboard map has: each is typed with a spare keycode lent to
+// it, again and again, while the window manager and every toolkit read the map at each change.
+TEST_F(DesktopOverlayStepsAside, TheStopAllShortcutEndsALongTypingAndTheDesktopAnswersRightAfter) {
+  // A second window of the owner's, the one to switch to afterwards; the editor back in front.
+  const unsigned long list = x->open_window({.title = "Shopping list"});
+  ASSERT_EQ(xdotool({"windowactivate", "--sync", std::to_string(editor->window())}), 0);
+  ASSERT_TRUE(wait_until([&] { return x->active_window() == editor->window() && x->focus_within(editor->window()); },
+                         kDesktopStepSeconds));
+  const std::vector<unsigned long> map_before = x->keyboard_map();
+  MappingNotices notices(s->display());
+
+  std::u32string letters;
+  for (char32_t c = 0; c < 2000; ++c) letters += static_cast<char32_t>(0x4E00 + c);
+  ASSERT_NO_FATAL_FAILURE(summon());
+  proxy.script({{plan_of("keyboard.type", {{"text", to_utf8(letters)}})}, {kRespond}, {answer("Stopped.")}});
+  ASSERT_NO_FATAL_FAILURE(ask("write the letters into my editor"));
+  ASSERT_TRUE(wait_until([&] { return unicode::count_scalars(editor->text()) >= 200; }, kDesktopStepSeconds))
+      << "the editor holds " << unicode::count_scalars(editor->text()) << " letters\n"
+      << log();
+  const std::size_t notices_at_press = notices.count();
+  const std::size_t letters_at_press = unicode::count_scalars(editor->text());
+
+  const auto pressed = steady_clock::now();
+  ASSERT_EQ(xdotool({"key", "ctrl+shift+Escape"}), 0);
+  EXPECT_TRUE(wait_until([&] { return s->run_async(turn_call("input_halt_status"))["value"]["halted"] == true; },
+                         kDesktopStepSeconds))
+      << log();
+  const double halted_after = seconds_since(pressed);
+  // The call gives the lent keycodes back as it ends.
+  ASSERT_TRUE(wait_until([&] { return x->keyboard_map() == map_before; }, kDesktopStepSeconds * 2));
+  const double ended_after = seconds_since(pressed);
+
+  const auto asked = steady_clock::now();
+  ASSERT_EQ(xdotool({"windowactivate", std::to_string(list)}), 0);
+  ASSERT_TRUE(wait_until([&] { return x->active_window() == list && x->focus_within(list); }, kDesktopStepSeconds * 2));
+  const double switched_after = seconds_since(asked);
+  const std::size_t typed = unicode::count_scalars(editor->text());
+
+  std::cout << "letters typed at the press: " << letters_at_press << ", map notices by then: " << notices_at_press
+            << "; halted after " << halted_after << " s, typing ended after " << ended_after
+            << " s; the window manager switched windows after " << switched_after << " s; letters typed in all "
+            << typed << ", map notices in all " << notices.count() << "\n";
+  EXPECT_LT(halted_after, std::chrono::duration<double>(kStopBound).count());
+  EXPECT_LT(ended_after, std::chrono::duration<double>(kStopBound).count());
+  EXPECT_LT(switched_after, std::chrono::duration<double>(kStopBound).count());
+  EXPECT_LT(typed, letters.size());
+  // A few lending cycles' notices for each round through the spare keycodes, not one per letter.
+  EXPECT_LT(notices_at_press, letters_at_press / 2);
 }
 
 }  // namespace

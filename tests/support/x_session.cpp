@@ -178,6 +178,19 @@ unsigned long TestXClient::focus_window() {
   return focus;
 }
 
+unsigned long TestXClient::active_window() {
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(state_->display, state_->root, state_->atom("_NET_ACTIVE_WINDOW"), 0, 1, False, XA_WINDOW, &type,
+                     &format, &items, &after, &data);
+  unsigned long active = None;
+  if (data != nullptr && items == 1 && format == 32) active = *reinterpret_cast<unsigned long*>(data);
+  if (data != nullptr) XFree(data);
+  return active;
+}
+
 bool TestXClient::focus_within(unsigned long window) {
   Window at = focus_window();
   for (int depth = 0; depth < 64 && at != None && at != PointerRoot && at != state_->root; ++depth) {
@@ -196,6 +209,35 @@ bool TestXClient::viewable(unsigned long window) {
   XWindowAttributes attributes{};
   if (XGetWindowAttributes(state_->display, window, &attributes) == 0) return false;
   return attributes.map_state == IsViewable;
+}
+
+struct MappingNotices::State {
+  Display* display = nullptr;
+  std::size_t count = 0;
+};
+
+MappingNotices::MappingNotices(const std::string& display) : state_(std::make_unique<State>()) {
+  state_->display = XOpenDisplay(display.c_str());
+  if (state_->display == nullptr) throw std::runtime_error("cannot open the test display " + display);
+  // The server tells of map changes only the clients that read the map.
+  (void)XKeysymToKeycode(state_->display, XK_space);
+  XSync(state_->display, False);
+}
+
+MappingNotices::~MappingNotices() { XCloseDisplay(state_->display); }
+
+std::size_t MappingNotices::count() {
+  XSync(state_->display, False);
+  while (XPending(state_->display) > 0) {
+    XEvent event;
+    XNextEvent(state_->display, &event);
+    if (event.type != MappingNotify) continue;
+    XRefreshKeyboardMapping(&event.xmapping);
+    if (event.xmapping.request != MappingKeyboard) continue;
+    ++state_->count;
+    (void)XKeysymToKeycode(state_->display, XK_space);
+  }
+  return state_->count;
 }
 
 WindowManager::WindowManager(const std::string& display) {

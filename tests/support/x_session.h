@@ -87,6 +87,8 @@ class TestXClient {
   std::vector<unsigned long> keyboard_map();
   // The window holding the input focus (None, PointerRoot or a window).
   unsigned long focus_window();
+  // The window the root names as the active one (_NET_ACTIVE_WINDOW), None without one.
+  unsigned long active_window();
   // Whether the input focus is on the window or one of its descendants (a toolkit may keep the
   // focus on a child window of its own).
   bool focus_within(unsigned long window);
@@ -137,6 +139,24 @@ class LiveXRecorder {
   // Waits until `done` holds for what was read, at most `limit`; whether it did.
   bool wait_until(const std::function<bool(const std::vector<RecordedInput>&)>& done,
                   std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Counts the keyboard-map notices a client of its own connection receives, as every client that
+// reads the keyboard (a toolkit, the window manager) receives them and reads its map again.
+class MappingNotices {
+ public:
+  explicit MappingNotices(const std::string& display);
+  ~MappingNotices();
+  MappingNotices(const MappingNotices&) = delete;
+  MappingNotices& operator=(const MappingNotices&) = delete;
+
+  // The keyboard-map notices received since the start, once every event the server had sent
+  // before this call was read.
+  std::size_t count();
 
  private:
   struct State;

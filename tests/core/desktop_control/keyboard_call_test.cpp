@@ -12,6 +12,7 @@
 #include <future>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <thread>
 
 #include "base/unicode.h"
@@ -166,6 +167,31 @@ TEST_F(KeyboardCall, TextInAnyScriptArrivesAsTypedAndTheMapIsGivenBack) {
     }
     attempts.report(kAttempts, "typed again");
   }
+}
+
+// The whole keyboard map as the server's keyboard extension holds it: types, groups and actions
+// of every key, which the core map does not show.
+std::string extension_map(const std::string& display) {
+  return test::run_process({"/usr/bin/xkbcomp", "-xkb", display, "-"},
+                           {.env = std::map<std::string, std::string>{{"DISPLAY", display}}})
+      .out;
+}
+
+// The spare keycodes of a usual map are scattered: each lending is one change of the map all the
+// same (every client reads its map again at each notice), and the keys between the spares keep
+// their types and groups through it.
+TEST_F(KeyboardCall, EachLendingIsOneMapChangeThatLeavesTheOtherKeysAsTheyWere) {
+  const std::string before = extension_map(x.name());
+  ASSERT_NE(before.find("xkb_symbols"), std::string::npos);
+  test::MappingNotices notices(x.name());
+  EXPECT_EQ(completed("keyboard.type", Json{{"text", astral_text(kAstralCount)}}),
+            (Json{{"typedChars", kAstralCount}}));
+  // A lending serves as many characters as there are spares (a few notices each, one for every
+  // keyboard device of the server); a change for each run of neighbouring spares was about one
+  // for each character.
+  const std::size_t seen = notices.count();
+  EXPECT_LT(seen, kAstralCount / 2) << seen << " notices";
+  EXPECT_EQ(extension_map(x.name()), before);
 }
 
 // A GTK application busy 10 ms with each key press reads a long text of distinct characters

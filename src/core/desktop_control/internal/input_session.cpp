@@ -1,7 +1,6 @@
 #include "core/desktop_control/internal/input_session.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <utility>
@@ -121,19 +120,10 @@ void InputSession::lend_spares(std::span<const std::uint32_t> upcoming) {
 }
 
 void InputSession::queue_mappings(std::span<const std::pair<int, std::uint32_t>> changes) {
-  // One request for each run of neighbouring keycodes: every client rereads its keyboard map once
-  // for each notice, and a toolkit's reading is not cheap.
-  std::vector<std::array<std::uint32_t, 2>> rows;
-  for (std::size_t i = 0; i < changes.size();) {
-    rows.clear();
-    const int first = changes[i].first;
-    // Both levels, so that a Shift held by the user does not change what is typed.
-    while (i < changes.size() && changes[i].first == first + static_cast<int>(rows.size())) {
-      rows.push_back({changes[i].second, changes[i].second});
-      ++i;
-    }
-    x11_->queue_keycode_mapping(first, rows, map_.per_keycode);
-  }
+  // One request for all of a lending, however scattered the spares: every client reads its
+  // keyboard map again at each notice (the window manager and the shortcut's owner take up their
+  // key grabs again too), and a toolkit's reading is not cheap.
+  x11_->queue_keycode_mapping(changes, map_.per_keycode);
 }
 
 InputSession::Settling InputSession::settle_spares(bool until_stopped) {

@@ -71,7 +71,7 @@ class InputSession {
  private:
   explicit InputSession(platform::X11Connection x11, platform::X11KeyboardMap map);
   void restore();
-  // Queues the keycodes' new keysyms (0: none), keycodes ascending.
+  // Queues the keycodes' new keysyms (0: none), keycodes ascending, as one change of the map.
   void queue_mappings(std::span<const std::pair<int, std::uint32_t>> changes);
 
   struct Lent {
