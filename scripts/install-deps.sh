@@ -12,7 +12,7 @@ PACKAGES=(
   # Word documents: ZIP packages and their XML parts
   libzip-dev libexpat1-dev
   # desktop shell
-  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libx11-dev
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev
   libglib2.0-dev-bin xdg-utils desktop-file-utils
   # desktop control: synthetic pointer and keyboard input through the X server's XTEST extension
   libxtst-dev
