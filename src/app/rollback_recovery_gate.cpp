@@ -14,6 +14,7 @@
 #include "core/files/file_ops.h"
 #include "core/files/restore.h"
 #include "core/files/rollback_reference.h"
+#include "core/files/rollback_retention.h"
 #include "core/files/rollback_store.h"
 #include "core/foundation/audit.h"
 #include "core/foundation/device_identity.h"
@@ -44,106 +45,22 @@ bool pending(files::RollbackPhase phase) {
          phase == files::RollbackPhase::restoring;
 }
 
-// A record of the store as both passes read it; its folder's path is worked out only by a step
-// that acts on the folder.
-struct StoreRecord {
-  files::RollbackManifest manifest;
-  files::RollbackScopeEnvelope scope;
-};
+using files::ListedRollbackStore;
+using files::RollbackStoreRecord;
 
-// The store's checked folder and its entries' names in listing order, bounded: one more than
-// the bound is read at most. `user` is the effective user every entry's owner is checked against,
-// read once for the pass.
-struct ListedStore {
-  fs::path path;
-  platform::FileHandle handle;
-  std::vector<std::string> names;
-  uid_t user = 0;
-};
+// At most the gate's bound of entries, whatever the store holds; the rest waits for a later start.
+Result<ListedRollbackStore> list_store() { return files::list_rollback_store(kMaxStartupRollbackEntries); }
 
-Result<ListedStore> list_store(const Error& overflow) {
-  auto store = ZORVIK_TRY(files::open_rollback_store());
-  auto handle = ZORVIK_TRY(files::open_protected_rollback_directory(store, "rollback store"));
-  auto entries = platform::list_folder_entries(handle, kMaxStartupRollbackEntries + 1);
-  if (!entries) return fail(files::io_error("scan rollback store: " + platform::io_error_text(entries.error())));
-  if (entries->size() > kMaxStartupRollbackEntries) return fail(overflow);
-  ListedStore listed{store, std::move(handle), {}, platform::effective_user()};
-  listed.names.reserve(entries->size());
-  for (platform::WalkEntry& entry : *entries) listed.names.push_back(std::move(entry.name));
-  return listed;
+// A finished record past its retention is evidence nobody can undo any more.
+bool past_retention(const RollbackStoreRecord& record, std::uint64_t now) {
+  return files::rollback_record_finished(record.manifest.phase) &&
+         saturating_add(record.manifest.expires_at_ms, files::kRollbackEvidenceRetentionMs) < now;
 }
 
-// Reads one record strictly: the checked folder and bounded manifest, of this version, naming
-// the folder as its reference, with an untampered scope and a consistent body. The manifest
-// text is parsed once.
-// The manifest text of a record: a real owner-only folder right inside the store (opened
-// through the store's handle, so it cannot lead elsewhere) and a bounded manifest file.
-Result<std::string> read_store_text(const ListedStore& store, const std::string& name) {
-  auto folder = ZORVIK_TRY(files::open_rollback_store_entry(store.handle, name, "rollback startup entry", store.user));
-  return files::read_rollback_manifest_in(folder, store.path, name, store.user);
-}
-
-// The record of that text, read strictly.
-Result<StoreRecord> parse_store_record(const std::string& name, const std::string& text,
-                                       const foundation::SensitiveLocations& locations) {
-  const auto check_header = [&](const files::RollbackManifestHeader& header) -> Result<void> {
-    if (header.version != files::kRollbackManifestVersion) {
-      return fail(tool_error_new("rollback_legacy_evidence_untrusted",
-                                 "legacy, downgraded, or unsupported rollback evidence blocks startup"));
-    }
-    if (!unicode::is_valid_utf8(name) || name != header.reference) {
-      return fail(corrupt("rollback entry name does not match its durable reference"));
-    }
-    return {};
-  };
-  // A text in the writer's own form reads in one pass with no error to report, so only the
-  // header's checks remain; any other text goes through the strict reader and its messages.
-  std::optional<files::RollbackManifest> manifest = files::quick_read_rollback_manifest(text);
-  if (manifest) {
-    ZORVIK_TRY(check_header(files::RollbackManifestHeader{manifest->version, manifest->reference}));
-  } else {
-    auto parsed = files::parse_rollback_manifest(text);
-    if (!parsed) return fail(corrupt("parse rollback header: " + parsed.error().message));
-    auto header = files::rollback_manifest_header_from_json(*parsed);
-    if (!header) return fail(corrupt("parse rollback header: " + header.error().message));
-    ZORVIK_TRY(check_header(*header));
-    auto whole = files::rollback_manifest_from_json(*parsed);
-    if (!whole) return fail(corrupt("parse rollback manifest: " + whole.error().message));
-    manifest = std::move(*whole);
-  }
-  auto scope = ZORVIK_TRY(files::check_rollback_scope_digest(manifest->scope, manifest->scope_sha256));
-  ZORVIK_TRY(files::recover_rollback_store(*manifest, &locations));
-  return StoreRecord{std::move(*manifest), std::move(scope)};
-}
-
-Result<StoreRecord> read_store_record(const ListedStore& store, const std::string& name,
-                                      const foundation::SensitiveLocations& locations) {
-  auto text = ZORVIK_TRY(read_store_text(store, name));
-  return parse_store_record(name, text, locations);
-}
-
-bool finished(files::RollbackPhase phase) {
-  return phase == files::RollbackPhase::committed || phase == files::RollbackPhase::restored;
-}
-
-// A finished record past its retention is evidence nobody can undo any more: a committed one's
-// displaced previous files are cleared away first, then its folder `name` of the store goes.
-// Answers whether it went.
-Result<bool> compact_if_expired(const ListedStore& store, const std::string& name, StoreRecord& record,
-                                std::uint64_t now) {
-  if (!finished(record.manifest.phase) ||
-      saturating_add(record.manifest.expires_at_ms, files::kRollbackEvidenceRetentionMs) >= now) {
-    return false;
-  }
-  const fs::path path = store.path / name;
-  if (record.manifest.phase == files::RollbackPhase::committed) {
-    for (std::size_t i = 0; i < record.manifest.targets.size(); ++i) {
-      ZORVIK_TRY(files::cleanup_committed_target(path, record.manifest, i));
-    }
-  }
-  std::error_code removal;
-  fs::remove_all(path, removal);
-  ZORVIK_TRY(files::map_evidence_compaction_result(removal));
+// Removes `record` when it is past its retention; answers whether it went.
+Result<bool> compact_if_expired(const ListedRollbackStore& store, RollbackStoreRecord& record, std::uint64_t now) {
+  if (!past_retention(record, now)) return false;
+  ZORVIK_TRY(files::remove_finished_rollback_record(store, record));
   return true;
 }
 
@@ -153,31 +70,58 @@ struct Owner {
   std::string device;
 };
 
-// Finds out whether any record is pending; checks every entry strictly on the way. The owner's
-// finished records past their retention are removed on the way, so that the store, and with it
-// every later start, holds only what can still be undone.
+// Finds out whether any record is pending; checks every entry read strictly on the way. The
+// owner's finished records past their retention are removed on the way, and a store past its
+// bound (left so by an earlier version, or filled from outside) loses the owner's oldest finished
+// records until it is within it, so that the store, and with it every later start, holds only
+// what can still be undone. A store of more entries than a start reads is read in part, and
+// never halts the start for its size: only more unfinished records than a start may act on do.
 Result<bool> discover_pending_evidence(const std::optional<Owner>& owner, const RecoveryClock& clock) {
   // Worked out once for the whole pass: every record is checked against the same locations.
   const auto locations = foundation::SensitiveLocations::current();
-  auto store = ZORVIK_TRY(list_store(
-      tool_error_new("rollback_recovery_overflow", "rollback store exceeds strict startup discovery bounds")));
-  bool found = false;
+  auto store = ZORVIK_TRY(list_store());
+  std::size_t pending_records = 0;
+  std::size_t removed = 0;
+  std::vector<files::FinishedRecordSummary> kept;
   std::optional<std::uint64_t> now;
   const auto read_clock = [&]() -> Result<std::uint64_t> {
     if (!now) now = ZORVIK_TRY(clock());
     return *now;
   };
   for (const std::string& name : store.names) {
-    auto record = ZORVIK_TRY(read_store_record(store, name, locations));
-    if (pending(record.manifest.phase)) found = true;
-    if (!owner || !finished(record.manifest.phase) || record.scope.tenant_id != owner->tenant ||
+    auto record = ZORVIK_TRY(files::read_rollback_store_record(store, name, locations));
+    if (pending(record.manifest.phase) && ++pending_records > kMaxStartupPendingRecords) {
+      return fail(tool_error_with_message(
+          "rollback_recovery_overflow", "rollback store holds more than " + std::to_string(kMaxStartupPendingRecords) +
+                                            " unfinished records, more than a start may act on"));
+    }
+    if (!owner || !files::rollback_record_finished(record.manifest.phase) || record.scope.tenant_id != owner->tenant ||
         record.scope.device_id != owner->device) {
       continue;
     }
     auto at = ZORVIK_TRY(read_clock());
-    ZORVIK_TRY(compact_if_expired(store, name, record, at));
+    auto gone = ZORVIK_TRY(compact_if_expired(store, record, at));
+    if (gone) {
+      ++removed;
+    } else {
+      kept.push_back(files::summary_of(record));
+    }
   }
-  return found;
+  const std::size_t entries = store.names.size() + (store.more ? 1 : 0) - removed;
+  if (owner && entries > files::kMaxRollbackStoreRecords) {
+    auto at = ZORVIK_TRY(read_clock());
+    for (const std::string& name :
+         files::rollback_records_past_bound(std::move(kept), entries, files::kMaxRollbackStoreRecords, at)) {
+      ZORVIK_TRY(files::remove_finished_rollback_record(store, name, locations));
+    }
+  }
+  if (store.more) {
+    const std::string line = "[rollback-recovery] the rollback store holds more than " +
+                             std::to_string(kMaxStartupRollbackEntries) +
+                             " entries; this start read that many and leaves the rest to the next\n";
+    std::fputs(line.c_str(), stderr);
+  }
+  return pending_records > 0;
 }
 
 // The tenant the onboarding left in the data folder; none when there is no marker.
@@ -213,12 +157,10 @@ bool usable_id(std::string_view id) {
 Result<void> recovery_pass(const std::string& tenant, const std::string& device, const RecoveryClock& clock,
                            StartupRecoveryReport& report) {
   const auto locations = foundation::SensitiveLocations::current();
-  auto store = ZORVIK_TRY(list_store(tool_error_with_message(
-      "rollback_recovery_overflow",
-      "rollback store exceeds the bounded " + std::to_string(kMaxStartupRollbackEntries) + "-entry recovery scan")));
+  auto store = ZORVIK_TRY(list_store());
   for (const std::string& name : store.names) {
     ++report.scanned;
-    auto record = ZORVIK_TRY(read_store_record(store, name, locations));
+    auto record = ZORVIK_TRY(files::read_rollback_store_record(store, name, locations));
     const fs::path entry = store.path / name;
     files::RollbackManifest& manifest = record.manifest;
     const files::RollbackScopeEnvelope& scope = record.scope;
@@ -250,7 +192,7 @@ Result<void> recovery_pass(const std::string& tenant, const std::string& device,
     }
     auto now = ZORVIK_TRY(clock());
     const bool committed = phase == files::RollbackPhase::committed;
-    auto removed = ZORVIK_TRY(compact_if_expired(store, name, record, now));
+    auto removed = ZORVIK_TRY(compact_if_expired(store, record, now));
     if (removed) continue;
     if (committed) {
       if (manifest.operation != files::RollbackOperation::move_overwrite) {

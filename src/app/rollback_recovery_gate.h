@@ -10,8 +10,10 @@
 // "[rollback-recovery] " line on standard error, tells the front end and brings the overlay
 // forward.
 //
-// Every examination is bounded: at most 4096 store entries, every manifest read bounded, the
-// tenant marker at most 200 bytes.
+// Every examination is bounded: at most 4096 store entries read (a larger store is read in
+// part, and brought back within the store's bound from what was read), at most 64 unfinished
+// records acted on, every manifest read bounded, the tenant marker at most 200 bytes. Finished
+// history alone never stops a start, however much of it there is.
 #pragma once
 
 #include <cstdint>
@@ -21,10 +23,13 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/files/rollback_retention.h"
 
 namespace zorvik::app {
 
-inline constexpr std::size_t kMaxStartupRollbackEntries = 4096;
+inline constexpr std::size_t kMaxStartupRollbackEntries = files::kMaxRollbackStoreScan;
+// More unfinished records than this stop the start: no crash leaves so many.
+inline constexpr std::size_t kMaxStartupPendingRecords = 64;
 
 struct StartupRecoveryReport {
   std::uint64_t recovered = 0;

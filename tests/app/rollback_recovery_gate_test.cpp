@@ -13,11 +13,14 @@
 #include "app/rollback_recovery_gate.h"
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/uuid.h"
 #include "core/files/contract.h"
 #include "core/files/overwrite.h"
 #include "core/files/restore.h"
 #include "core/files/rollback_reference.h"
+#include "core/files/rollback_retention.h"
 #include "core/files/rollback_store.h"
+#include "core/files/write_tools.h"
 #include "core/foundation/device_identity.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/local_tool_credentials.h"
@@ -261,12 +264,119 @@ TEST_F(RollbackRecoveryGate, ADamagedFinishedRecordStopsTheStartWhetherKeptOrDue
   text.replace(at + key.size(), 4, "zzzz");
   std::ofstream(manifest, std::ios::binary | std::ios::trunc) << text;
 
-  for (const std::uint64_t now : {expiry + files::kRollbackEvidenceRetentionMs,
-                                  expiry + files::kRollbackEvidenceRetentionMs + 1}) {
+  for (const std::uint64_t now :
+       {expiry + files::kRollbackEvidenceRetentionMs, expiry + files::kRollbackEvidenceRetentionMs + 1}) {
     auto refused = run_gate(now);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "rollback_corrupt");
     EXPECT_TRUE(fs::exists(done.directory));
+  }
+}
+
+// A day of writes far past the store's bound: every minting past it removed the oldest finished
+// records, so the store a start reads stays within the bound, the start goes on, and the newest
+// records still undo their writes.
+// A suite of its own, which the test lists give a longer time: five thousand writes sync the disk
+// many times each.
+class RollbackStoreHistory : public RollbackRecoveryGate {};
+
+TEST_F(RollbackStoreHistory, FiveThousandWritesInADayLeaveAStoreWithinItsBoundAndTheNewestRecordsRestorable) {
+  constexpr int kWrites = 5000;
+  constexpr int kFiles = 100;
+  std::vector<std::string> references;
+  references.reserve(kWrites);
+  for (int i = 0; i < kWrites; ++i) {
+    auto written = files::execute_files_write(scope, 24h, (work / ("f" + std::to_string(i % kFiles))).string(),
+                                              "v" + std::to_string(i));
+    ASSERT_TRUE(written) << i << ": " << written.error().message;
+    references.push_back((*written)["rollbackReference"].get<std::string>());
+  }
+  EXPECT_LE(test::names_in(store).size(), files::kMaxRollbackStoreRecords);
+  EXPECT_FALSE(fs::exists(store / references.front()));
+
+  auto report = run_gate();
+  ASSERT_TRUE(report) << failure(report);
+  EXPECT_FALSE(foundation::is_input_halted());
+  EXPECT_TRUE(diagnostics.empty());
+  // Nothing was pending, so nothing was read a second time.
+  EXPECT_EQ(report->scanned, 0u);
+  for (int i = kWrites - 3; i < kWrites; ++i) {
+    SCOPED_TRACE(i);
+    auto opened = files::open_rollback_reference(references[static_cast<std::size_t>(i)], scope);
+    ASSERT_TRUE(opened) << opened.error().message;
+    auto restored = files::restore_rollback_locked(*opened, scope);
+    ASSERT_TRUE(restored) << restored.error().message;
+    EXPECT_TRUE(restored->restored);
+    EXPECT_EQ(test::read_text_file(work / ("f" + std::to_string(i % kFiles))), "v" + std::to_string(i - kFiles));
+  }
+}
+
+// A store an earlier version let grow past what a start reads (copies of one finished record
+// here): the start reads its bound of entries, removes the oldest finished ones it read, and goes
+// on; a pending record in such a store is still restored.
+TEST_F(RollbackRecoveryGate, AStorePastWhatAStartReadsIsBroughtWithinItsBoundWithoutHalting) {
+  const files::RollbackContract done = committed_record(work / "done.txt", std::nullopt);
+  const std::string manifest = test::read_text_file(done.directory / "manifest.json");
+  const std::string created = "\"createdAtMs\": ";
+  const auto at = manifest.find(created) + created.size();
+  const auto length = manifest.find_first_of(",\n", at) - at;
+  const std::uint64_t created_at = std::stoull(manifest.substr(at, length));
+  const std::size_t copies = kMaxStartupRollbackEntries + 200;
+  for (std::size_t i = 0; i < copies; ++i) {
+    const std::string reference = "rollback-v2-" + random_uuid_text();
+    std::string text = manifest;
+    // Made before the record they copy: the copies go first.
+    text.replace(at, length, std::to_string(created_at - copies + i));
+    text.replace(text.find(done.reference), done.reference.size(), reference);
+    fs::create_directory(store / reference);
+    fs::permissions(store / reference, fs::perms::owner_all, fs::perm_options::replace);
+    write_file(store / reference / "manifest.json", text);
+    fs::permissions(store / reference / "manifest.json", fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+  }
+
+  // The first start removes what takes the entries it read down to the bound; the store held
+  // more, which the next start finds.
+  auto first = run_gate();
+  ASSERT_TRUE(first) << failure(first);
+  EXPECT_FALSE(foundation::is_input_halted());
+  EXPECT_EQ(test::names_in(store).size(),
+            copies + 1 - (kMaxStartupRollbackEntries + 1 - files::kMaxRollbackStoreRecords));
+  EXPECT_TRUE(fs::exists(done.directory));
+
+  const files::RollbackContract pending = armed_record(work / "pending.txt", scope);
+  auto second = run_gate();
+  ASSERT_TRUE(second) << failure(second);
+  EXPECT_EQ(second->recovered, 1u);
+  EXPECT_EQ(phase_of(pending), RollbackPhase::restored);
+  EXPECT_EQ(test::read_text_file(work / "pending.txt"), "before");
+  EXPECT_LE(test::names_in(store).size(), files::kMaxRollbackStoreRecords);
+  EXPECT_TRUE(fs::exists(done.directory));
+}
+
+TEST(RollbackStoreBound, RecordsNoLongerRestorableGoFirstThenTheOldest) {
+  const std::uint64_t now = 10'000;
+  const std::vector<files::FinishedRecordSummary> finished = {
+      {"recent", RollbackPhase::committed, 9'000, 20'000},  {"old", RollbackPhase::committed, 1'000, 20'000},
+      {"restored", RollbackPhase::restored, 8'000, 20'000}, {"expired", RollbackPhase::committed, 9'500, 9'999},
+      {"middle", RollbackPhase::committed, 5'000, 10'000},
+  };
+  struct Case {
+    std::size_t entries;
+    std::size_t keep;
+    std::vector<std::string> removed;
+  };
+  const std::vector<Case> cases = {
+      {10, 10, {}},
+      {10, 8, {"restored", "expired"}},
+      {10, 7, {"restored", "expired", "old"}},
+      {10, 6, {"restored", "expired", "old", "middle"}},
+      // Not enough finished records to reach the bound: all of them.
+      {20, 2, {"restored", "expired", "old", "middle", "recent"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keep);
+    EXPECT_EQ(files::rollback_records_past_bound(finished, c.entries, c.keep, now), c.removed);
   }
 }
 
@@ -278,11 +388,14 @@ TEST_F(RollbackRecoveryGate, RefusalsHaltTheStartWithBlockedReleaseAndTellTheFro
   };
   const std::string reference = "rollback-v2-0f8fad5b-d9cb-469f-a165-70867728950e";
   const std::vector<Case> cases = {
-      {"4097 entries",
+      {"more unfinished records than a start acts on",
        [&](RollbackRecoveryGate& t) {
-         for (int i = 0; i < 4097; ++i) fs::create_directory(t.store / ("e" + std::to_string(i)));
+         for (std::size_t i = 0; i <= kMaxStartupPendingRecords; ++i) {
+           t.armed_record(t.work / ("p" + std::to_string(i)), t.scope);
+         }
        },
-       "rollback_recovery_overflow: rollback store exceeds strict startup discovery bounds"},
+       "rollback_recovery_overflow: rollback store holds more than 64 unfinished records, more than a start may "
+       "act on"},
       {"a file in the store", [&](RollbackRecoveryGate& t) { write_file(t.store / "stray", "x"); },
        "rollback_recovery_unsafe_entry: rollback store contains a non-directory or linked entry"},
       {"a link in the store", [&](RollbackRecoveryGate& t) { fs::create_directory_symlink(t.work, t.store / "link"); },

@@ -12,6 +12,7 @@
 #include "core/files/object_checks.h"
 #include "core/files/overwrite.h"
 #include "core/files/restore.h"
+#include "core/files/rollback_retention.h"
 #include "core/files/rollback_store.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/path_rules.h"
@@ -243,6 +244,8 @@ Result<RollbackContract> mint_rollback_contract(const RollbackScopeEnvelope& sco
     return fail(tool_error_invalid_args("rollback contract ttl must be between one nanosecond and 24 hours"));
   }
   auto store = ZORVIK_TRY(open_rollback_store());
+  // A long run of changes must not leave a store that every later pass has to read whole.
+  ZORVIK_TRY(bound_rollback_store(scope));
   const std::string reference = std::string(kRollbackReferencePrefix) + random_uuid_text();
   const fs::path folder = store / reference;
   std::error_code error;
@@ -401,8 +404,7 @@ Result<ContractedWriteOutcome> write_file_under_contract(const RollbackContract&
 
 Result<ContractedWriteOutcome> write_copy_under_contract(const RollbackContract& contract,
                                                          const RollbackScopeEnvelope& scope, std::string_view path,
-                                                         const FileHandle& source,
-                                                         const StreamedDigest& digest,
+                                                         const FileHandle& source, const StreamedDigest& digest,
                                                          const foundation::SensitiveLocations* locations) {
   if (digest.over_limit || digest.bytes > kMaxTargetBytes) {
     return fail(tool_error_invalid_args(std::to_string(digest.bytes) + " bytes exceeds the " +

@@ -58,7 +58,9 @@ Result<std::filesystem::path> canonical_target_path(const std::filesystem::path&
 // "unsupported_file_type", "rollback_too_large" (32 MiB before reading; 1 MiB for write, edit and
 // move_overwrite, 32 MiB for binary_write and batch), "unsafe_security_descriptor", and the path
 // rules' and store's own errors. The record folder is removed whenever minting fails after it was
-// created, its hardening included. `minted`, when given, receives the manifest as published;
+// created, its hardening included. The store is first kept within its bound
+// (`bound_rollback_store`: finished records of the scope's tenant and device, oldest first).
+// `minted`, when given, receives the manifest as published;
 // `locations` are the protected locations of the caller's operation (worked out here when none).
 Result<RollbackContract> mint_rollback_contract(const RollbackScopeEnvelope& scope, RollbackOperation operation,
                                                 const std::vector<std::string>& targets, std::chrono::nanoseconds ttl,

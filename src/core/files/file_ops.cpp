@@ -163,7 +163,10 @@ std::string describe_missing_path(const fs::path& path) {
   const fs::path parent = path.parent_path();
   const fs::path leaf = path.filename();
   if (leaf.empty() || parent.empty() || parent == path) return plain;
-  auto folder = platform::open_directory(parent);
+  // Opened without following a link anywhere on the way: the names listed are those of the folder
+  // the path itself names, never of a folder a link leads to (which the operation refused, and
+  // whose names are not the caller's to see); through a link there is no hint.
+  auto folder = platform::open_without_links(parent, platform::LinkFreeOpen::folder);
   if (!folder) return plain;
   auto entries = platform::list_folder_entries(*folder);
   if (!entries) return plain;

@@ -43,7 +43,8 @@ Error io_error_to_tool_error(const std::filesystem::path& path, std::error_code 
 Error io_error(std::string message);
 
 // The message for a path that does not exist, naming a differently cased sibling ("does — use
-// that exact spelling."), the empty folder, or the folder's first twelve visible names.
+// that exact spelling."), the empty folder, or the folder's first twelve visible names; only the
+// plain "does not exist" when its folder is reached through a link.
 std::string describe_missing_path(const std::filesystem::path& path);
 
 // Opens an existing regular file for reading: the final link refused, then the descriptor's final

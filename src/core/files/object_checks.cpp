@@ -19,7 +19,7 @@ Error mismatch(std::string message) {
   return tool_error_with_message("windows_object_state_mismatch", std::move(message));
 }
 
-constexpr std::string_view kNotAFolder = "Windows parent handle is a reparse point or is not a directory";
+constexpr std::string_view kNotAFolder = "the parent folder is a link or is not a folder";
 
 }  // namespace
 
@@ -52,7 +52,7 @@ Result<AuthorizedParent> open_authorized_parent(const fs::path& path, const foun
   // The descriptor is the folder the path spells, not only the one it resolves to.
   for (const fs::path* canonical : std::initializer_list<const fs::path*>{&path, &*first, &*second}) {
     auto same = ZORVIK_TRY(foundation::same_authorization_path(final_path, *canonical));
-    if (!same) return fail(path_changed("Windows parent path changed while opening its fixed handle"));
+    if (!same) return fail(path_changed("the parent folder changed while it was being opened"));
   }
   auto identity = ZORVIK_TRY(read_file_id_info(*folder, display_path(final_path)));
   return AuthorizedParent{std::move(*folder), identity};
@@ -71,7 +71,7 @@ Result<FileHandle> open_mutation_handle(const fs::path& path) {
   if (auto locked = platform::try_lock_shared(*file); !locked)
     return fail(io_error_to_tool_error(path, locked.error()));
   auto same = ZORVIK_TRY(open_identified_file(*file, path, false));
-  if (!same) return fail(path_changed("Windows transaction file changed while opening its fixed handle"));
+  if (!same) return fail(path_changed("the file changed while it was being opened"));
   ZORVIK_TRY(refuse_hard_links(*file, path));
   return std::move(*file);
 }
@@ -79,8 +79,8 @@ Result<FileHandle> open_mutation_handle(const fs::path& path) {
 Result<WindowsFileIdentity> read_file_id_info(const FileHandle& file, std::string_view label) {
   auto facts = platform::stat_descriptor(file);
   if (!facts) {
-    return fail(io_error("read stable Windows file ID for " + std::string(label) + ": " +
-                         platform::io_error_text(facts.error())));
+    return fail(
+        io_error("read the file identity of " + std::string(label) + ": " + platform::io_error_text(facts.error())));
   }
   return file_identity_from(facts->device, facts->inode);
 }
@@ -172,7 +172,7 @@ Result<void> restore_basic_info_checked(const FileHandle& file, const fs::path& 
 
 Result<void> delete_by_fixed_handle(const FileHandle& file, const FileHandle& parent, std::string_view leaf) {
   const auto failed = [](std::string why) {
-    return fail(io_error("delete Windows file by fixed handle: " + std::move(why)));
+    return fail(io_error("delete the file through its open descriptor: " + std::move(why)));
   };
   if (!is_safe_leaf_name(leaf)) return failed("the name is not a single safe leaf name");
   auto mine = platform::stat_descriptor(file);

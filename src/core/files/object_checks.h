@@ -34,21 +34,21 @@ struct AuthorizedParent {
 // path guarded and free of links, opened without following a link at any component, the kernel's
 // name of the descriptor guarded and the same place as the path and as its real path before and
 // after the open.
-// "path_changed" "Windows parent handle is a reparse point or is not a directory" for a link or
-// a non-folder, "path_changed" "Windows parent path changed while opening its fixed handle"
-// when the place moved; resolution and open failures through `io_error_to_tool_error`.
-// `locations` are the protected locations of the caller's operation (worked out now when none).
+// "path_changed" "the parent folder is a link or is not a folder" for a link or a non-folder,
+// "path_changed" "the parent folder changed while it was being opened" when the place moved; resolution and open
+// failures through `io_error_to_tool_error`. `locations` are the protected locations of the caller's operation (worked
+// out now when none).
 Result<AuthorizedParent> open_authorized_parent(const std::filesystem::path& path,
                                                 const foundation::SensitiveLocations* locations = nullptr);
 
 // Opens an existing object for a change without following any link, holding the shared
 // advisory lock that keeps out this system's writers while others may still read (the stand-in
 // for sharing read only): `refuse_link_components`, the open, the descriptor still what the
-// path names ("path_changed" "Windows transaction file changed while opening its fixed handle")
-// and a single name ("hardlink_refused"). No test of the object's kind is made.
+// path names ("path_changed" "the file changed while it was being opened") and a single name ("hardlink_refused"). No
+// test of the object's kind is made.
 Result<FileHandle> open_mutation_handle(const std::filesystem::path& path);
 
-// The descriptor's identity; "io_error" "read stable Windows file ID for <label>: <error>".
+// The descriptor's identity; "io_error" "read the file identity of <label>: <error>".
 Result<WindowsFileIdentity> read_file_id_info(const FileHandle& file, std::string_view label);
 
 // `parent`/`leaf` opened with `open_mutation_handle`, required to be the recorded object:
@@ -99,7 +99,7 @@ Result<void> restore_basic_info_checked(const FileHandle& file, const std::files
 
 // Removes the name `leaf` of `parent` when it still holds the open object `file` (its device and
 // inode); unlinking ignores the read-only bits, so they are never touched. "io_error" "delete
-// Windows file by fixed handle: <cause>".
+// the file through its open descriptor: <cause>".
 Result<void> delete_by_fixed_handle(const FileHandle& file, const FileHandle& parent, std::string_view leaf);
 
 // The SHA-256 of a target's whole content; none when the path does not exist. "path_changed"

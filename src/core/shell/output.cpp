@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <span>
+#include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -31,28 +35,98 @@ Error create_error(const fs::path& path, std::error_code error) {
   return tool_error_with_message("io_error", fmt::format("create {}: {}", path.string(), error.message()));
 }
 
-// Removes the run folders whose own last write lies more than the lifetime back; what cannot be
-// listed or removed stays, as does anything that is not a folder or is dated in the future.
-void prune_run_folders(const fs::path& base) {
+// The folders of the runs still under way in this process, which no pruning removes.
+std::mutex& active_runs_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<std::string>& active_runs() {
+  static std::set<std::string> names;
+  return names;
+}
+
+// What the files right inside a run folder take; a run folder holds nothing else.
+std::uint64_t run_folder_bytes(const fs::path& folder) {
+  auto entries = platform::list_folder(folder);
+  if (!entries) return 0;
+  std::uint64_t total = 0;
+  for (const auto& entry : *entries) {
+    auto facts = platform::describe_path(folder / entry.name, false);
+    if (facts) total += facts->size;
+  }
+  return total;
+}
+
+// Removes the run folders whose own last write lies more than the lifetime back, then, oldest
+// first, those that keep the rest above `limit` less the `room` a run may take; what cannot be
+// listed or removed stays, as does anything that is not a folder, is dated in the future or
+// belongs to a run still under way. Answers how many went for the limit.
+std::uint64_t prune_run_folders(const fs::path& base, std::uint64_t limit, std::uint64_t room) {
   auto entries = platform::list_folder(base);
-  if (!entries) return;
+  if (!entries) return 0;
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto remove = [](const fs::path& folder) {
+    std::uint64_t removed = 0;
+    return platform::remove_tree(
+               folder, [] { return std::optional<Error>(); }, removed)
+        .has_value();
+  };
+  struct Kept {
+    platform::FileTime modified;
+    std::string name;
+    std::uint64_t bytes = 0;
+  };
+  std::vector<Kept> kept;
+  std::uint64_t total = 0;
+  std::lock_guard lock(active_runs_mutex());
   for (const auto& entry : *entries) {
     if (entry.kind != platform::EntryKind::directory) continue;
     const fs::path folder = base / entry.name;
     auto facts = platform::describe_path(folder, false);
     if (!facts || facts->kind != platform::DescriptorFacts::Kind::directory) continue;
-    if (now - facts->modified.seconds <= kRunFolderLifetimeSeconds) continue;
-    std::uint64_t removed = 0;
-    (void)platform::remove_tree(
-        folder, [] { return std::optional<Error>(); }, removed);
+    const bool active = active_runs().contains(entry.name);
+    if (!active && now - facts->modified.seconds > kRunFolderLifetimeSeconds) {
+      remove(folder);
+      continue;
+    }
+    const std::uint64_t bytes = run_folder_bytes(folder);
+    total += bytes;
+    // A run under way may still grow to its two streams' limit.
+    if (active) total += room - std::min(bytes, room);
+    if (!active) kept.push_back(Kept{facts->modified, entry.name, bytes});
   }
+  std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+    return std::tie(a.modified.seconds, a.modified.nanoseconds, a.name) <
+           std::tie(b.modified.seconds, b.modified.nanoseconds, b.name);
+  });
+  std::uint64_t removed_runs = 0;
+  for (const Kept& oldest : kept) {
+    if (total + room <= limit) break;
+    if (!remove(base / oldest.name)) continue;
+    total -= oldest.bytes;
+    ++removed_runs;
+  }
+  return removed_runs;
 }
 
 }  // namespace
 
 std::string inline_text(std::string_view bytes) { return unicode::to_valid_utf8(bytes); }
+
+RunFolder::~RunFolder() {
+  if (!path_) return;
+  std::lock_guard lock(active_runs_mutex());
+  active_runs().erase(path_->filename().string());
+}
+
+std::string RunFolder::removed_runs_text() const {
+  if (removed_runs_ == 0) return {};
+  return fmt::format(
+      "Older command output was removed to keep all of it within {} MiB: the files of the {} oldest earlier "
+      "run{} (their stdoutPath and stderrPath) are gone.",
+      limit_ / 1048576, removed_runs_, removed_runs_ == 1 ? "" : "s");
+}
 
 Result<fs::path> RunFolder::ensure() {
   if (path_) return *path_;
@@ -62,9 +136,18 @@ Result<fs::path> RunFolder::ensure() {
   if (auto made = platform::create_private_directories(base); !made) return fail(create_error(base, made.error()));
   // Whatever made it before, it holds what commands printed: the user's alone.
   if (auto opened = platform::open_for_metadata_change(base)) (void)platform::make_owner_only(*opened, 0700);
-  prune_run_folders(base);
-  const fs::path run = base / random_uuid_text();
-  if (auto made = platform::create_private_directories(run); !made) return fail(create_error(run, made.error()));
+  removed_runs_ = prune_run_folders(base, limit_, 2 * std::max(stream_limit_, kMinStreamFileLimit));
+  const std::string name = random_uuid_text();
+  const fs::path run = base / name;
+  {
+    std::lock_guard lock(active_runs_mutex());
+    active_runs().insert(name);
+  }
+  if (auto made = platform::create_private_directories(run); !made) {
+    std::lock_guard lock(active_runs_mutex());
+    active_runs().erase(name);
+    return fail(create_error(run, made.error()));
+  }
   path_ = run;
   return run;
 }

@@ -28,6 +28,10 @@ inline constexpr std::int64_t kRunFolderLifetimeSeconds = 604800;
 inline constexpr std::uint64_t kStreamFileLimit = 67108864;  // 64 MiB
 // The smallest limit a keeper takes (a smaller one is raised to it).
 inline constexpr std::uint64_t kMinStreamFileLimit = 65536;
+// The most all run folders take together: before a new one is made, the oldest of the others
+// (by their last write) are removed until the rest and the new run's two streams at their limit
+// fit. A run still under way keeps its folder.
+inline constexpr std::uint64_t kRunFoldersLimit = 268435456;  // 256 MiB
 
 // One stream after the run: its text (whole, or head, notice and tail), the file that holds
 // it when it was kept, whether the text was shortened, and how many bytes the file left out
@@ -40,14 +44,28 @@ struct CapturedStream {
 };
 
 // The run's folder `shell-output/<uuid>` (0700) under the data folder: made by the first stream
-// that goes to disk, which also removes run folders older than seven days; the second uses it.
+// that goes to disk, which also removes run folders older than seven days and, past the folders'
+// limit, the oldest others; the second uses it. `removed_runs` counts the earlier runs whose
+// output this removed for the limit, which the run's result tells.
+// `limit` is what all run folders may take, `stream_limit` the file limit of the run's streams.
 class RunFolder {
  public:
+  explicit RunFolder(std::uint64_t limit = kRunFoldersLimit, std::uint64_t stream_limit = kStreamFileLimit)
+      : limit_(limit), stream_limit_(stream_limit) {}
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
+  ~RunFolder();
   Result<std::filesystem::path> ensure();
   const std::optional<std::filesystem::path>& path() const { return path_; }
+  std::uint64_t removed_runs() const { return removed_runs_; }
+  // The result's note when earlier runs' output was removed for the limit; empty otherwise.
+  std::string removed_runs_text() const;
 
  private:
   std::optional<std::filesystem::path> path_;
+  std::uint64_t limit_;
+  std::uint64_t stream_limit_;
+  std::uint64_t removed_runs_ = 0;
 };
 
 // One output stream of one run, fed chunk by chunk. Its file `<name>.log` takes the stream's

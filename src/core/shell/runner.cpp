@@ -76,8 +76,8 @@ Error start_error(const std::string& program, const fs::path& folder, std::error
   if (error == std::errc::permission_denied)
     return tool_error_with_message("permission_denied", program + " exists but is not executable by this user");
   if (error == std::errc::connection_refused)
-    return tool_error_with_message("spawn_failed", "could not start " + program +
-                                                       ": the filter of its session bus did not start in time");
+    return tool_error_with_message(
+        "spawn_failed", "could not start " + program + ": the filter of its session bus did not start in time");
   if (error == std::errc::operation_not_supported)
     return tool_error_with_message("sandbox_unavailable", "could not start " + program + " in its box");
   return tool_error_with_message("spawn_failed", "could not start " + program + ": " + error.message());
@@ -241,6 +241,7 @@ Result<ShellRunOutcome> run_shell_command(const ShellRunRequest& request) {
   outcome.stderr_bytes = err.total_bytes();
   outcome.stdout_omitted_bytes = kept_out.omitted_bytes;
   outcome.stderr_omitted_bytes = kept_err.omitted_bytes;
+  outcome.older_output_removed = run_folder.removed_runs_text();
   if (outcome.halted || outcome.timed_out || outcome.approval_pending) {
     const std::string note =
         outcome.halted ? std::string("killed by the emergency stop")
@@ -281,6 +282,7 @@ Json shell_run_outcome_json(const ShellRunOutcome& outcome) {
   if (outcome.shell_line) out["shellLine"] = *outcome.shell_line;
   if (outcome.stdout_path) out["stdoutPath"] = unicode::to_valid_utf8(outcome.stdout_path->native());
   if (outcome.stderr_path) out["stderrPath"] = unicode::to_valid_utf8(outcome.stderr_path->native());
+  if (!outcome.older_output_removed.empty()) out["olderOutputRemoved"] = outcome.older_output_removed;
   return out;
 }
 

@@ -67,6 +67,8 @@ struct ShellRunOutcome {
   std::optional<std::string> shell_line;
   std::optional<std::filesystem::path> stdout_path;
   std::optional<std::filesystem::path> stderr_path;
+  // Says that keeping this run's output removed earlier runs' output files; empty otherwise.
+  std::string older_output_removed;
 };
 
 Result<ShellRunOutcome> run_shell_command(const ShellRunRequest& request);

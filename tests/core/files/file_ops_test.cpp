@@ -94,6 +94,9 @@ TEST_F(FileOps, MissingPathMessageNamesTheSpellingTheEmptyFolderOrTheFirstTwelve
   write_file(dir / "hidden-only" / ".hidden", "x");
   for (int i = 0; i < 15; ++i) write_file(dir / "fifteen" / ("n" + std::to_string(100 - i)), "x");
   for (int i = 0; i < 12; ++i) write_file(dir / "twelve" / ("n" + std::to_string(10 + i)), "x");
+  write_file(dir / "elsewhere" / "secret-name.txt", "x");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "linked");
+  fs::create_directory_symlink(dir, dir / "cased" / "up");
   struct Case {
     fs::path path;
     std::string expected;
@@ -109,6 +112,9 @@ TEST_F(FileOps, MissingPathMessageNamesTheSpellingTheEmptyFolderOrTheFirstTwelve
       {dir / "twelve" / "x", d + "/twelve/x does not exist. " + d +
                                  "/twelve contains: n10, n11, n12, n13, n14, n15, n16, n17, n18, n19, n20, n21"},
       {dir / "gone" / "x", d + "/gone/x does not exist"},
+      // A folder reached through a link, at the end or on the way, is never listed.
+      {dir / "linked" / "x", d + "/linked/x does not exist"},
+      {dir / "cased" / "up" / "elsewhere" / "x", d + "/cased/up/elsewhere/x does not exist"},
       {"/", "/ does not exist"},
   };
   for (const Case& c : cases) EXPECT_EQ(describe_missing_path(c.path), c.expected) << c.path;

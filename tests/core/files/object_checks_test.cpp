@@ -48,7 +48,7 @@ TEST_F(ObjectChecks, AuthorizedParentIsTheRealFolderNeverALinkOrAFile) {
   fs::create_directory(temp.path() / "real");
   fs::create_directory_symlink(temp.path() / "real", temp.path() / "linked");
   write_file(dir / "plain.txt", "x");
-  const std::string not_a_folder = "path_changed: Windows parent handle is a reparse point or is not a directory";
+  const std::string not_a_folder = "path_changed: the parent folder is a link or is not a folder";
   EXPECT_EQ(outcome(open_authorized_parent(temp.path() / "linked")), not_a_folder);
   EXPECT_EQ(open_authorized_parent(dir / "plain.txt").error().code, "path_changed");
   EXPECT_EQ(open_authorized_parent(dir / "absent").error().code, "path_not_found");
@@ -152,10 +152,10 @@ TEST_F(ObjectChecks, DeleteByDescriptorRemovesOnlyTheOpenFileEvenReadOnly) {
   fs::rename(file, dir / "moved.txt");
   write_file(file, "newcomer");
   EXPECT_EQ(outcome(delete_by_fixed_handle(*handle, parent->folder, "ro.txt")),
-            "io_error: delete Windows file by fixed handle: the name in the folder is not the open file");
+            "io_error: delete the file through its open descriptor: the name in the folder is not the open file");
   EXPECT_EQ(test::read_text_file(file), "newcomer");
   EXPECT_EQ(outcome(delete_by_fixed_handle(*handle, parent->folder, "../x")),
-            "io_error: delete Windows file by fixed handle: the name is not a single safe leaf name");
+            "io_error: delete the file through its open descriptor: the name is not a single safe leaf name");
 
   ASSERT_EQ(outcome(delete_by_fixed_handle(*handle, parent->folder, "moved.txt")), "ok");
   EXPECT_FALSE(fs::exists(dir / "moved.txt"));

@@ -1,6 +1,6 @@
 // One output stream kept with a small file limit: what streams below and far beyond it leave on
-// disk while they are written and after, what the result says was left out, and a stream whose
-// folder goes away while it is kept.
+// disk while they are written and after, what the result says was left out, a stream whose
+// folder goes away while it is kept, and many runs' folders kept within their limit together.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -129,6 +129,50 @@ TEST_F(StreamKeeperFile, AFolderThatGoesAwayIsReportedAtTheEnd) {
       << kept.error().message;
   EXPECT_EQ(keeper.total_bytes(), kLimit / 2 + 10 + 4 * kLimit);
   EXPECT_FALSE(fs::exists(*folder.path()));
+}
+
+// Sixteen runs that each print far past their stream's limit while a first one is still under
+// way: after each, all run folders together are within their limit, the oldest finished runs'
+// folders having gone first, and a run that removed some says so. The run under way keeps its own.
+TEST_F(StreamKeeperFile, SixteenLargeOutputsLeaveTheRunFoldersWithinTheirLimit) {
+  constexpr std::uint64_t kFolders = 1048576;
+  const fs::path base = *foundation::data_dir() / "shell-output";
+  const auto bytes_under = [&] {
+    std::uint64_t total = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(base)) {
+      if (entry.is_regular_file()) total += entry.file_size();
+    }
+    return total;
+  };
+  RunFolder under_way(kFolders, kLimit);
+  StreamKeeper long_running("stdout", under_way, kLimit);
+  long_running.append(stream_bytes(0, kLimit));
+  ASSERT_TRUE(under_way.path());
+  std::vector<fs::path> runs;
+  std::vector<std::string> notes;
+  for (int i = 0; i < 16; ++i) {
+    RunFolder folder(kFolders, kLimit);
+    {
+      StreamKeeper out("stdout", folder, kLimit);
+      out.append(stream_bytes(0, 3 * kLimit));
+      ASSERT_TRUE(out.finish());
+    }
+    runs.push_back(*folder.path());
+    notes.push_back(folder.removed_runs_text());
+    EXPECT_LE(bytes_under(), kFolders) << i;
+  }
+  // The run under way and each new run may take two streams' limit, which fills the limit: each
+  // run from the second on removed the one before it.
+  EXPECT_EQ(notes[0], "");
+  for (std::size_t i = 1; i < notes.size(); ++i) {
+    EXPECT_EQ(notes[i],
+              "Older command output was removed to keep all of it within 1 MiB: the files of the 1 oldest earlier "
+              "run (their stdoutPath and stderrPath) are gone.");
+    EXPECT_FALSE(fs::exists(runs[i - 1])) << i;
+  }
+  EXPECT_TRUE(fs::exists(runs[15] / "stdout.log"));
+  EXPECT_TRUE(fs::exists(*under_way.path() / "stdout.log"));
+  EXPECT_TRUE(long_running.finish());
 }
 
 }  // namespace
