@@ -87,14 +87,14 @@ int main(int argc, char** argv) {
     if (!write_chat_file(target, sample_chat(n, in_project ? std::optional(project) : std::nullopt))) return 1;
   }
   auto all = collect_all_chats();
-  if (!all || all->size() != static_cast<std::size_t>(chats)) return 1;
+  if (!all || all->chats.size() != static_cast<std::size_t>(chats)) return 1;
   std::uintmax_t store_bytes = 0;
   for (const auto& entry : fs::recursive_directory_iterator(home / ".zorvik-studio"))
     if (entry.is_regular_file()) store_bytes += entry.file_size();
 
   // The day's earlier copy: the store without its last chat.
   const std::int64_t now = static_cast<std::int64_t>(zorvik::unix_now_secs());
-  HistorySnapshot earlier{"2026-01-01T00:00:00Z", "0.0.0", *all, {}};
+  HistorySnapshot earlier{"2026-01-01T00:00:00Z", "0.0.0", all->chats, {}};
   earlier.chats.pop_back();
   const std::string earlier_bytes = zorvik::json_text(history_snapshot_to_json(earlier), zorvik::JsonStyle::pretty);
   auto history = history_dir();
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     start = std::chrono::steady_clock::now();
     auto gathered = collect_all_chats();
     gather_ms.push_back(since(start));
-    if (!gathered || gathered->size() != static_cast<std::size_t>(chats)) return 1;
+    if (!gathered || gathered->chats.size() != static_cast<std::size_t>(chats)) return 1;
   }
   const std::uintmax_t snapshot_bytes = fs::file_size(day);
   fs::remove_all(home);

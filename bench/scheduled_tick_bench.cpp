@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     task.nextRunAt = now + 86'400 + static_cast<std::uint64_t>(i);
     if (!scheduled_task_save(folder, task, now - 1000)) return 1;
   }
-  const UnixClock clock = [now] { return now; };
+  const UnixClock clock = [=] { return now; };
 
   auto start = std::chrono::steady_clock::now();
   auto first = run_due_scheduled_tasks_in(folder, clock);

@@ -10,7 +10,7 @@ BUILD_DIR=build-run
 LOG=$BUILD_DIR/build.log
 # shellcheck source=scripts/shipped-options.sh
 source scripts/shipped-options.sh
-OPTIONS=("${SHIPPED_OPTIONS[@]}" -DZORVIK_BENCH=OFF)
+OPTIONS=("${SHIPPED_OPTIONS[@]}")
 # A folder configured with these same options is brought up to date by Ninja alone (it configures
 # again by itself when a build file changed); a new folder, or one configured otherwise (an
 # earlier layout of this script), is configured first.
