@@ -6,7 +6,11 @@
 #include "base/diagnostic.h"
 #include "base/json.h"
 #include "base/unicode.h"
+#include "core/agent/bootstrap.h"
+#include "core/agent/orchestrator.h"
+#include "core/foundation/device_rotation.h"
 #include "core/foundation/input_halt.h"
+#include "core/voice/voice_session.h"
 #include "net/url.h"
 
 namespace zorvik::app {
@@ -86,6 +90,35 @@ void summon_overlay(foundation::AppShell& app) {
 
 Result<void> emit_app_event(foundation::AppShell& app, std::string_view event, std::string payload_json) {
   return app.emit(event, std::move(payload_json));
+}
+
+bool event_raised_by_shell(std::string_view event) {
+  // The window, tray and link events of the shell are named as addresses ("deep-link://new-url").
+  if (event.find("://") != std::string_view::npos) return true;
+  static constexpr std::string_view kShellEvents[] = {
+      "zorvik:deep-link-send",
+      "zorvik:deep-link-unknown",
+      "zorvik:hotkey-summon",
+      "zorvik:voice-pth",
+      "zorvik:wizard-route",
+      "zorvik:menu-item",
+      "zorvik:overlay-conversation",
+      "zorvik:startup-recovery-diagnostic",
+      foundation::kInputHaltedEvent,
+      foundation::kRotationPhaseEvent,
+      foundation::kRotationCommittedEvent,
+      foundation::kRotationFailedEvent,
+      agent::kTaskHandoffEvent,
+      agent::kBootstrapProgressEvent,
+      voice::kVoiceEventName,
+  };
+  // The updater's progress, checked and automatic.
+  static constexpr std::string_view kShellEventFamilies[] = {"update.", "zorvik:update."};
+  for (std::string_view name : kShellEvents)
+    if (event == name) return true;
+  for (std::string_view family : kShellEventFamilies)
+    if (event.starts_with(family)) return true;
+  return false;
 }
 
 bool is_app_deep_link_scheme(std::string_view url) {

@@ -5,7 +5,12 @@
 #include "app/app_windows.h"
 #include "app/application.h"
 #include "app/fake_shell.h"
+#include "core/agent/bootstrap.h"
+#include "core/agent/orchestrator.h"
+#include "core/foundation/device_rotation.h"
 #include "core/foundation/input_halt.h"
+#include "core/voice/voice_session.h"
+#include "platform/startup_timing.h"
 
 namespace zorvik::test {
 namespace {
@@ -91,6 +96,25 @@ TEST(DeepLink, WizardRouteAfterWizardClosedDoesNothing) {
   app::handle_deep_link_url(*shell, R"(["zorvik-studio://wizard"])");
   EXPECT_TRUE(shell->ops.empty());
   EXPECT_TRUE(shell->events.empty());
+}
+
+// What the shell raises itself is never taken from a page; what the pages raise still is.
+TEST(ShellEvents, OnlyThePagesOwnEventsMayComeFromAPage) {
+  for (std::string_view shell_event :
+       {std::string_view("deep-link://new-url"), std::string_view("zorvik:deep-link-send"),
+        std::string_view("zorvik:deep-link-unknown"), std::string_view("zorvik:hotkey-summon"),
+        std::string_view("zorvik:voice-pth"), std::string_view("zorvik:wizard-route"),
+        std::string_view("zorvik:menu-item"), std::string_view("zorvik:overlay-conversation"),
+        std::string_view("zorvik:startup-recovery-diagnostic"), std::string_view("update.check.found"),
+        std::string_view("zorvik:update.auto_install_failed"), std::string_view("tray://click"),
+        foundation::kInputHaltedEvent, agent::kTaskHandoffEvent, agent::kBootstrapProgressEvent, voice::kVoiceEventName,
+        foundation::kRotationCommittedEvent})
+    EXPECT_TRUE(app::event_raised_by_shell(shell_event)) << shell_event;
+  for (std::string_view page_event :
+       {std::string_view("zorvik:reopen-wizard"), std::string_view("zorvik:overlay-conversation-request"),
+        std::string_view(platform::kStartupFirstPaintEvent), std::string_view("zorvik:to-one"),
+        std::string_view("zorvik:deep-link-sender")})
+    EXPECT_FALSE(app::event_raised_by_shell(page_event)) << page_event;
 }
 
 TEST(DeepLink, FormValueDecoding) {
