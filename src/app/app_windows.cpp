@@ -190,7 +190,8 @@ void handle_deep_link_url(foundation::AppShell& app, const std::string& payload_
     if (link.route == "summon") {
       summon_overlay(app);
     } else if (link.route == "wizard") {
-      if (auto wizard = find_window(app, kWizardLabel)) {
+      // The setup's window is closed once the setup is done: the link makes it again.
+      if (auto wizard = app.open_window(kWizardLabel)) {
         (void)wizard->unminimize();
         show_and_focus(*wizard);
       }
@@ -301,7 +302,7 @@ void on_reopen_wizard(foundation::AppShell& app, const std::string& payload_json
     if (auto it = payload->find("route"); it != payload->end() && it->is_string()) route = it->get<std::string>();
   }
   diagnostic_line("overlay", "zorvik:reopen-wizard received, route=" + route);
-  if (auto wizard = find_window(app, kWizardLabel)) {
+  if (auto wizard = app.open_window(kWizardLabel)) {
     show_and_focus(*wizard);
     (void)emit_app_event(app, "zorvik:wizard-route", json_text(Json{{"route", route}}));
   }

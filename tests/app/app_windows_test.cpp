@@ -90,12 +90,20 @@ INSTANTIATE_TEST_SUITE_P(
         DeepLinkCase{"NotJsonIgnored", "[", {}, {}}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST(DeepLink, WizardRouteAfterWizardClosedDoesNothing) {
+// The setup's window is closed once the setup is done; the link and Settings make it again.
+TEST(Wizard, AClosedSetupWindowIsMadeAgainByTheLinkAndBySettings) {
   auto shell = std::make_shared<FakeShell>();
   shell->windows["wizard"].exists = false;
   app::handle_deep_link_url(*shell, R"(["zorvik-studio://wizard"])");
-  EXPECT_TRUE(shell->ops.empty());
+  EXPECT_EQ(shell->ops, (Ops{"wizard.made", "wizard.unminimize", "wizard.show", "wizard.set_focus"}));
   EXPECT_TRUE(shell->events.empty());
+
+  shell->ops.clear();
+  shell->windows["wizard"].exists = false;
+  app::on_reopen_wizard(*shell, R"({"route":"personalize"})");
+  EXPECT_EQ(shell->ops, (Ops{"wizard.made", "wizard.show", "wizard.set_focus"}));
+  EXPECT_EQ(shell->events, (Events{{"zorvik:wizard-route", R"({"route":"personalize"})"}}));
+  EXPECT_TRUE(shell->windows["wizard"].exists);
 }
 
 // What the shell raises itself is never taken from a page; what the pages raise still is.
