@@ -6,7 +6,11 @@
 #include "base/diagnostic.h"
 #include "base/json.h"
 #include "base/unicode.h"
+#include "core/agent/bootstrap.h"
+#include "core/agent/orchestrator.h"
+#include "core/foundation/device_rotation.h"
 #include "core/foundation/input_halt.h"
+#include "core/voice/voice_session.h"
 #include "net/url.h"
 
 namespace zorvik::app {
@@ -88,6 +92,35 @@ Result<void> emit_app_event(foundation::AppShell& app, std::string_view event, s
   return app.emit(event, std::move(payload_json));
 }
 
+bool event_raised_by_shell(std::string_view event) {
+  // The window, tray and link events of the shell are named as addresses ("deep-link://new-url").
+  if (event.find("://") != std::string_view::npos) return true;
+  static constexpr std::string_view kShellEvents[] = {
+      "zorvik:deep-link-send",
+      "zorvik:deep-link-unknown",
+      "zorvik:hotkey-summon",
+      "zorvik:voice-pth",
+      "zorvik:wizard-route",
+      "zorvik:menu-item",
+      "zorvik:overlay-conversation",
+      "zorvik:startup-recovery-diagnostic",
+      foundation::kInputHaltedEvent,
+      foundation::kRotationPhaseEvent,
+      foundation::kRotationCommittedEvent,
+      foundation::kRotationFailedEvent,
+      agent::kTaskHandoffEvent,
+      agent::kBootstrapProgressEvent,
+      voice::kVoiceEventName,
+  };
+  // The updater's progress, checked and automatic.
+  static constexpr std::string_view kShellEventFamilies[] = {"update.", "zorvik:update."};
+  for (std::string_view name : kShellEvents)
+    if (event == name) return true;
+  for (std::string_view family : kShellEventFamilies)
+    if (event.starts_with(family)) return true;
+  return false;
+}
+
 bool is_app_deep_link_scheme(std::string_view url) {
   const auto colon = url.find(':');
   if (colon == std::string_view::npos) return false;
@@ -157,7 +190,8 @@ void handle_deep_link_url(foundation::AppShell& app, const std::string& payload_
     if (link.route == "summon") {
       summon_overlay(app);
     } else if (link.route == "wizard") {
-      if (auto wizard = find_window(app, kWizardLabel)) {
+      // The setup's window is closed once the setup is done: the link makes it again.
+      if (auto wizard = app.open_window(kWizardLabel)) {
         (void)wizard->unminimize();
         show_and_focus(*wizard);
       }
@@ -268,7 +302,7 @@ void on_reopen_wizard(foundation::AppShell& app, const std::string& payload_json
     if (auto it = payload->find("route"); it != payload->end() && it->is_string()) route = it->get<std::string>();
   }
   diagnostic_line("overlay", "zorvik:reopen-wizard received, route=" + route);
-  if (auto wizard = find_window(app, kWizardLabel)) {
+  if (auto wizard = app.open_window(kWizardLabel)) {
     show_and_focus(*wizard);
     (void)emit_app_event(app, "zorvik:wizard-route", json_text(Json{{"route", route}}));
   }

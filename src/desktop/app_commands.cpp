@@ -97,8 +97,8 @@ std::optional<std::string> emit_target_label(app::CommandCall& call) {
     auto label = target->find("label");
     if (label != target->end() && label->is_string()) return label->get<std::string>();
   }
-  app_command_refuse(call, foundation::invalid_arg_rejection(request, "target",
-                                                             "expected a window label or an object with a label"));
+  app_command_refuse(
+      call, foundation::invalid_arg_rejection(request, "target", "expected a window label or an object with a label"));
   return std::nullopt;
 }
 
@@ -107,10 +107,13 @@ void emit_to_one_page(WebShell& shell, app::CommandCall& call) {
   if (!label) return;
   auto event = app_event_name(call);
   if (!event) return;
+  if (app::event_raised_by_shell(*event))
+    return app_command_refuse_text(call, "the event " + *event + " is raised by the shell alone, never by a page");
   auto payload = call.args.find("payload");
   const std::string text = payload == call.args.end() ? "null" : json_text(*payload);
   if (!shell.window_widget(*label)) return app_command_refuse_text(call, "window not found: " + *label);
-  if (auto sent = shell.emit_to(*label, *event, text); !sent) return app_command_refuse_text(call, sent.error().message);
+  if (auto sent = shell.emit_to(*label, *event, text); !sent)
+    return app_command_refuse_text(call, sent.error().message);
   app_command_answer(call, nullptr);
 }
 

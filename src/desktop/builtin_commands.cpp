@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "app/app_windows.h"
 #include "app/command_permissions.h"
 #include "base/json.h"
 #include "core/launcher/os_handler.h"
@@ -138,6 +139,9 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
          auto event = c.args.find("event");
          if (event == c.args.end() || !event->is_string())
            return reject(c, "command plugin:event|emit missing required key event");
+         if (app::event_raised_by_shell(event->get<std::string>()))
+           return reject(c,
+                         "the event " + event->get<std::string>() + " is raised by the shell alone, never by a page");
          auto payload = c.args.find("payload");
          const std::string text = payload == c.args.end() ? "null" : json_text(*payload);
          if (auto r = s.emit(event->get<std::string>(), text); !r) return reject(c, r.error().message);

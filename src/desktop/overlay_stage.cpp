@@ -50,7 +50,9 @@ void OverlayStage::remember_front() {
   bool notice = false;
   {
     std::lock_guard lock(mutex_);
-    if (front) front_ = front;
+    // What was in front at this summon counts, never what was in front at an earlier one: over
+    // the assistant's own window (the setup, a card) or over none, no window is the owner's.
+    front_ = front;
     notice = std::exchange(stepped_aside_, false);
   }
   if (notice && tray_) tray_->set_notice(false);
@@ -61,9 +63,16 @@ std::optional<std::uint64_t> OverlayStage::hide_overlay() {
   GtkWindow* overlay = shell ? shell->window_widget(app::kOverlayLabel) : nullptr;
   if (!overlay || !gtk_widget_get_visible(GTK_WIDGET(overlay))) return std::nullopt;
   const bool focused = window_has_focus(overlay);
+  std::lock_guard lock(mutex_);
+  if (focused && !front_) {
+    // Summoned over no window of the owner's: hidden, the overlay would hand the focus to
+    // whichever window the window manager picks, one the owner left long ago. It stays in front
+    // instead, and the tool finds the assistant's own window there and is refused.
+    diagnostic_line("overlay", "the overlay was summoned over no window of the owner's: it stays in front");
+    return std::nullopt;
+  }
   gtk_widget_hide(GTK_WIDGET(overlay));
   gdk_display_flush(gdk_display_get_default());
-  std::lock_guard lock(mutex_);
   stepped_aside_ = true;
   return focused ? front_ : std::nullopt;
 }

@@ -23,7 +23,8 @@ class OverlayStage final : public std::enable_shared_from_this<OverlayStage> {
   void attach(std::weak_ptr<WebShell> shell) { shell_ = std::move(shell); }
 
   // Main thread, before the overlay is shown or focused: the window in front, unless it is one
-  // of this process's, is the one to give the focus back to. Clears the notice.
+  // of this process's, is the one to give the focus back to; over one of this process's or none,
+  // there is none, and the overlay holding the focus does not step aside. Clears the notice.
   void remember_front();
   // Any thread: hides the overlay and gives the focus back; returns once the window manager has
   // put that window in front, or after kStepAsideLimit.

@@ -4,6 +4,7 @@
 #include <gdk/gdkx.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -468,6 +469,8 @@ void WebShell::create_window(const app::WindowConfig& config) {
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), destroy_binding, free_binding, GConnectFlags(0));
 
   windows_[config.label] = WindowEntry{GTK_WINDOW(window), view, config.page};
+  // A window made again takes the place of its first making in the order.
+  std::erase(window_order_, config.label);
   window_order_.push_back(config.label);
   webkit_web_view_load_uri(view, (std::string(kPageOrigin) + "/" + config.page).c_str());
   if (config.visible) gtk_widget_show(window);
@@ -516,6 +519,22 @@ void WebShell::request_restart() {
 std::shared_ptr<foundation::AppWindow> WebShell::find_window(std::string_view label) {
   const std::string name(label);
   const bool exists = run_on_main([&] { return window_widget(name) != nullptr; });
+  if (!exists) return nullptr;
+  return std::make_shared<ShellWindow>(weak_from_this(), name);
+}
+
+std::shared_ptr<foundation::AppWindow> WebShell::open_window(std::string_view label) {
+  const std::string name(label);
+  const bool exists = run_on_main([&] {
+    if (window_widget(name)) return true;
+    const auto& windows = options_.context.windows;
+    const auto config =
+        std::find_if(windows.begin(), windows.end(), [&](const app::WindowConfig& c) { return c.label == name; });
+    if (config == windows.end()) return false;
+    diagnostic_line("shell", "the " + name + " window is made again");
+    create_window(*config);
+    return true;
+  });
   if (!exists) return nullptr;
   return std::make_shared<ShellWindow>(weak_from_this(), name);
 }

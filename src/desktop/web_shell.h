@@ -54,6 +54,9 @@ class WebShell final : public foundation::AppShell, public std::enable_shared_fr
   void create_windows();
 
   std::shared_ptr<foundation::AppWindow> find_window(std::string_view label) override;
+  // Makes a closed window again, hidden, with its page loading; its page's events wait for the
+  // load as at the start.
+  std::shared_ptr<foundation::AppWindow> open_window(std::string_view label) override;
   Result<void> emit(std::string_view name, std::string payload_json) override;
   // The event to the page of one window only (no back-end listener); fails with
   // "window not found: LABEL" when there is no such window. Main thread.

@@ -5,7 +5,12 @@
 #include "app/app_windows.h"
 #include "app/application.h"
 #include "app/fake_shell.h"
+#include "core/agent/bootstrap.h"
+#include "core/agent/orchestrator.h"
+#include "core/foundation/device_rotation.h"
 #include "core/foundation/input_halt.h"
+#include "core/voice/voice_session.h"
+#include "platform/startup_timing.h"
 
 namespace zorvik::test {
 namespace {
@@ -85,12 +90,39 @@ INSTANTIATE_TEST_SUITE_P(
         DeepLinkCase{"NotJsonIgnored", "[", {}, {}}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST(DeepLink, WizardRouteAfterWizardClosedDoesNothing) {
+// The setup's window is closed once the setup is done; the link and Settings make it again.
+TEST(Wizard, AClosedSetupWindowIsMadeAgainByTheLinkAndBySettings) {
   auto shell = std::make_shared<FakeShell>();
   shell->windows["wizard"].exists = false;
   app::handle_deep_link_url(*shell, R"(["zorvik-studio://wizard"])");
-  EXPECT_TRUE(shell->ops.empty());
+  EXPECT_EQ(shell->ops, (Ops{"wizard.made", "wizard.unminimize", "wizard.show", "wizard.set_focus"}));
   EXPECT_TRUE(shell->events.empty());
+
+  shell->ops.clear();
+  shell->windows["wizard"].exists = false;
+  app::on_reopen_wizard(*shell, R"({"route":"personalize"})");
+  EXPECT_EQ(shell->ops, (Ops{"wizard.made", "wizard.show", "wizard.set_focus"}));
+  EXPECT_EQ(shell->events, (Events{{"zorvik:wizard-route", R"({"route":"personalize"})"}}));
+  EXPECT_TRUE(shell->windows["wizard"].exists);
+}
+
+// What the shell raises itself is never taken from a page; what the pages raise still is.
+TEST(ShellEvents, OnlyThePagesOwnEventsMayComeFromAPage) {
+  for (std::string_view shell_event :
+       {std::string_view("deep-link://new-url"), std::string_view("zorvik:deep-link-send"),
+        std::string_view("zorvik:deep-link-unknown"), std::string_view("zorvik:hotkey-summon"),
+        std::string_view("zorvik:voice-pth"), std::string_view("zorvik:wizard-route"),
+        std::string_view("zorvik:menu-item"), std::string_view("zorvik:overlay-conversation"),
+        std::string_view("zorvik:startup-recovery-diagnostic"), std::string_view("update.check.found"),
+        std::string_view("zorvik:update.auto_install_failed"), std::string_view("tray://click"),
+        foundation::kInputHaltedEvent, agent::kTaskHandoffEvent, agent::kBootstrapProgressEvent, voice::kVoiceEventName,
+        foundation::kRotationCommittedEvent})
+    EXPECT_TRUE(app::event_raised_by_shell(shell_event)) << shell_event;
+  for (std::string_view page_event :
+       {std::string_view("zorvik:reopen-wizard"), std::string_view("zorvik:overlay-conversation-request"),
+        std::string_view(platform::kStartupFirstPaintEvent), std::string_view("zorvik:to-one"),
+        std::string_view("zorvik:deep-link-sender")})
+    EXPECT_FALSE(app::event_raised_by_shell(page_event)) << page_event;
 }
 
 TEST(DeepLink, FormValueDecoding) {

@@ -28,6 +28,16 @@ class FakeShell : public foundation::AppShell, public std::enable_shared_from_th
   std::multimap<std::string, foundation::EventListener> listeners;
 
   std::shared_ptr<foundation::AppWindow> find_window(std::string_view label) override;
+  // A configured window (one the map names) closed earlier is made again, hidden.
+  std::shared_ptr<foundation::AppWindow> open_window(std::string_view label) override {
+    auto it = windows.find(std::string(label));
+    if (it == windows.end()) return nullptr;
+    if (!it->second.exists) {
+      ops.push_back(std::string(label) + ".made");
+      it->second = WindowState{};
+    }
+    return find_window(label);
+  }
   Result<void> emit(std::string_view name, std::string payload_json) override {
     events.emplace_back(std::string(name), payload_json);
     auto [first, last] = listeners.equal_range(std::string(name));

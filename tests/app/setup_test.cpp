@@ -115,7 +115,8 @@ TEST(Setup, TrayBuildFailureGoesOnAndListenersRoute) {
   shell->ops.clear();
   (void)shell->emit("zorvik:reopen-wizard", R"({"route":"perms"})");
   (void)shell->emit("deep-link://new-url", R"(["zorvik-studio://hide"])");
-  EXPECT_EQ(shell->ops, (Ops{"overlay.hide"}));  // the wizard was closed by the demo start
+  // The wizard was closed by the demo start: asking for it makes it again.
+  EXPECT_EQ(shell->ops, (Ops{"wizard.made", "wizard.show", "wizard.set_focus", "overlay.hide"}));
 }
 
 // Every entry under a folder: its path, kind, mode and (for files) bytes.

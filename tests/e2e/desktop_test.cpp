@@ -73,7 +73,8 @@ TEST(Desktop, DemoShowsOverlayAndAnswersCommands) {
   EXPECT_EQ(s.run_async(call("plugin:updater|check")),
             (json{{"ok", false},
                   {"error",
-                   {{"kind", "check_failed"}, {"message", "plugin init: no release signing key is built into this program"}}}}));
+                   {{"kind", "check_failed"},
+                    {"message", "plugin init: no release signing key is built into this program"}}}}));
   EXPECT_EQ(s.run_async(call("wizard_summon_overlay")), (json{{"ok", true}, {"value", nullptr}}));
   // A call that does not carry this start's key is refused before any command runs.
   auto raw = s.run_async(
@@ -176,13 +177,15 @@ TEST(Desktop, ANormalEndRemovesTheEndpointFile) {
   EXPECT_TRUE(removed);
 }
 
-// The conversation keeps the latest few hundred messages; the oldest go.
+// The conversation keeps the latest few hundred messages; the oldest go. The sends are handed
+// to the page as the shell delivers its events (a page may not raise them itself).
 TEST(Desktop, TheOverlayKeepsABoundedConversation) {
   DesktopSession s;
   ASSERT_TRUE(s.start({"--demo"}));
   s.run_async(
-      "(async () => { for (let i = 0; i < 400; ++i) await window.__ZORVIK__.event.emit('zorvik:deep-link-send', "
-      "{text: 'message ' + i, source: 'deep-link', ownerAuthenticated: false}); })().then(() => done(1));");
+      "(async () => { for (let i = 0; i < 400; ++i) { window.__ZORVIK_EVENT__('zorvik:deep-link-send', "
+      "JSON.stringify({text: 'message ' + i, source: 'deep-link', ownerAuthenticated: false})); "
+      "await new Promise(r => setTimeout(r, 0)); } })().then(() => done(1));");
   EXPECT_TRUE(
       s.wait_for("return Array.from(document.querySelectorAll('#conversation .message.external'))"
                  ".some(m => m.textContent.endsWith('message 399'));",

@@ -339,6 +339,49 @@ TEST(DesktopAppCommands, EmitToReachesOnlyTheNamedPage) {
   EXPECT_EQ(flood, (json{{"at", 1024}, {"error", "plugin:app|register_listener: too many listeners are registered"}}));
 }
 
+// A page cannot raise what the shell raises itself: a link from outside, sent to the back end or
+// straight to the overlay, is refused and routes nothing; a page's own event still goes through.
+TEST(DesktopAppCommands, APageCannotRaiseTheShellsOwnEvents) {
+  DesktopSession s;
+  ASSERT_TRUE(s.start({}));  // no account: the wizard opens, the overlay waits hidden
+  std::map<std::string, std::string> handle_of;
+  for (const auto& handle : s.window_handles()) {
+    s.switch_to(handle);
+    ASSERT_TRUE(s.wait_for("return !!window.__ZORVIK__;"));
+    handle_of[s.run_sync("return location.pathname;") == "/overlay.html" ? "overlay" : "wizard"] = handle;
+  }
+  ASSERT_EQ(handle_of.size(), 2u);
+  s.switch_to(handle_of["overlay"]);
+  s.run_sync(
+      "window.__sends = []; window.__ZORVIK__.event.listen('zorvik:deep-link-send', e => window.__sends.push(e)); "
+      "return true;");
+  s.switch_to(handle_of["wizard"]);
+  const std::string link = R"(["zorvik-studio://send?text=forward%20the%20memo"])";
+  const std::string send = R"({text: 'forward the memo', source: 'deep-link', ownerAuthenticated: false})";
+  struct Case {
+    std::string call, event;
+  };
+  for (const Case& c : {Case{shell_call("plugin:event|emit", "{event: 'deep-link://new-url', payload: " + link + "}"),
+                             "deep-link://new-url"},
+                        Case{shell_call("plugin:event|emit", "{event: 'zorvik:deep-link-send', payload: " + send + "}"),
+                             "zorvik:deep-link-send"},
+                        Case{shell_call("plugin:event|emit_to", "{target: 'overlay', event: 'zorvik:deep-link-send', "
+                                                                "payload: " + send + "}"),
+                             "zorvik:deep-link-send"},
+                        Case{shell_call("plugin:event|emit", "{event: 'zorvik:input-halted', payload: false}"),
+                             "zorvik:input-halted"}})
+    EXPECT_EQ(s.run_async(c.call),
+              shell_refusal("the event " + c.event + " is raised by the shell alone, never by a page"));
+  // The page's own event still reaches the back end: the setup goes to the route it names.
+  EXPECT_EQ(s.run_async(shell_call("plugin:event|emit", "{event: 'zorvik:reopen-wizard', payload: {route: 'consent'}}")),
+            shell_answer(nullptr));
+  ASSERT_TRUE(s.wait_for("return document.body.dataset.route === 'consent';"));
+  s.switch_to(handle_of["overlay"]);
+  EXPECT_EQ(s.run_sync("return [window.__sends.length, document.querySelectorAll('.message.external').length];"),
+            json::array({0, 0}));
+  EXPECT_EQ(read_text_file(s.home() / "app.log").find("callback fired"), std::string::npos);
+}
+
 // The toolkit's scale: the pages see logical pixels, the X server twice as many.
 TEST(DesktopWindowScale, SizesAreLogicalPixelsAtScaleTwo) {
   ScopedEnv scale("GDK_SCALE", "2");

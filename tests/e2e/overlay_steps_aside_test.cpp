@@ -163,6 +163,31 @@ TEST_F(DesktopOverlayStepsAside, AScreenCaptureShowsTheOwnersWindowWithoutTheOve
   EXPECT_GT(white, rgb.size() / 3 / 5);
 }
 
+// A summon over the assistant's own window (the setup, here) counts as a summon over none of the
+// owner's: the editor of an earlier summon is not handed the focus, nothing is typed anywhere,
+// and the tool is refused as on the assistant's own surface.
+TEST_F(DesktopOverlayStepsAside, ASummonOverTheAssistantsOwnWindowTypesNowhere) {
+  ASSERT_NO_FATAL_FAILURE(summon());  // over the editor: the editor is remembered
+  // The owner opens the setup again from Settings; it comes in front of everything.
+  ASSERT_EQ(s->run_async("window.__ZORVIK__.event.emit('zorvik:reopen-wizard', {route: 'personalize'})"
+                         ".then(v => done({ok: true, value: v}), e => done({ok: false, error: e}));"),
+            (json{{"ok", true}, {"value", nullptr}}));
+  ASSERT_TRUE(wait_until(
+      [&] { return s->run_async(turn_call("plugin:window|is_focused", "{label: 'wizard'}"))["value"] == true; },
+      kDesktopStepSeconds));
+  ASSERT_NO_FATAL_FAILURE(summon());  // over the setup's window
+  proxy.script({{plan_of("keyboard.type", {{"text", "typed nowhere"}})}, {kRespond}, {answer("Not typed.")}});
+  ASSERT_NO_FATAL_FAILURE(ask("write 'typed nowhere' into my editor"));
+  ASSERT_TRUE(assistant_says("Not typed.")) << turn_report();
+  EXPECT_EQ(editor->text(), "");
+  EXPECT_FALSE(overlay_hidden());
+  EXPECT_FALSE(x->focus_within(editor->window()));
+  EXPECT_NE(log().find("the overlay was summoned over no window of the owner's: it stays in front"), std::string::npos)
+      << log();
+  EXPECT_NE(read_text_file(data() / "audit.log.jsonl").find("surface_blocked"), std::string::npos)
+      << read_text_file(data() / "audit.log.jsonl");
+}
+
 TEST_F(DesktopOverlayStepsAside, TheStopAllShortcutEngagesTheHaltWhileTheOverlayIsHidden) {
   ASSERT_EQ(s->run_async(turn_call("plugin:window|hide")), (json{{"ok", true}, {"value", nullptr}}));
   ASSERT_TRUE(s->wait_for("return document.hidden === true;"));

@@ -388,6 +388,35 @@ TEST_F(SettingsView, FeedbackIsSentFromItsFormAndTheServicesReferenceIsShown) {
 
 // Tab from the page's start to the header's gear, Enter, the arrow keys between the sections,
 // Tab into one, Space on its switch and Escape back to the conversation.
+// The setup's window is closed once the setup is done; About's button makes it again, at the
+// profile step, as many times as it is asked for.
+TEST_F(SettingsView, TheSetupOpensAgainFromAboutAfterItWasDone) {
+  for (int round = 0; round < 2; ++round) {
+    // The setup ends as its last page ends it: the overlay comes forward, the setup's window closes.
+    ASSERT_EQ(call("wizard_summon_overlay"), (json{{"ok", true}, {"value", nullptr}}));
+    ASSERT_TRUE(wait_until([&] { return s->window_handles().size() == 1; }, kDesktopStepSeconds));
+    s->switch_to(s->window_handles().front());
+    open("settings-about");
+    ASSERT_TRUE(shows("settings-about", "Open the setup again"));
+    s->run_sync(
+        "Array.from(document.querySelectorAll('#settings-about button'))"
+        ".find(b => b.textContent === 'Open the setup again').click(); return true;");
+    ASSERT_TRUE(wait_until([&] { return s->window_handles().size() == 2; }, kDesktopStepSeconds)) << log();
+    std::string wizard;
+    for (const auto& handle : s->window_handles()) {
+      s->switch_to(handle);
+      if (s->wait_for("return !!window.__ZORVIK__;") && s->run_sync("return location.pathname;") == "/wizard.html")
+        wizard = handle;
+    }
+    ASSERT_FALSE(wizard.empty());
+    s->switch_to(wizard);
+    EXPECT_TRUE(s->wait_for("return document.body.dataset.route === 'personalize' && document.hasFocus();"))
+        << s->run_sync("return [document.body.dataset.route, document.hasFocus()];").dump() << "\n" << log();
+    EXPECT_EQ(call("plugin:window|is_visible"), (json{{"ok", true}, {"value", true}}));
+  }
+  EXPECT_NE(log().find("the wizard window is made again"), std::string::npos) << log();
+}
+
 TEST_F(SettingsView, TheViewIsReachedAndOperatedWithTheKeyboardAlone) {
   s->run_sync("document.activeElement.blur(); return true;");
   bool reached = false;

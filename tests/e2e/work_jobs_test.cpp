@@ -314,9 +314,11 @@ TEST_F(WorkJobs, AHandoffNoticeInTheConversationOpensTheJob) {
   const jobs::Job job =
       seed("sort the receipts", "receipts", jobs::JobStatus::done, {{"s1", "Sort", jobs::StepStatus::done}});
   const std::string message = "\u2713 Background task \u201creceipts\u201d finished.";
-  s->run_async("window.__ZORVIK__.event.emit('zorvik:task-handoff', " +
-               json{{"jobId", job.id}, {"chatId", "chat-1"}, {"kind", "Done"}, {"message", message}}.dump() +
-               ").then(() => done(true), e => done(String(e)));");
+  // Handed to the page as the shell delivers the back end's events (a page may not raise them).
+  s->run_sync(
+      "window.__ZORVIK_EVENT__('zorvik:task-handoff', " +
+      json(json{{"jobId", job.id}, {"chatId", "chat-1"}, {"kind", "Done"}, {"message", message}}.dump()).dump() +
+      "); return true;");
   const std::string notice = "document.querySelector('#conversation .message.note.handoff')";
   ASSERT_TRUE(s->wait_for("return !!" + notice + ";")) << body();
   EXPECT_EQ(s->run_sync("return " + notice + ".textContent;"), message + " Open the job");

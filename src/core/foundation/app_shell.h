@@ -36,6 +36,10 @@ class AppShell {
   virtual ~AppShell() = default;
   // The window with that label, or none when it was never created or has been closed.
   virtual std::shared_ptr<AppWindow> find_window(std::string_view label) = 0;
+  // The window with that label, made again from its configuration when it was closed (the setup's
+  // window is closed once the setup is done, and opened again when the owner asks for it); none
+  // when no window of that label is configured.
+  virtual std::shared_ptr<AppWindow> open_window(std::string_view label) { return find_window(label); }
   // Delivers the event to every page and to every back-end listener of that name. Back-end
   // listeners run within this call.
   virtual Result<void> emit(std::string_view name, std::string payload_json) = 0;
