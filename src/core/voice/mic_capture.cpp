@@ -185,7 +185,7 @@ Error stream_open_error(const std::string& text) { return stream_open_error(text
 Result<foundation::OutboundLease> take_voice_lease() {
   auto lease = foundation::begin_outbound_lease();
   if (lease) return std::move(*lease);
-  return fail(voice_stopped_error("the voice work"));
+  return fail(voice_stopped_error("The voice work"));
 }
 
 Error voice_stopped_error(std::string_view what) {
