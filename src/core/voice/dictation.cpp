@@ -24,7 +24,8 @@ void run_dictation_worker(const DictationStart& start, std::stop_token stop_toke
   auto callback = std::make_shared<DictationCallback>(start.device.sample_rate, start.device.channels, start.samples);
   hold_input_stream(
       start.device, [callback](std::span<const float> block) { callback->on_samples(block); }, "voice-transcribe",
-      [](const std::string& text) { return stream_open_error(text, kDictationPermissionMessage); }, start.channels, stop_token);
+      [](const std::string& text) { return stream_open_error(text, kDictationPermissionMessage); }, start.channels,
+      stop_token);
 }
 
 }  // namespace
@@ -48,8 +49,14 @@ void DictationCallback::on_samples(std::span<const float> block) {
   samples_->samples.insert(samples_->samples.end(), converted_.begin(), converted_.end());
 }
 
+bool dictation_cancelled_by_stop(const DictationCapture& capture) {
+  return foundation::outbound_lease_stop(capture.lease_epoch).has_value();
+}
+
 Result<void> transcribe_start() {
-  if (dictation_slot().get().has_value())
+  auto lease = ZORVIK_TRY(take_voice_lease());
+  const auto active = dictation_slot().get();
+  if (active && *active && !dictation_cancelled_by_stop(**active))
     return fail(tool_error_new("already_recording", "a transcription session is already in progress; stop it first"));
   auto device = platform::default_audio_input();
   if (!device) {
@@ -60,13 +67,18 @@ Result<void> transcribe_start() {
   samples->samples.reserve(kDictationInitialSamples);
   DictationStart start{*device, samples, WorkerChannels{}};
   StopSender stop(start.channels.stop);
+  const std::uint64_t lease_epoch = lease.epoch();
+  // Watching first: a stop engaged while the stream opens still reaches the worker.
+  platform::TaskHandle halt_watch = stop_worker_on_halt("voice-dictate-halt", std::move(lease), start.channels.stop);
+  if (!halt_watch.valid()) return fail(audio_failed_error("spawn worker: the thread could not be created"));
   auto worker = ZORVIK_TRY(start_audio_worker(
       "zorvik-transcribe", start.channels, [start](std::stop_token token) { run_dictation_worker(start, token); },
       "capture worker panicked at startup"));
   // An overlapping start that stored its dictation meanwhile is replaced here; its worker ends
   // with its stop sender and its recording is lost.
   dictation_slot().put(std::make_shared<DictationCapture>(
-      DictationCapture{std::move(worker), platform::Clock::now(), std::move(samples), std::move(stop)}));
+      DictationCapture{std::move(worker), lease_epoch, std::move(halt_watch), platform::Clock::now(),
+                       std::move(samples), std::move(stop)}));
   return {};
 }
 

@@ -1,6 +1,7 @@
 // Dictation's recording side: the default input recorded whole as 16 kHz mono PCM16 into the one
 // process-wide `dictation_slot`, by a worker that is the microphone's twin; cancel throws the
-// recording away, and the stop command (transcribe_upload.h) takes it to upload.
+// recording away, and the stop command (transcribe_upload.h) takes it to upload. An engage of the
+// emergency stop closes the recording's stream and cancels it: it is never uploaded.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,10 @@ struct DictationSamples {
 struct DictationCapture {
   // Declared first so that it is joined last, after the stop below has been sent.
   std::optional<std::jthread> worker;
+  // The stop's lease epoch the recording began under; once it no longer holds, the recording
+  // is cancelled (its stream closed by `halt_watch`) and a new start may replace it.
+  std::uint64_t lease_epoch = 0;
+  platform::TaskHandle halt_watch;
   platform::Clock::time_point started;
   std::shared_ptr<DictationSamples> samples;
   StopSender stop;
@@ -58,7 +63,11 @@ class DictationCallback {
   std::vector<std::int16_t> converted_;
 };
 
-// Starts recording the default input; refuses a second dictation while one is active.
+// Whether the stop cancelled the recording.
+bool dictation_cancelled_by_stop(const DictationCapture& capture);
+
+// Starts recording the default input; refuses a second dictation while one is active, and any
+// while the stop is engaged.
 Result<void> transcribe_start();
 // Takes the active dictation out of the slot (a new start may succeed from here on), stops its
 // worker and waits for it: no sample is appended after this returns. Null when none was active.

@@ -43,6 +43,10 @@ std::uint64_t round_to_count(float value) {
 struct MicCapture {
   // Declared first so that it is joined last, after the stop below has been sent.
   std::optional<std::jthread> worker;
+  // The lease epoch the capture was started under: once it no longer holds, the capture is over
+  // (its stream closed by `halt_watch`, its frames dropped) and a new start may replace it.
+  std::uint64_t lease_epoch = 0;
+  platform::TaskHandle halt_watch;
   std::string device_name;
   Clock::time_point started;
   std::shared_ptr<MicCounters> counters;
@@ -58,6 +62,7 @@ KeyedRegistry<MicCapture>& mic_captures() {
 
 struct WorkerStart {
   std::string session_id;
+  std::uint64_t lease_epoch = 0;
   platform::AudioInputDevice device;
   std::shared_ptr<MicCounters> counters;
   std::shared_ptr<std::atomic<bool>> paused;
@@ -65,26 +70,34 @@ struct WorkerStart {
 };
 
 // Appends the capture's frames to its session one after another, so that they reach the relay in
-// capture order; ends once the capture has closed the channel and it is drained.
-void run_forwarder(const std::string& session_id, const std::shared_ptr<platform::Channel<std::string>>& frames) {
+// capture order; ends once the capture has closed the channel and it is drained. Frames still
+// waiting when the stop is engaged are dropped, never sent later.
+void run_forwarder(const std::string& session_id, std::uint64_t lease_epoch,
+                   const std::shared_ptr<platform::Channel<std::string>>& frames) {
   for (;;) {
     auto next = frames->recv();
     if (next.status != platform::RecvStatus::value) return;
+    if (foundation::outbound_lease_stop(lease_epoch)) continue;
     (void)voice_append_input_audio(session_id, *next.value);
   }
 }
 
 void run_mic_worker(const WorkerStart& start, std::stop_token stop_token) {
   auto frames = std::make_shared<platform::Channel<std::string>>(kForwardBacklog);
-  auto callback =
-      std::make_shared<MicCallback>(start.device.sample_rate, start.device.channels, start.counters, start.paused,
-                                    [frames](std::string frame) { return frames->try_send(std::move(frame)); });
+  // A frame made after the stop was engaged is not taken (nor counted as sent): between the engage
+  // and the close of the stream the device may still hand over a block or two.
+  auto callback = std::make_shared<MicCallback>(start.device.sample_rate, start.device.channels, start.counters,
+                                                start.paused, [frames, epoch = start.lease_epoch](std::string frame) {
+                                                  return !foundation::outbound_lease_stop(epoch) &&
+                                                         frames->try_send(std::move(frame));
+                                                });
   hold_input_stream(
       start.device, [callback](std::span<const float> block) { callback->on_samples(block); }, "voice-mic",
       [](const std::string& text) { return stream_open_error(text); }, start.channels, stop_token,
       [&] {
-        auto forwarder = platform::spawn_blocking(
-            "voice-mic-forward", [id = start.session_id, frames](std::stop_token) { run_forwarder(id, frames); });
+        auto forwarder =
+            platform::spawn_blocking("voice-mic-forward", [id = start.session_id, epoch = start.lease_epoch, frames](
+                                                              std::stop_token) { run_forwarder(id, epoch, frames); });
         forwarder.detach();
       });
   frames->close();
@@ -169,6 +182,25 @@ Error stream_open_error(const std::string& text, std::string_view permission_mes
 
 Error stream_open_error(const std::string& text) { return stream_open_error(text, kPermissionMessage); }
 
+Result<foundation::OutboundLease> take_voice_lease() {
+  auto lease = foundation::begin_outbound_lease();
+  if (lease) return std::move(*lease);
+  return fail(voice_stopped_error("The voice work"));
+}
+
+Error voice_stopped_error(std::string_view what) {
+  if (auto halted = foundation::input_halted_refusal()) return std::move(*halted);
+  return tool_error_with_message(foundation::kInputCancelledCode,
+                                 std::string(what) + " was cancelled by STOP ALL; start it again to continue.");
+}
+
+platform::TaskHandle stop_worker_on_halt(std::string name, foundation::OutboundLease lease,
+                                         std::shared_ptr<platform::Channel<bool>> stop) {
+  return platform::spawn_blocking(std::move(name), [lease, stop](std::stop_token token) mutable {
+    if (foundation::poll_input_halt_watch(lease, token)) (void)stop->try_send(true);
+  });
+}
+
 Result<std::jthread> start_audio_worker(std::string name, const WorkerChannels& channels, platform::TaskFn body,
                                         std::string_view panicked) {
   auto worker = platform::start_named_thread(
@@ -234,7 +266,10 @@ void MicCallback::on_samples(std::span<const float> block) {
 }
 
 Result<OrderedJson> mic_start(const std::string& session_id) {
-  if (mic_captures().read(session_id, [](const MicCapture&) { return true; }))
+  auto lease = ZORVIK_TRY(take_voice_lease());
+  // A capture the stop ended stays listed until it is stopped; a new start replaces it.
+  const auto live = [](const MicCapture& c) { return !foundation::outbound_lease_stop(c.lease_epoch); };
+  if (mic_captures().read(session_id, live).value_or(false))
     return fail(
         tool_error_with_message("already_capturing", "session " + session_id + " already has an active mic capture"));
   auto device = platform::default_audio_input();
@@ -247,14 +282,23 @@ Result<OrderedJson> mic_start(const std::string& session_id) {
   auto apm_active = std::make_shared<std::atomic<bool>>(false);
   diagnostic_line("voice-mic", "APM not yet available on this platform — half-duplex flow");
 
-  WorkerStart start{session_id, *device, counters, paused, WorkerChannels{}};
+  WorkerStart start{session_id, lease.epoch(), *device, counters, paused, WorkerChannels{}};
   StopSender stop(start.channels.stop);
+  // Watching first: a stop engaged while the stream opens still reaches the worker.
+  platform::TaskHandle halt_watch = stop_worker_on_halt("voice-mic-halt", std::move(lease), start.channels.stop);
+  if (!halt_watch.valid()) return fail(audio_failed_error("spawn worker: the thread could not be created"));
   auto worker = ZORVIK_TRY(start_audio_worker(
       "zorvik-mic-" + session_id, start.channels, [start](std::stop_token token) { run_mic_worker(start, token); },
       "audio worker panicked at startup"));
-  MicCapture capture{
-      std::move(worker), device->description.value_or("(unknown)"), Clock::now(), counters, paused, apm_active,
-      std::move(stop)};
+  MicCapture capture{std::move(worker),
+                     start.lease_epoch,
+                     std::move(halt_watch),
+                     device->description.value_or("(unknown)"),
+                     Clock::now(),
+                     counters,
+                     paused,
+                     apm_active,
+                     std::move(stop)};
   mic_captures().put(session_id, std::move(capture));
 
   OrderedJson reply = OrderedJson::object();

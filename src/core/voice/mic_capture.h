@@ -2,8 +2,8 @@
 // sent as PCM16 base64 into the voice session of the same id, in capture order. One capture per
 // session id, in the process-wide registry behind the mic commands (commands.cpp). Also holds the
 // shared pieces of the audio paths (microphone, dictation, playback): the linear resampler, the
-// mixdown, the PCM16 rule, the error builder, the stop channel's sending end and the start of an
-// audio worker thread with its one start-up report.
+// mixdown, the PCM16 rule, the error builder, the stop channel's sending end, the start of an
+// audio worker thread with its one start-up report, and their answer to the emergency stop.
 #pragma once
 
 #include <atomic>
@@ -23,6 +23,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/foundation/outbound_lease.h"
 #include "platform/audio_capture.h"
 #include "platform/runtime.h"
 
@@ -84,6 +85,15 @@ class StopSender {
   std::shared_ptr<platform::Channel<bool>> channel_;
 };
 
+// The emergency stop on the voice paths. Each piece of voice work (a capture, a dictation, a
+// message to the relay, audio for the speakers) is given the stop's lease epoch when it begins
+// and is dropped once that epoch no longer holds, so that an engage ends it and a later release
+// revives nothing. A lease while the stop is engaged is refused with the stop's "input_halted".
+Result<foundation::OutboundLease> take_voice_lease();
+// What work that the stop ended answers: "input_halted" while it is engaged, else
+// "input_cancelled" (it was released since).
+Error voice_stopped_error(std::string_view what);
+
 // The channels between a starting command and its audio worker: the stop messages in, the one
 // start-up report out.
 struct WorkerChannels {
@@ -97,6 +107,12 @@ struct WorkerChannels {
 // waited for); "spawn worker: ..." when it could not start.
 Result<std::jthread> start_audio_worker(std::string name, const WorkerChannels& channels, platform::TaskFn body,
                                         std::string_view panicked);
+
+// Watches `lease` on the blocking pool and, once it no longer holds, sends the stop message on
+// `stop`, so that the worker closes its input stream. Dropping the handle ends the watch. Invalid
+// when no thread could watch: the caller then starts no worker, which would run through a stop.
+platform::TaskHandle stop_worker_on_halt(std::string name, foundation::OutboundLease lease,
+                                         std::shared_ptr<platform::Channel<bool>> stop);
 
 // What an audio worker does with the stream it opened: reports on the start-up channel (an open
 // failure worded by `open_error`, a start failure "stream.play: ..."), calls `on_playing` before

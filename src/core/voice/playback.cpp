@@ -123,6 +123,7 @@ void PlaybackRender::render(std::span<float> buffer) {
   std::size_t got = 0;
   {
     std::lock_guard lock(shared_->queue_mutex);
+    if (foundation::outbound_lease_stop(shared_->lease_epoch)) shared_->queue.clear();
     got = shared_->queue.take(std::span(taken_).first(needed));
   }
   if (got == 0) {
@@ -187,8 +188,14 @@ Result<OrderedJson> playback_start(const std::string& session_id) {
 Result<std::uint64_t> playback_enqueue(const std::string& session_id, std::string_view audio_b64) {
   // Decoded before the lookup: a bad payload is refused as such, whatever the id.
   auto samples = ZORVIK_TRY(decode_playback_audio(audio_b64));
+  const auto lease = ZORVIK_TRY(take_voice_lease());
   const bool found = playback_registry().update(session_id, [&](PlaybackHandle& handle) {
     std::lock_guard lock(handle.shared->queue_mutex);
+    // What is left from before a stop was never to be heard; the render call would drop it too.
+    if (handle.shared->lease_epoch < lease.epoch()) {
+      handle.shared->queue.clear();
+      handle.shared->lease_epoch = lease.epoch();
+    }
     handle.shared->queue.append(samples);
   });
   if (!found) return fail(unknown_playback_error(session_id));

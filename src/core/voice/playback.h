@@ -2,7 +2,9 @@
 // sample queue, and the default output's render callback drains it, resampled to the device's
 // rate and written to every channel. One session per id in the process-wide playback registry;
 // its thread owns the output stream. Lock order: the registry before a session's queue; the
-// render callback takes only the queue's lock.
+// render callback takes only the queue's lock. While the emergency stop is engaged nothing is
+// queued and the render callback empties the queue, so the speakers fall silent within one
+// buffer; audio queued before an engage is never played after the release.
 #pragma once
 
 #include <atomic>
@@ -16,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/foundation/input_halt.h"
 
 namespace zorvik::voice {
 
@@ -45,6 +48,9 @@ class SampleQueue {
 struct PlaybackShared {
   std::mutex queue_mutex;
   SampleQueue queue{kQueueInitialSamples};
+  // Under queue_mutex: the stop's lease epoch the queued audio was given; once it no longer
+  // holds, the queue is emptied.
+  std::uint64_t lease_epoch = foundation::input_halt_state().lease_epoch.load();
   std::atomic<std::uint64_t> samples_played{0};  // device frames filled from queued audio
   std::atomic<std::uint64_t> underruns{0};       // render calls that found the queue empty
 };

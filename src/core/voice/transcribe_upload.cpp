@@ -1,6 +1,8 @@
 #include "core/voice/transcribe_upload.h"
 
 #include <chrono>
+#include <optional>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "base/version.h"
 #include "core/foundation/audit.h"
 #include "core/foundation/local_tool_credentials.h"
+#include "core/foundation/outbound_lease.h"
 #include "core/model/proxy_request.h"
 #include "core/voice/dictation.h"
 #include "net/https_client.h"
@@ -21,6 +24,7 @@ namespace {
 
 constexpr std::string_view kUploadFailed = "upload_failed";
 constexpr std::chrono::seconds kExchangeLimit{60};
+constexpr std::string_view kDictationWork = "The dictation";
 
 Error upload_failed(std::string message) { return tool_error_with_message(kUploadFailed, std::move(message)); }
 
@@ -74,7 +78,8 @@ Error without_token(Error error, std::string_view token) {
 }
 
 Result<std::string> upload_attempt(const net::HttpsClient& client, const std::string& url, const SecretString& bearer,
-                                   std::string_view model, const TranscribeStopArgs& args, std::string_view wav) {
+                                   std::string_view model, const TranscribeStopArgs& args, std::string_view wav,
+                                   std::stop_token stop) {
   const std::string boundary = "----zorvik-" + uuid_simple_text(random_uuid_v4());
   const std::string body = multipart_body(boundary, model, args.language, args.prompt, wav);
   std::vector<std::string> headers{"Authorization: Bearer " + bearer.view(),
@@ -82,7 +87,7 @@ Result<std::string> upload_attempt(const net::HttpsClient& client, const std::st
                                    "X-Zorvik-Surface: voice.dictate"};
   net::BoundedBody answer;
   net::HttpBodySink sink = net::bounded_body_sink(answer, kTranscribeAnswerBound);
-  const net::TransferOutcome outcome = client.post(url, headers, body, sink, {});
+  const net::TransferOutcome outcome = client.post(url, headers, body, sink, stop);
   secure_wipe(headers[0]);
   if (answer.too_large)
     return fail(upload_failed("request failed: the answer is larger than " + std::to_string(kTranscribeAnswerBound) +
@@ -188,6 +193,7 @@ Result<std::string> read_transcription_answer(std::uint16_t status, std::string_
 Result<OrderedJson> transcribe_stop(const TranscribeStopArgs& args) {
   auto capture = take_dictation_capture();
   if (!capture) return fail(tool_error_new("not_recording", "no recording in progress to stop"));
+  if (dictation_cancelled_by_stop(*capture)) return fail(voice_stopped_error(kDictationWork));
   const auto duration_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::now() - capture->started).count());
   std::vector<std::int16_t> samples;
@@ -218,12 +224,28 @@ Result<OrderedJson> transcribe_stop(const TranscribeStopArgs& args) {
   auto client = net::HttpsClient::build(std::move(settings));
   if (!client) return finish_failed(upload_failed("request failed: " + client.error().message));
 
-  Result<std::string> text = upload_attempt(**client, *url, *bearer, model_name, args, wav);
+  // Each attempt races the stop: an engage cuts the upload off, and that is no failure to audit.
+  auto lease = ZORVIK_TRY(take_voice_lease());
+  const auto attempt = [&]() -> Result<std::string> {
+    if (foundation::outbound_lease_stop(lease.epoch())) return fail(voice_stopped_error(kDictationWork));
+    std::optional<Result<std::string>> answered;
+    const foundation::LeaseRaceEnd ended =
+        foundation::run_lease_raced(lease, std::nullopt, {}, [&](std::stop_token stop) {
+          answered.emplace(upload_attempt(**client, *url, *bearer, model_name, args, wav, stop));
+        });
+    if (ended.lease_ended) return fail(voice_stopped_error(kDictationWork));
+    if (!answered) return fail(upload_failed("request failed: no thread could watch the emergency stop"));
+    return std::move(*answered);
+  };
+  Result<std::string> text = attempt();
   if (!text && text.error().code == kUploadFailed) {
     diagnostic_line("transcribe",
                     "upload attempt 0 failed: " + text.error().code + " (" + text.error().message + "); retrying once");
-    text = upload_attempt(**client, *url, *bearer, model_name, args, wav);
+    text = attempt();
   }
+  if (!text &&
+      (text.error().code == foundation::kInputHaltedCode || text.error().code == foundation::kInputCancelledCode))
+    return fail(std::move(text.error()));
   if (!text) return finish_failed(text.error());
   OrderedJson reply = OrderedJson::object();
   reply["text"] = std::move(*text);

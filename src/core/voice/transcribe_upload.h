@@ -41,7 +41,8 @@ std::string multipart_body(std::string_view boundary, std::string_view model,
 Result<std::string> read_transcription_answer(std::uint16_t status, std::string_view body);
 
 // The stop command's work: the reply {text, duration_ms, bytes_uploaded}, or "not_recording",
-// "missing_bearer" or "upload_failed".
+// "missing_bearer" or "upload_failed"; "input_halted" (or "input_cancelled" once released) for a
+// recording the emergency stop cancelled or an upload it cut off, neither of them audited.
 Result<OrderedJson> transcribe_stop(const TranscribeStopArgs& args);
 
 }  // namespace zorvik::voice

@@ -14,6 +14,7 @@
 #include "base/version.h"
 #include "core/foundation/audit.h"
 #include "core/foundation/service_config.h"
+#include "core/voice/mic_capture.h"
 #include "platform/websocket_client.h"
 
 namespace zorvik::voice {
@@ -31,8 +32,13 @@ Error send_failed_error() { return voice_error("send_failed", "send queue closed
 // The outbound side of one session. Hand-overs take the queue out of the registry and wait for
 // room under the session's own lock, so that a relay that stops reading holds up its own
 // senders only; the lock keeps the order in which they came.
+struct OutboundMessage {
+  std::uint64_t lease_epoch = 0;  // the stop's, when it was queued: a message queued before an engage is dropped
+  std::string text;
+};
+
 struct SessionQueue {
-  platform::Channel<std::string> channel{kQueueCapacity};
+  platform::Channel<OutboundMessage> channel{kQueueCapacity};
   std::mutex send_lock;
   std::shared_ptr<platform::WebSocketSession> socket;
 };
@@ -121,7 +127,8 @@ void run_writer(const std::shared_ptr<SessionQueue>& queue, std::stop_token stop
   for (;;) {
     auto next = queue->channel.recv(stop);
     if (next.status != platform::RecvStatus::value) break;
-    if (!queue->socket->send_text(std::move(*next.value))) break;
+    if (foundation::outbound_lease_stop(next.value->lease_epoch)) continue;
+    if (!queue->socket->send_text(std::move(next.value->text))) break;
   }
   queue->socket->close();
   queue->channel.close();
@@ -173,6 +180,7 @@ Error unknown_session_error(std::string_view session_id) {
 }
 
 Result<VoiceSessionInfo> open_voice_session(const VoiceOpenOpts& opts, foundation::AppHandle app) {
+  ZORVIK_TRY(take_voice_lease());
   if (opts.bearer_token.size() < 20)
     return fail(voice_error("ws_handshake_failed",
                             "bearer token is too short — load from Keychain via wizard_load_credentials"));
@@ -229,10 +237,11 @@ Result<VoiceSessionInfo> open_voice_session(const VoiceOpenOpts& opts, foundatio
 }
 
 Result<void> voice_session_send(std::string_view session_id, std::string message) {
+  const auto lease = ZORVIK_TRY(take_voice_lease());
   auto queue = registry().read(session_id, [](const VoiceSession& s) { return s.sender.queue(); });
   if (!queue) return fail(unknown_session_error(session_id));
   std::lock_guard order((*queue)->send_lock);
-  if (!(*queue)->channel.send(std::move(message))) return fail(send_failed_error());
+  if (!(*queue)->channel.send(OutboundMessage{lease.epoch(), std::move(message)})) return fail(send_failed_error());
   return {};
 }
 

@@ -49,6 +49,9 @@ std::chrono::milliseconds connect_limit();
 // byte by byte but for ASCII letters, digits and "-._~".
 std::string dialled_address(std::string_view relay, std::string_view model);
 
+// While the emergency stop is engaged nothing goes to the relay: opens and sends are refused with
+// "input_halted", and messages queued before the engage are dropped by the writer, never sent.
+//
 // Opens a session and registers it; its frames go to `app` as events (dropped when none).
 Result<VoiceSessionInfo> open_voice_session(const VoiceOpenOpts& opts, foundation::AppHandle app);
 // Queues one text message for the session, waiting for room in a full queue.

@@ -1,7 +1,8 @@
 // Dictation: the capture callback's arithmetic and the WAV and multipart builders on values handed
 // to them, then a spoken note recorded from a real PulseAudio server (a pipe source fed a 440 Hz
 // sine) and uploaded to a loopback model proxy over TLS: the request byte for byte, the proxy's
-// answers and failures with their retry and audit, the bearer's sources, and the slot's states.
+// answers and failures with their retry and audit, the bearer's sources, the slot's states, and
+// STOP ALL during a recording and during its upload.
 #include "core/voice/dictation.h"
 
 #include <gtest/gtest.h>
@@ -386,6 +387,59 @@ TEST_F(DictationTest, ACancelThrowsTheRecordingAwayAndAStartWithoutAnInputIsRefu
   EXPECT_EQ(refusal("voice_transcribe_start", Json::object()),
             "audio_failed: default_input_config: Connection refused");
   EXPECT_EQ(ok("voice_transcribe_cancel", Json::object()), OrderedJson(false));
+}
+
+TEST_F(DictationTest, StopAllCancelsARecordingUnderWayAndCutsAnUploadOffWithoutARetryOrAnAudit) {
+  PulseDaemon pulse(PulseDaemon::Input::pipe);
+  test::StopAllButton stop_all;
+  const Json page_token{{"args", {{"bearer_token", "tok-page"}}}};
+  const std::string halted = "input_halted: Autonomy is halted (you pressed STOP ALL).";
+  {
+    TranscriptionProxy proxy;
+    proxy.script({{200, R"({"text":"never asked"})"}});
+    ok("voice_transcribe_start", Json::object());
+    speak(pulse);
+    stop_all.press();
+    EXPECT_TRUE(zorvik::test::wait_until([] { return !test::has_thread("zorvik-transcri"); }, 5));
+    EXPECT_TRUE(refusal("voice_transcribe_start", Json::object()).starts_with(halted));
+    EXPECT_TRUE(refusal("voice_transcribe_stop", page_token).starts_with(halted));
+    stop_all.release();
+    EXPECT_EQ(refusal("voice_transcribe_stop", page_token), "not_recording: no recording in progress to stop");
+
+    // Stopped after the release, a recording the stop cancelled is still not uploaded, and a new
+    // start takes the place of one nobody stopped.
+    ok("voice_transcribe_start", Json::object());
+    stop_all.press();
+    stop_all.release();
+    EXPECT_EQ(refusal("voice_transcribe_stop", page_token),
+              "input_cancelled: The dictation was cancelled by STOP ALL; start it again to continue.");
+    ok("voice_transcribe_start", Json::object());
+    stop_all.press();
+    stop_all.release();
+    ok("voice_transcribe_start", Json::object());
+    EXPECT_EQ(ok("voice_transcribe_cancel", Json::object()), OrderedJson(true));
+    EXPECT_TRUE(proxy.requests().empty());
+  }
+
+  // The proxy holds its answer back: the stop ends the upload under way.
+  zorvik::test::LoopbackTlsServer server([](zorvik::test::ServerExchange& exchange) {
+    exchange.stall(20s);
+    exchange.send_whole(200, "application/json", R"({"text":"too late"})");
+  });
+  zorvik::test::TrustedCa ca(server.ca_pem());
+  zorvik::test::ScopedEnv proxy_env("ZORVIK_MODEL_PROXY_URL", server.url("/v1"));
+  ok("voice_transcribe_start", Json::object());
+  speak(pulse);
+  std::string answer;
+  std::jthread stopper([&] { answer = refusal("voice_transcribe_stop", page_token); });
+  ASSERT_TRUE(zorvik::test::wait_until([&] { return server.requests().size() == 1; }, 10));
+  const auto pressed = std::chrono::steady_clock::now();
+  stop_all.press();
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, 5s);
+  EXPECT_TRUE(answer.starts_with(halted)) << answer;
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(failures().empty());
 }
 
 }  // namespace

@@ -1,15 +1,20 @@
 // The microphone: the callback's arithmetic on blocks handed to it (mixdown, resampling, framing,
 // PCM16, pause), then the capture commands against a real PulseAudio server (a sine source, a
-// pipe source fed a ramp, no source, no server), and end to end into a session to the loopback relay.
+// pipe source fed a ramp, no source, no server), and end to end into a session to the loopback
+// relay, STOP ALL in the middle of a capture among them.
 #include "core/voice/mic_capture.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <numbers>
 #include <thread>
 #include <vector>
 
@@ -260,6 +265,87 @@ TEST_F(MicCommandsTest, ARampFromThePipeSourceReachesTheRelayInOrder) {
   EXPECT_EQ(steps_back, 0u);
   EXPECT_GT(pcm.back() - pcm.front(), 10000);
   EXPECT_GE(stopped["frames_sent"].get<std::uint64_t>(), 60u);
+}
+
+// The relay's audio appends so far.
+std::size_t appends(const zorvik::test::FakeVoiceRelay& relay) {
+  std::size_t n = 0;
+  for (const auto& frame : relay.frames())
+    n += frame.opcode == 1 && frame.payload.starts_with(R"({"type":"input_audio_buffer.append")");
+  return n;
+}
+
+TEST_F(MicCommandsTest, StopAllClosesTheStreamSendsNoFrameAfterItAndTheReleaseRestartsNothingByItself) {
+  PulseDaemon pulse(PulseDaemon::Input::pipe);
+  zorvik::test::FakeVoiceRelay relay([](zorvik::test::RelayConnection& c) { c.read_until_close(60s); });
+  zorvik::test::TrustedCa ca(relay.ca_pem());
+  test::StopAllButton stop_all;
+  const Json open{{"opts", {{"relay_url", relay.url()}, {"bearer_token", "tok_0123456789abcdefghij"}}}};
+  const std::string id = ok("voice_session_open", open)["session_id"];
+  const std::string thread = ("zorvik-mic-" + id).substr(0, 15);
+
+  // The owner speaks throughout: a 440 Hz tone, both channels alike, in 10 ms pieces. While no
+  // stream reads the source, its pipe fills and the sound is lost, as a device's would be.
+  const int fifo = ::open(pulse.fifo_path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  std::atomic<int> pieces{0};
+  std::jthread speaker([&](std::stop_token stop) {
+    std::vector<float> piece;
+    for (int at = 0; !stop.stop_requested(); at += 480) {
+      piece.clear();
+      for (int k = at; k < at + 480; ++k) {
+        const auto v = static_cast<float>(0.6 * std::sin(2.0 * std::numbers::pi * 440.0 * k / 48000.0));
+        piece.push_back(v);
+        piece.push_back(v);
+      }
+      (void)::write(fifo, piece.data(), piece.size() * sizeof(float));  // under PIPE_BUF: whole or not at all
+      ++pieces;
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  const auto spoken_for = [&](int count) {
+    const int until = pieces + count;
+    return zorvik::test::wait_until([&] { return pieces >= until; }, 10);
+  };
+
+  ok("voice_mic_start", Json{{"sessionId", id}});
+  ASSERT_TRUE(relay.wait_frames(20, 10s));
+  stop_all.press();
+  const std::size_t at_press = appends(relay);
+  EXPECT_TRUE(zorvik::test::wait_until([&] { return !test::has_thread(thread); }, 5));
+  const auto sent = ok("voice_mic_status", Json{{"sessionId", id}})["frames_sent"];
+  ASSERT_TRUE(spoken_for(50));
+  EXPECT_EQ(ok("voice_mic_status", Json{{"sessionId", id}})["frames_sent"], sent);
+  const std::string prefix = "input_halted: Autonomy is halted (you pressed STOP ALL).";
+  for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+           {"voice_mic_start", Json{{"sessionId", id}}},
+           {"voice_session_send_audio", Json{{"args", {{"session_id", id}, {"audio_b64", "AAAA"}}}}},
+           {"voice_session_send_event", Json{{"args", {{"session_id", id}, {"json_event", R"({"type":"x"})"}}}}},
+           {"voice_session_open", open},
+       }) {
+    const std::string answer = refusal(command, args);
+    EXPECT_TRUE(answer.starts_with(prefix)) << command << ": " << answer;
+  }
+
+  // Released, the microphone stays closed until the owner presses push-to-talk again. A marker
+  // sent then reaches the relay after whatever the session had queued before it.
+  stop_all.release();
+  ASSERT_TRUE(spoken_for(25));
+  EXPECT_FALSE(test::has_thread(thread));
+  const std::size_t frames_before_marker = relay.frames().size();
+  ok("voice_session_send_event", Json{{"args", {{"session_id", id}, {"json_event", R"({"type":"marker"})"}}}});
+  ASSERT_TRUE(relay.wait_frames(frames_before_marker + 1, 10s));
+  EXPECT_EQ(relay.frames().back().payload, R"({"type":"marker"})");
+  EXPECT_LE(appends(relay), at_press + 1);  // one frame may have been on its way
+
+  ok("voice_mic_start", Json{{"sessionId", id}});
+  EXPECT_TRUE(relay.wait_frames(relay.frames().size() + 20, 10s));
+  speaker.request_stop();
+  speaker.join();
+  ::close(fifo);
+  ok("voice_mic_stop", Json{{"sessionId", id}});
+  ok("voice_session_close", Json{{"sessionId", id}});
+  ASSERT_TRUE(relay.wait_ended(1, 10s));
 }
 
 }  // namespace

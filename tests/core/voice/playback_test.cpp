@@ -1,11 +1,13 @@
 // The assistant's voice: the render callback's arithmetic on buffers handed to it (rates, a short
-// queue, six channels, an empty queue), the page's PCM16 decoding and the queue's growth, then the
-// playback commands against a real PulseAudio server whose null sink's monitor is recorded back,
-// and end to end from a frame of the loopback relay to the speakers.
+// queue, six channels, an empty queue, the emergency stop), the page's PCM16 decoding and the
+// queue's growth, then the playback commands against a real PulseAudio server whose null sink's
+// monitor is recorded back, STOP ALL during an answer among them, and end to end from a frame of
+// the loopback relay to the speakers.
 #include "core/voice/playback.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -87,6 +89,30 @@ TEST(PlaybackRenderBuffers, ABufferLargerThanTheRoomSizedAtStartIsStillFilled) {
   render.render(buffer);
   EXPECT_EQ(shared->samples_played.load(), 9600u);
   EXPECT_EQ(shared->queue.size(), 48000u - 4800u);
+}
+
+TEST(PlaybackRenderBuffers, AudioQueuedBeforeAStopIsNeverRenderedEvenWhenReleasedBeforeTheNextCall) {
+  test::StopAllButton stop_all;
+  const std::vector<float> loud(4800, 0.5f);
+  const auto silent = [](const std::vector<float>& buffer) {
+    return std::all_of(buffer.begin(), buffer.end(), [](float v) { return v == 0.0f; });
+  };
+  for (const bool released_first : {false, true}) {
+    SCOPED_TRACE(released_first ? "released before the next call" : "while the stop is engaged");
+    auto shared = std::make_shared<PlaybackShared>();
+    shared->queue.append(loud);
+    PlaybackRender render(24000, 2, shared, 480);
+    std::vector<float> buffer(2 * 480, 0.25f);
+    render.render(buffer);
+    ASSERT_FALSE(silent(buffer));
+    stop_all.press();
+    if (released_first) stop_all.release();
+    render.render(buffer);
+    EXPECT_TRUE(silent(buffer));
+    EXPECT_EQ(shared->queue.size(), 0u);
+    EXPECT_EQ(shared->samples_played.load(), 480u);
+    stop_all.release();
+  }
 }
 
 TEST(PlaybackAudio, PagePcm16IsDividedBy32768AndALastOddByteIsIgnored) {
@@ -280,6 +306,43 @@ TEST_F(PlaybackCommandsTest, AClearSilencesTheSpeakersAtOnceAndAStopAnswersWhatW
                                          {"underruns", stopped["underruns"]},
                                          {"elapsed_ms", stopped["elapsed_ms"]}})
                                 .dump());
+}
+
+TEST_F(PlaybackCommandsTest, StopAllSilencesASixSecondAnswerWithinATenthOfASecondAndTheReleaseRevivesNothing) {
+  PulseDaemon pulse(PulseDaemon::Input::none, PulseDaemon::Output::null_sink);
+  MonitorRecording monitor(pulse);
+  test::StopAllButton stop_all;
+  const std::string id = "halt-01";
+  const auto status = [&] { return ok("voice_playback_status", Json{{"sessionId", id}}); };
+  const auto played = [&] { return status()["samples_played"].get<std::uint64_t>(); };
+  ok("voice_playback_start", Json{{"sessionId", id}});
+  ok("voice_playback_enqueue_pcm", enqueue_args(id, tone_b64(1000, 6.0)));
+  ASSERT_TRUE(zorvik::test::wait_until([&] { return played() >= 48000; }, 10));
+
+  const std::uint64_t before = played();
+  stop_all.press();
+  ASSERT_TRUE(zorvik::test::wait_until([&] { return status()["samples_buffered"] == 0; }, 5));
+  const std::uint64_t after = played();
+  EXPECT_LT(after - before, 4800u);  // under 100 ms at the device's 48 kHz
+  const std::string halted = refusal("voice_playback_enqueue_pcm", enqueue_args(id, tone_b64(1000, 1.0)));
+  EXPECT_TRUE(halted.starts_with("input_halted: Autonomy is halted (you pressed STOP ALL).")) << halted;
+  // A quarter of a second of silence rendered, then the monitor is read back.
+  const auto underruns = status()["underruns"].get<std::uint64_t>();
+  ASSERT_TRUE(
+      zorvik::test::wait_until([&] { return status()["underruns"].get<std::uint64_t>() >= underruns + 25; }, 5));
+  EXPECT_EQ(played(), after);
+  const Heard heard = listen(monitor.stop());
+  EXPECT_GT(heard.frames + 1440, before);
+  EXPECT_LT(heard.frames, before + 4800);
+  EXPECT_GT(heard.total - heard.last, 4800u);
+
+  // The release plays nothing of the answer; what the page queues from then on is heard.
+  stop_all.release();
+  EXPECT_EQ(status()["samples_buffered"], 0);
+  EXPECT_EQ(ok("voice_playback_enqueue_pcm", enqueue_args(id, tone_b64(1000, 0.25))), OrderedJson(6000));
+  ASSERT_TRUE(zorvik::test::wait_until([&] { return status()["samples_buffered"] == 0; }, 5));
+  EXPECT_NEAR(static_cast<double>(played() - after), 12000.0, 200.0);
+  ok("voice_playback_stop", Json{{"sessionId", id}});
 }
 
 TEST_F(PlaybackCommandsTest, AServerThatGoesAwayIsReportedOnceAndTheSessionStaysUntilStopped) {

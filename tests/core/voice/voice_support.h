@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "core/foundation/app_shell.h"
 #include "support/command_calls.h"
+#include "support/input_halt_reset.h"
 #include "support/test_support.h"
 
 namespace zorvik::voice::test {
@@ -79,6 +80,18 @@ inline std::string refusal(const std::string& name, const Json& args, const foun
     return answer.value["kind"].get<std::string>() + ": " + answer.value["message"].get<std::string>();
   return answer.value.is_string() ? answer.value.get<std::string>() : answer.text;
 }
+
+// The page's STOP ALL button and its release. The stop is put back as the test ends, passed or
+// not, so that the next test of the process starts without it.
+class StopAllButton {
+ public:
+  StopAllButton() = default;
+  StopAllButton(const StopAllButton&) = delete;
+  StopAllButton& operator=(const StopAllButton&) = delete;
+  ~StopAllButton() { ::zorvik::test::clear_input_halt(); }
+  void press() const { EXPECT_EQ(ok("input_halt_engage", Json::object())["halted"], true); }
+  void release() const { EXPECT_EQ(ok("input_halt_release", Json::object())["halted"], false); }
+};
 
 // Whether a thread of this process has that name (as the kernel keeps it: 15 bytes).
 inline bool has_thread(const std::string& name) {
