@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <memory>
@@ -39,14 +40,18 @@
 namespace zorvik::test {
 
 struct McpServerPlace {
-  bool ipv6 = false;        // listen on ::1
+  bool ipv6 = false;  // listen on ::1
   // An IPv6 listener that takes IPv4 connections, as dual-stack servers do: its connections are
   // IPv6 sockets with IPv4-mapped addresses. Bound to the mapped 127.0.0.1, never to every address.
   bool dual_stack = false;
-  std::uint16_t port = 0;   // 0: a free port
+  std::uint16_t port = 0;  // 0: a free port
   std::string path = "/mcp";
   bool event_stream = false;  // answer requests as event streams, not as one JSON value
   std::size_t page_size = 0;  // tools per tools/list page; 0: all in one
+  // Above zero: answer as servers that keep connections alive do, whatever the client asks
+  // (Connection: keep-alive, every body framed by its Content-Length or as chunks), and close a
+  // connection only once it has been idle this long or the client has closed it.
+  std::chrono::milliseconds keep_alive{0};
 };
 
 class McpReferenceServer {
@@ -179,6 +184,7 @@ class McpReferenceServer {
       if (fd < 0) continue;
       workers_.emplace_back([this, fd] {
         handle(fd);
+        if (place_.keep_alive.count() > 0) hold_idle(fd);
         ::close(fd);
       });
     }
@@ -239,17 +245,43 @@ class McpReferenceServer {
     return request;
   }
 
-  static std::string head(int status, std::string_view reason, std::string_view content_type,
-                          const std::vector<std::string>& extra, std::optional<std::size_t> length) {
+  // A head without a length opens a stream: chunked on a kept-alive connection, else one that
+  // ends where the connection closes.
+  std::string head(int status, std::string_view reason, std::string_view content_type,
+                   const std::vector<std::string>& extra, std::optional<std::size_t> length) const {
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
     if (!content_type.empty()) out += "Content-Type: " + std::string(content_type) + "\r\n";
     for (const auto& line : extra) out += line + "\r\n";
     if (length) out += "Content-Length: " + std::to_string(*length) + "\r\n";
-    out += "Connection: close\r\n\r\n";
-    return out;
+    if (place_.keep_alive.count() == 0) return out + "Connection: close\r\n\r\n";
+    if (!length) out += "Transfer-Encoding: chunked\r\n";
+    return out + "Connection: keep-alive\r\n\r\n";
+  }
+  // A piece of a stream opened by head(), and its end.
+  std::string piece(std::string_view bytes) const {
+    if (place_.keep_alive.count() == 0) return std::string(bytes);
+    char size[20];
+    std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    return size + std::string(bytes) + "\r\n";
+  }
+  std::string stream_end() const { return place_.keep_alive.count() == 0 ? std::string() : "0\r\n\r\n"; }
+
+  // Keeps a served connection open until the client closes it or it has been idle too long.
+  void hold_idle(int fd) {
+    const auto until = std::chrono::steady_clock::now() + place_.keep_alive;
+    char buffer[256];
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+      }
+      pollfd pfd{fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 20) <= 0) continue;
+      if (::recv(fd, buffer, sizeof buffer, 0) <= 0) return;
+    }
   }
 
-  static std::string json_answer(int status, const Json& body, const std::vector<std::string>& extra = {}) {
+  std::string json_answer(int status, const Json& body, const std::vector<std::string>& extra = {}) const {
     const std::string text = body.dump();
     return head(status, status == 200 ? "OK" : "Error", "application/json", extra, text.size()) + text;
   }
@@ -368,7 +400,7 @@ class McpReferenceServer {
       send_all(fd, json_answer(200, reply, extra));
       return;
     }
-    send_all(fd, head(200, "OK", "text/event-stream", extra, std::nullopt) + event(reply));
+    send_all(fd, head(200, "OK", "text/event-stream", extra, std::nullopt) + piece(event(reply)) + stream_end());
   }
 
   Json tools_page(const Json& params) const {
@@ -433,7 +465,7 @@ class McpReferenceServer {
         const Json note{{"jsonrpc", "2.0"},
                         {"method", "notifications/progress"},
                         {"params", {{"progress", i}, {"total", steps}, {"progressToken", token}}}};
-        if (!send_all(fd, event(note))) return;
+        if (!send_all(fd, piece(event(note)))) return;
       }
     }
     const Json reply{{"jsonrpc", "2.0"},
@@ -441,7 +473,7 @@ class McpReferenceServer {
                      {"result", text_content("Long running operation completed. Duration: " + Json(duration).dump() +
                                              " seconds, Steps: " + std::to_string(steps) + ".")}};
     if (stream)
-      send_all(fd, event(reply));
+      send_all(fd, piece(event(reply)) + stream_end());
     else
       answer(fd, reply);
   }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/toolkit/nothing_started.h"
+
 namespace zorvik::broker {
 
 RouteOutcome route_tool_call(const RouteInput& input, const toolkit::ToolTable& tools) {
@@ -10,7 +12,8 @@ RouteOutcome route_tool_call(const RouteInput& input, const toolkit::ToolTable& 
   }
   const std::string_view name = input.invocation->tool_name;
   const toolkit::ToolSpec* spec = tools.find(name);
-  if (!spec || !spec->run) return {fail(not_available_in_this_build(name))};
+  // Refusals before the tool's run is called start nothing.
+  if (!spec || !spec->run) return {fail(toolkit::nothing_started(not_available_in_this_build(name)))};
 
   toolkit::CallAuthority authority;
   authority.tenant_id = input.tenant_id;
@@ -27,7 +30,7 @@ RouteOutcome route_tool_call(const RouteInput& input, const toolkit::ToolTable& 
   call.pin = input.pin;
   if (spec->read) {
     auto arguments = spec->read(input.invocation->args);
-    if (!arguments) return {fail(std::move(arguments.error()))};
+    if (!arguments) return {fail(toolkit::nothing_started(std::move(arguments.error())))};
     call.arguments = std::move(*arguments);
   }
   call.authority = &authority;

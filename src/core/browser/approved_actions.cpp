@@ -6,6 +6,7 @@
 #include "core/browser/devtools_client.h"
 #include "core/browser/page_actions.h"
 #include "core/foundation/input_halt.h"
+#include "core/toolkit/nothing_started.h"
 
 namespace zorvik::browser {
 
@@ -36,8 +37,15 @@ std::string_view approved_click_label(std::string_view effect) {
   return "routine";
 }
 
-Result<Json> perform_approved_browser_action(const BrowserActionCommitment& approved,
-                                             const std::optional<std::string>& text) {
+// What an approved action runs in the page, once every check of it passed.
+struct ApprovedScript {
+  SnapshotRef target;
+  PageTarget page;
+  std::string script;
+};
+
+Result<ApprovedScript> approved_script(const BrowserActionCommitment& approved,
+                                       const std::optional<std::string>& text) {
   ZORVIK_TRY(foundation::ensure_input_permitted());
   ZORVIK_TRY(ensure_page_not_flagged());
   if (approved.reference > UINT32_MAX) return fail(tool_error_invalid_args(kCommitmentMismatchMessage));
@@ -63,6 +71,13 @@ Result<Json> perform_approved_browser_action(const BrowserActionCommitment& appr
   } else {
     script = click_ref_script(ref, target.snapshot.nonce, approved_click_label(approved.effect));
   }
+  return ApprovedScript{std::move(target), std::move(page), std::move(script)};
+}
+
+Result<Json> perform_approved_browser_action(const BrowserActionCommitment& approved,
+                                             const std::optional<std::string>& text) {
+  // Until the script reaches the page, a refusal has done nothing there.
+  auto [target, page, script] = ZORVIK_TRY(toolkit::before_anything_started(approved_script(approved, text)));
   auto reply = ZORVIK_TRY(cdp_runtime_evaluate(page, script));
   auto tag = ZORVIK_TRY(map_page_reply(reply));
 

@@ -9,6 +9,7 @@
 #include "core/browser/page_actions.h"
 #include "core/browser/page_snapshot.h"
 #include "core/toolkit/arguments.h"
+#include "core/toolkit/nothing_started.h"
 
 namespace zorvik::browser {
 
@@ -82,10 +83,12 @@ Result<toolkit::CapturedFacts> capture_commitment(const toolkit::PreflightCall& 
 
 // Runs only from the element facts the owner approved.
 Result<Json> run_commitment(const ToolCall& call) {
-  ZORVIK_TRY(pinned(call.pin));
-  auto args = ZORVIK_TRY(toolkit::arguments_of<BrowserCommitmentArgs>(call));
+  ZORVIK_TRY(toolkit::before_anything_started(pinned(call.pin)));
+  auto args = ZORVIK_TRY(toolkit::before_anything_started(toolkit::arguments_of<BrowserCommitmentArgs>(call)));
   const auto* approved = call.facts_as<BrowserActionCommitment>();
-  if (!approved) return fail(toolkit::missing_before_run(call.tool_name, "its browser commitment preflight"));
+  if (!approved)
+    return fail(
+        toolkit::nothing_started(toolkit::missing_before_run(call.tool_name, "its browser commitment preflight")));
   return execute_browser_commitment(*approved, args->text);
 }
 

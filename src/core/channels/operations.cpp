@@ -20,6 +20,7 @@
 #include "core/foundation/state_file.h"
 #include "core/microsoft/graph.h"
 #include "core/microsoft/tokens.h"
+#include "core/toolkit/nothing_started.h"
 #include "core/web/outbound_url.h"
 #include "platform/owner_only_files.h"
 
@@ -243,11 +244,12 @@ Result<TeamsEnablePreflight> teams_enable_preflight() {
   return preflight;
 }
 
+// A configuration that changed after review enables nothing.
 Result<ChannelConnectOutcome> enable_teams_from_preflight(const TeamsEnablePreflight& approved) {
-  auto current = ZORVIK_TRY(teams_enable_preflight());
+  auto current = ZORVIK_TRY(toolkit::before_anything_started(teams_enable_preflight()));
   if (current.configSha256 != approved.configSha256 || current.requestedScope != approved.requestedScope)
-    return fail(tool_error_new("teams_configuration_drifted",
-                               "The Teams configuration changed after review; ask again for approval."));
+    return fail(toolkit::nothing_started(tool_error_new(
+        "teams_configuration_drifted", "The Teams configuration changed after review; ask again for approval.")));
   return enable_teams_channel();
 }
 

@@ -13,6 +13,7 @@
 #include "core/channels/telegram_tools.h"
 #include "core/foundation/tool_thread.h"
 #include "core/toolkit/arguments.h"
+#include "core/toolkit/nothing_started.h"
 
 namespace zorvik::channels {
 
@@ -102,7 +103,7 @@ Result<toolkit::CapturedFacts> capture_teams_enabling(const toolkit::PreflightCa
 }
 
 Result<Json> run_enable_teams(const ToolCall& call) {
-  ZORVIK_TRY(toolkit::verify_read_only_host_pin(*call.pin));
+  ZORVIK_TRY(toolkit::before_anything_started(toolkit::verify_read_only_host_pin(*call.pin)));
   if (const auto* approved = call.facts_as<TeamsEnablePreflight>()) {
     TeamsEnablePreflight copied = *approved;
     return run_channel_operation("enable_teams_from_preflight", [copied]() -> Result<Json> {

@@ -17,6 +17,7 @@
 #include "core/files/walk.h"
 #include "core/foundation/path_rules.h"
 #include "core/toolkit/arguments.h"
+#include "core/toolkit/nothing_started.h"
 #include "platform/file_objects.h"
 #include "platform/owner_only_files.h"
 
@@ -566,26 +567,27 @@ Result<Json> delete_resolved(const fs::path& path, bool recursive) {
 }
 
 Result<Json> run_delete(const ToolCall& call) {
-  ZORVIK_TRY(pinned(call));
-  auto args = ZORVIK_TRY(toolkit::arguments_of<FilesDeleteArgs>(call));
-  auto resolved = ZORVIK_TRY(foundation::resolve_user_path(args->path));
+  ZORVIK_TRY(toolkit::before_anything_started(pinned(call)));
+  auto args = ZORVIK_TRY(toolkit::before_anything_started(toolkit::arguments_of<FilesDeleteArgs>(call)));
+  auto resolved = ZORVIK_TRY(toolkit::before_anything_started(foundation::resolve_user_path(args->path)));
   return delete_resolved(resolved, args->recursive);
 }
 
 // The target the owner reviewed is captured again and deleted only while every fact is
-// unchanged.
+// unchanged. Until the deletion begins, a refusal deletes nothing.
 Result<Json> run_delete_permanent(const ToolCall& call) {
-  ZORVIK_TRY(pinned(call));
+  ZORVIK_TRY(toolkit::before_anything_started(pinned(call)));
   const auto* reviewed = call.facts_as<DeleteTargetFacts>();
   if (!reviewed)
-    return fail(tool_error_new("material_preflight_unavailable",
-                               "a permanent deletion executes only from its reviewed preflight"));
-  auto fresh = ZORVIK_TRY(check_delete_target(reviewed->canonical_path, reviewed->recursive));
+    return fail(toolkit::nothing_started(tool_error_new(
+        "material_preflight_unavailable", "a permanent deletion executes only from its reviewed preflight")));
+  auto fresh =
+      ZORVIK_TRY(toolkit::before_anything_started(check_delete_target(reviewed->canonical_path, reviewed->recursive)));
   if (fresh != *reviewed) {
-    return fail(tool_error_with_message("target_changed",
-                                        reviewed->canonical_path +
-                                            " changed after review (contents or identity differ); the approval was "
-                                            "not used and nothing was deleted"));
+    return fail(toolkit::nothing_started(tool_error_with_message(
+        "target_changed", reviewed->canonical_path +
+                              " changed after review (contents or identity differ); the approval was "
+                              "not used and nothing was deleted")));
   }
   return delete_resolved(reviewed->canonical_path, reviewed->recursive);
 }

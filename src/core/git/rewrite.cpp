@@ -8,6 +8,7 @@
 #include "core/git/runner.h"
 #include "core/git/status.h"
 #include "core/git/tools.h"
+#include "core/toolkit/nothing_started.h"
 
 namespace zorvik::git {
 
@@ -155,21 +156,22 @@ Result<std::vector<std::string>> destructive_git_command(const GitPreflightFacts
   return fail(preflight_invalid("unknown destructive operation"));
 }
 
+// Every refusal before the Git command runs leaves the repository as it was.
 Result<DestructiveGitOutcome> run_destructive_git(const GitPreflightFacts& facts) {
-  if (foundation::is_input_halted()) return fail(git_halted_error());
-  auto repository = ZORVIK_TRY(open_git_repository(facts.repo_path));
+  if (foundation::is_input_halted()) return fail(toolkit::nothing_started(git_halted_error()));
+  auto repository = ZORVIK_TRY(toolkit::before_anything_started(open_git_repository(facts.repo_path)));
   const auto& root = repository.root;
-  const Error stale =
-      tool_error_new("preflight_stale", "repository identity, branch, or commit changed after material preflight");
+  const Error stale = toolkit::nothing_started(
+      tool_error_new("preflight_stale", "repository identity, branch, or commit changed after material preflight"));
   if (root.string() != facts.repo_path || repository.git_dir.string() != facts.git_dir ||
       repository.common_dir.string() != facts.git_common_dir)
     return fail(stale);
-  auto branch = ZORVIK_TRY(git_current_branch(root));
+  auto branch = ZORVIK_TRY(toolkit::before_anything_started(git_current_branch(root)));
   if (branch != facts.branch) return fail(stale);
-  auto commit = ZORVIK_TRY(git_head_commit(root));
+  auto commit = ZORVIK_TRY(toolkit::before_anything_started(git_head_commit(root)));
   if (commit != facts.commit) return fail(stale);
 
-  auto args = ZORVIK_TRY(destructive_git_command(facts));
+  auto args = ZORVIK_TRY(toolkit::before_anything_started(destructive_git_command(facts)));
   DestructiveGitOutcome outcome{.facts = facts, .output = GitCommandOutput{.exit_code = 0}};
   if (args.empty()) return outcome;
   auto run = ZORVIK_TRY(

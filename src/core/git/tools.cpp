@@ -11,6 +11,7 @@
 #include "core/git/rewrite.h"
 #include "core/git/status.h"
 #include "core/toolkit/arguments.h"
+#include "core/toolkit/nothing_started.h"
 
 namespace zorvik::git {
 
@@ -114,9 +115,10 @@ Result<toolkit::AdmissionBinding> admit_push(const toolkit::PreflightCall& call)
 
 // A destructive action runs only from the facts the owner reviewed.
 Result<Json> run_rewrite(const ToolCall& call) {
-  ZORVIK_TRY(pinned(call));
+  ZORVIK_TRY(toolkit::before_anything_started(pinned(call)));
   const auto* reviewed = call.facts_as<GitPreflightFacts>();
-  if (!reviewed) return fail(toolkit::missing_before_run(call.tool_name, "its destructive Git preflight"));
+  if (!reviewed)
+    return fail(toolkit::nothing_started(toolkit::missing_before_run(call.tool_name, "its destructive Git preflight")));
   return execute_git_rewrite(*reviewed);
 }
 

@@ -44,15 +44,19 @@ web::OutboundBounds candidate_bounds() {
 
 Result<OAuthServerMetadata> fetch_candidate(const std::string& candidate) {
   auto lease = foundation::take_outbound_lease();
-  if (!lease) return fail(tool_error_with_message(mcp_code::transport_failed, "fetch " + candidate + ": " + lease.error().message));
+  if (!lease)
+    return fail(
+        tool_error_with_message(mcp_code::transport_failed, "fetch " + candidate + ": " + lease.error().message));
   web::OutboundRequest request = web::outbound_body_raw(candidate);
   request.headers = {{"Accept", "application/json"}};
   auto response = web::outbound_with_total_deadline(request, candidate_bounds(), *lease);
   if (!response)
-    return fail(tool_error_with_message(mcp_code::transport_failed, "fetch " + candidate + ": " + response.error().message));
+    return fail(
+        tool_error_with_message(mcp_code::transport_failed, "fetch " + candidate + ": " + response.error().message));
   // A document of any status counts: the reader decides whether it is metadata.
   auto metadata = parse_oauth_server_metadata(unicode::to_valid_utf8(response->body));
-  if (!metadata) return fail(tool_error_with_message(kDiscoveryFailed, "parse " + candidate + ": " + metadata.error().message));
+  if (!metadata)
+    return fail(tool_error_with_message(kDiscoveryFailed, "parse " + candidate + ": " + metadata.error().message));
   return std::move(*metadata);
 }
 
@@ -64,8 +68,8 @@ Result<OAuthServerMetadata> parse_oauth_server_metadata(std::string_view body) {
   try {
     document = Json::parse(body);
   } catch (const Json::parse_error& e) {
-    return unusable("invalid JSON: " + std::string(e.what()) + "; first 120: " +
-                    std::string(unicode::cut_at_byte_limit(body, 120)));
+    return unusable("invalid JSON: " + std::string(e.what()) +
+                    "; first 120: " + std::string(unicode::cut_at_byte_limit(body, 120)));
   }
   const std::string* issuer = document.is_object() ? text_member(document, "issuer") : nullptr;
   if (!issuer) return unusable("missing required 'issuer' field");

@@ -15,8 +15,8 @@
 namespace zorvik::mcp {
 
 // The record and its JSON form are the model layer's, shared with the provider catalogue.
-using model::OAuthServerMetadata;
 using model::oauth_server_metadata_json;
+using model::OAuthServerMetadata;
 using model::serialize_oauth_server_metadata;
 
 // The document's metadata, or {"discovery_failed", why it is not usable}: "invalid JSON: ...;

@@ -50,8 +50,7 @@ Result<void> write_registry(const std::filesystem::path& path, const std::vector
 }
 
 bool is_name_character(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
 Result<void> check_name(std::string_view name) {
@@ -83,7 +82,9 @@ void forget_credential(const std::optional<std::string>& stored) {
 
 std::string_view credential_service_name() { return foundation::kMcpUserName; }
 
-std::string mcp_credential_target(std::string_view name) { return std::string(kMcpCredentialPrefix) + std::string(name); }
+std::string mcp_credential_target(std::string_view name) {
+  return std::string(kMcpCredentialPrefix) + std::string(name);
+}
 
 Result<McpServer> mcp_register_server(const McpRegistrationRequest& request) {
   before_step(1);

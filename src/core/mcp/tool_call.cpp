@@ -11,6 +11,7 @@
 #include "core/mcp/loopback.h"
 #include "core/mcp/registry.h"
 #include "core/mcp/transport.h"
+#include "core/toolkit/nothing_started.h"
 #include "core/web/outbound_url.h"
 
 namespace zorvik::mcp {
@@ -36,7 +37,8 @@ std::string rpc_error_code(const Json& error) {
       } else if (code->is_number_integer()) {
         const auto value = code->get<std::int64_t>();
         // The magnitude in unsigned arithmetic: the lowest value has no positive counterpart.
-        magnitude = value < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+        magnitude =
+            value < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
       }
     }
   }
@@ -45,12 +47,19 @@ std::string rpc_error_code(const Json& error) {
 
 }  // namespace
 
+std::string mcp_credential_reference(const McpAuth& auth) {
+  const std::string_view ref = auth.value_ref;
+  if (ref.starts_with("literal:")) return "literal:";
+  return std::string(ref);
+}
+
 OrderedJson mcp_call_preflight_json(const McpCallPreflight& facts) {
   OrderedJson out = OrderedJson::object();
   out["server"] = facts.server;
   out["transport"] = facts.transport;
   out["canonicalUrl"] = facts.canonicalUrl;
   out["hasAuth"] = facts.hasAuth;
+  if (facts.credentialRef) out["credentialRef"] = *facts.credentialRef;
   if (facts.loopbackConfigSha256) out["loopbackConfigSha256"] = *facts.loopbackConfigSha256;
   out["tool"] = facts.tool;
   out["argumentsSha256"] = facts.argumentsSha256;
@@ -63,6 +72,7 @@ Result<McpCallPreflight> mcp_call_preflight_from_json(const Json& facts) {
   out.transport = ZORVIK_TRY(json_field::string(facts, "transport"));
   out.canonicalUrl = ZORVIK_TRY(json_field::string(facts, "canonicalUrl"));
   out.hasAuth = ZORVIK_TRY(json_field::boolean(facts, "hasAuth"));
+  out.credentialRef = ZORVIK_TRY(json_field::optional_string(facts, "credentialRef"));
   out.loopbackConfigSha256 = ZORVIK_TRY(json_field::optional_string(facts, "loopbackConfigSha256"));
   out.tool = ZORVIK_TRY(json_field::string(facts, "tool"));
   out.argumentsSha256 = ZORVIK_TRY(json_field::string(facts, "argumentsSha256"));
@@ -84,17 +94,20 @@ Result<McpCallPreflight> prepare_mcp_call(std::string_view server_name, std::str
     ZORVIK_TRY(verify_loopback_mcp_registration(server));
     facts.canonicalUrl = server.url;
   } else {
-    return fail(tool_error_with_message(mcp_code::transport_failed, "transport " + server.transport + " is not supported"));
+    return fail(
+        tool_error_with_message(mcp_code::transport_failed, "transport " + server.transport + " is not supported"));
   }
   // The canonical writer's bytes: key order and spacing never change the digest.
   auto bytes = canonical_json(arguments);
-  if (!bytes) return fail(tool_error_with_message(mcp_code::transport_failed, "encode arguments: " + bytes.error().message));
+  if (!bytes)
+    return fail(tool_error_with_message(mcp_code::transport_failed, "encode arguments: " + bytes.error().message));
   facts.server = server.name;
   facts.transport = server.transport;
   facts.tool = std::string(tool);
   facts.argumentsSha256 = sha256_hex_text(*bytes);
   if (server.loopback) facts.loopbackConfigSha256 = server.loopback->configSha256;
   facts.hasAuth = server.auth.has_value();
+  if (server.auth) facts.credentialRef = mcp_credential_reference(*server.auth);
   return facts;
 }
 
@@ -105,7 +118,8 @@ Result<McpToolCallResult> read_mcp_tool_call_reply(std::string server, std::stri
       std::string text = error->is_object() && message != error->end() && message->is_string()
                              ? message->get<std::string>()
                              : std::string("unknown rpc error");
-      if (text.size() > kMaxRpcErrorMessageBytes) text = std::string(unicode::cut_at_byte_limit(text, kMaxRpcErrorMessageBytes));
+      if (text.size() > kMaxRpcErrorMessageBytes)
+        text = std::string(unicode::cut_at_byte_limit(text, kMaxRpcErrorMessageBytes));
       return fail(tool_error_with_message(rpc_error_code(*error), std::move(text)));
     }
   }
@@ -120,25 +134,29 @@ Result<McpToolCallResult> read_mcp_tool_call_reply(std::string server, std::stri
     if (const auto content = result->find("content"); content != result->end()) out.content = *content;
   }
   if (reply.is_object())
-    if (const auto id = reply.find("id"); id != reply.end() && id->is_number_integer() &&
-                                          (id->is_number_unsigned() || id->get<std::int64_t>() >= 0))
+    if (const auto id = reply.find("id");
+        id != reply.end() && id->is_number_integer() && (id->is_number_unsigned() || id->get<std::int64_t>() >= 0))
       out.requestId = id->get<std::uint64_t>();
   return out;
 }
 
 Result<McpToolCallResult> mcp_tools_call(std::string server_name, std::string tool, const Json& arguments,
                                          const std::optional<std::string>& tenant) {
-  auto lease = ZORVIK_TRY(foundation::take_outbound_lease());
-  auto server = ZORVIK_TRY(registered_entry(server_name));
+  auto lease = ZORVIK_TRY(toolkit::before_anything_started(foundation::take_outbound_lease()));
+  auto server = ZORVIK_TRY(toolkit::before_anything_started(registered_entry(server_name)));
   Json params = Json::object();
   params["arguments"] = arguments;
   params["name"] = tool;
-  auto reply = ZORVIK_TRY(call_loopback_mcp_http(server, "tools/call", params));
+  // The session's handshake runs no tool: a session that never opened sent no call.
+  auto session = ZORVIK_TRY(toolkit::before_anything_started(McpSession::open(server, lease)));
+  auto reply = ZORVIK_TRY(session.request("tools/call", params));
+  session.close();
   ZORVIK_TRY(foundation::check_outbound_lease(lease));
   auto result = read_mcp_tool_call_reply(std::move(server_name), std::move(tool), reply);
   ZORVIK_TRY(foundation::check_outbound_lease(lease));
   // A server's error message reaches the model as its words too.
-  if (!result && screen_mcp_text(result.error().message, tenant).recommendation == foundation::ScanRecommendation::block)
+  if (!result &&
+      screen_mcp_text(result.error().message, tenant).recommendation == foundation::ScanRecommendation::block)
     result.error().message = std::string(kMcpWithheldText);
   return result;
 }

@@ -1,6 +1,6 @@
 // One call of one tool of a registered server, the assistant's material `mcp.call`: the facts the
 // owner reviews and the approval is bound to (where the call goes, over which transport, whether
-// a credential goes with it, a digest of the exact arguments), taken again before an approved
+// a credential goes with it and which one, a digest of the exact arguments), taken again before an approved
 // call runs; the `tools/call` request; the content budget; and the screening of the answer,
 // which is text from outside code on its way to the model.
 #pragma once
@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/foundation/safety.h"
+#include "core/mcp/registry.h"
 
 namespace zorvik::mcp {
 
@@ -25,11 +26,19 @@ struct McpCallPreflight {
   std::string argumentsSha256;
   std::optional<std::string> loopbackConfigSha256;
   bool hasAuth = false;
+  // Which credential goes: its reference (see mcp_credential_reference), with `hasAuth` only.
+  std::optional<std::string> credentialRef;
   bool operator==(const McpCallPreflight&) const = default;
 };
 
-// The facts in their written order (server, transport, canonicalUrl, hasAuth,
-// loopbackConfigSha256 when bound, tool, argumentsSha256), and read back.
+// The credential an entry's auth names, as the reviewed facts hold it: an "env:" or "keychain:"
+// reference as written, and for a "literal:" one only its scheme, since the rest is the secret.
+// A literal's value is in the registry the owner wrote; whoever changes it there already holds
+// what it sends, so it can carry no stored secret away.
+std::string mcp_credential_reference(const McpAuth& auth);
+
+// The facts in their written order (server, transport, canonicalUrl, hasAuth, credentialRef when
+// a credential goes, loopbackConfigSha256 when bound, tool, argumentsSha256), and read back.
 OrderedJson mcp_call_preflight_json(const McpCallPreflight& facts);
 Result<McpCallPreflight> mcp_call_preflight_from_json(const Json& facts);
 

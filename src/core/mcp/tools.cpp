@@ -13,6 +13,7 @@
 #include "core/mcp/tool_call.h"
 #include "core/mcp/transport.h"
 #include "core/toolkit/arguments.h"
+#include "core/toolkit/nothing_started.h"
 #include "core/web/outbound_url.h"
 
 namespace zorvik::mcp {
@@ -192,8 +193,9 @@ Result<toolkit::AdmissionBinding> admit_add(const toolkit::PreflightCall& call) 
   auto listing = ZORVIK_TRY(list_mcp_servers());
   for (const McpServer& server : listing.servers) {
     if (server.name == name) {
-      return fail(tool_error_new("credential_replacement_requires_step_up",
-                                 "replacing an existing MCP endpoint or bearer credential requires exact-action review"));
+      return fail(
+          tool_error_new("credential_replacement_requires_step_up",
+                         "replacing an existing MCP endpoint or bearer credential requires exact-action review"));
     }
   }
   CanonicalJsonWriter w;
@@ -214,15 +216,19 @@ Result<toolkit::CapturedFacts> capture_call(const toolkit::PreflightCall& call) 
 }
 
 // Runs only from the reviewed facts, and only while a fresh preparation gives the same ones.
+// Every refusal up to the request's sending starts nothing (the request itself says so of its own).
 Result<Json> run_call(const ToolCall& call) {
-  ZORVIK_TRY(pinned(call));
+  ZORVIK_TRY(toolkit::before_anything_started(pinned(call)));
   const auto* reviewed = call.facts_as<McpCallPreflight>();
   if (!reviewed)
-    return fail(tool_error_new("material_preflight_unavailable", "mcp.call executes only from its reviewed preflight"));
-  auto args = ZORVIK_TRY(toolkit::arguments_of<CallArgs>(call));
-  auto fresh = ZORVIK_TRY(prepare_mcp_call(args->server, args->tool, args->arguments));
+    return fail(toolkit::nothing_started(
+        tool_error_new("material_preflight_unavailable", "mcp.call executes only from its reviewed preflight")));
+  auto args = ZORVIK_TRY(toolkit::before_anything_started(toolkit::arguments_of<CallArgs>(call)));
+  auto fresh =
+      ZORVIK_TRY(toolkit::before_anything_started(prepare_mcp_call(args->server, args->tool, args->arguments)));
   if (fresh != *reviewed) {
-    return fail(tool_error_new("target_changed", "the MCP server or call changed after review; the approval was not used"));
+    return fail(toolkit::nothing_started(
+        tool_error_new("target_changed", "the MCP server or call changed after review; the approval was not used")));
   }
   auto result = ZORVIK_TRY(mcp_tools_call(args->server, args->tool, args->arguments, tenant_of(call)));
   return mcp_call_result_value(std::move(result), tenant_of(call));

@@ -1,5 +1,6 @@
 #include "core/mcp/transport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <limits>
@@ -9,6 +10,7 @@
 #include "core/foundation/os_credential_store.h"
 #include "core/foundation/service_config.h"
 #include "core/mcp/loopback.h"
+#include "core/toolkit/nothing_started.h"
 #include "core/web/outbound_url.h"
 #include "core/web/pinned_exchange.h"
 #include "platform/loopback_socket.h"
@@ -29,6 +31,7 @@ std::chrono::milliseconds loopback_limit() {
 constexpr std::chrono::seconds kHttpsDeadline{30};
 constexpr std::uint64_t kMaxHeaders = 32;
 constexpr std::uint64_t kMaxHeaderBytes = 32'768;
+constexpr std::size_t kMaxChunkLineBytes = 4'096;
 constexpr std::string_view kAccept = "application/json, text/event-stream";
 
 std::atomic<std::uint64_t> request_counter{1};
@@ -106,24 +109,32 @@ std::optional<Json> reply_in(Json message, std::uint64_t id) {
   return std::nullopt;
 }
 
-Result<Json> reply_from_event_stream(std::string_view body, std::uint64_t id) {
+// The reply among the complete events of `body` from `at` on: the reply, nothing yet (`at` then
+// names where the first incomplete event begins), or an event that is no JSON. While more may
+// come, a line ending at the body's last byte with a CR waits: its LF may be on the way.
+Result<std::optional<Json>> scan_event_stream(std::string_view body, std::uint64_t id, std::size_t& at,
+                                              bool more_may_come) {
   std::string data;
   bool has_data = false;
-  std::size_t at = 0;
-  while (at < body.size()) {
+  std::size_t event_start = at;
+  std::size_t pos = at;
+  while (pos < body.size()) {
     // Lines end at CR LF, LF or CR; a last line without its end belongs to no complete event.
-    const std::size_t end = body.find_first_of("\r\n", at);
+    const std::size_t end = body.find_first_of("\r\n", pos);
     if (end == std::string_view::npos) break;
-    const std::string_view line = body.substr(at, end - at);
-    at = end + 1;
-    if (body[end] == '\r' && at < body.size() && body[at] == '\n') ++at;
+    if (more_may_come && body[end] == '\r' && end + 1 == body.size()) break;
+    const std::string_view line = body.substr(pos, end - pos);
+    pos = end + 1;
+    if (body[end] == '\r' && pos < body.size() && body[pos] == '\n') ++pos;
     if (line.empty()) {
-      if (!has_data) continue;
-      if (!data.empty() && data.back() == '\n') data.pop_back();
-      auto message = ZORVIK_TRY(body_to_json(data));
-      if (auto reply = reply_in(std::move(message), id)) return std::move(*reply);
-      data.clear();
-      has_data = false;
+      if (has_data) {
+        if (!data.empty() && data.back() == '\n') data.pop_back();
+        auto message = ZORVIK_TRY(body_to_json(data));
+        if (auto reply = reply_in(std::move(message), id)) return std::optional<Json>(std::move(*reply));
+        data.clear();
+        has_data = false;
+      }
+      event_start = pos;
       continue;
     }
     if (line.front() == ':') continue;  // a comment, often a keep-alive
@@ -137,6 +148,14 @@ Result<Json> reply_from_event_stream(std::string_view body, std::uint64_t id) {
       has_data = true;
     }
   }
+  at = event_start;
+  return std::optional<Json>();
+}
+
+Result<Json> reply_from_event_stream(std::string_view body, std::uint64_t id) {
+  std::size_t at = 0;
+  auto reply = ZORVIK_TRY(scan_event_stream(body, id, at, false));
+  if (reply) return std::move(*reply);
   return fail(transport_error("MCP response stream ended without a reply to request " + std::to_string(id)));
 }
 
@@ -159,6 +178,7 @@ struct StatusAndHeaders {
   bool chunked = false;
   std::optional<std::string> content_type;
   std::optional<std::string> session_id;
+  std::optional<std::uint64_t> content_length;
 };
 
 Result<StatusAndHeaders> read_header_block(std::string_view block) {
@@ -193,9 +213,154 @@ Result<StatusAndHeaders> read_header_block(std::string_view block) {
     const std::string value(unicode::trim_white_space(lines[i].substr(colon + 1)));
     if (name == "content-type" && !out.content_type) out.content_type = value;
     if (name == "mcp-session-id" && !out.session_id) out.session_id = value;
+    if (name == "content-length") {
+      std::uint64_t length = 0;
+      const auto [at, wrong] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (value.empty() || wrong != std::errc() || at != value.data() + value.size() ||
+          (out.content_length && *out.content_length != length))
+        return fail(transport_error("loopback MCP response Content-Length was invalid"));
+      out.content_length = length;
+    }
   }
   return out;
 }
+
+// One loopback response read as its bytes arrive. It is complete when its own framing says so
+// (the chunked body's last chunk and trailers, or its Content-Length), or, for an event stream,
+// once the reply to the request has arrived; only a response with neither ends where the server
+// closes the connection. Servers keep connections open whatever the client asks, so waiting
+// for the close would add the server's idle time to every exchange.
+class LoopbackReader {
+ public:
+  explicit LoopbackReader(std::optional<std::uint64_t> reply_id) : reply_id_(reply_id) {}
+
+  // The bytes that arrived next; a response that can no longer be read fails at once.
+  Result<void> add(std::string_view bytes) {
+    raw_.append(bytes);
+    const std::size_t body_before = body_.size();
+    for (;;) {
+      const Phase before = phase_;
+      const std::size_t at = pos_;
+      ZORVIK_TRY(step());
+      if (phase_ == before && pos_ == at) break;
+    }
+    // An event ends at a line break: bytes without one complete no event.
+    const bool new_line = std::string_view(body_).substr(body_before).find_first_of("\r\n") != std::string_view::npos;
+    if (!complete_ && new_line && is_event_stream(head_.content_type) && reply_id_ && phase_ != Phase::head) {
+      auto reply = scan_event_stream(body_, *reply_id_, event_at_, phase_ != Phase::done);
+      // An event that is no JSON ends the reading too: the reply is read (and refused) as it stands.
+      complete_ = !reply || reply->has_value();
+    }
+    if (phase_ == Phase::done) complete_ = true;
+    return {};
+  }
+
+  bool complete() const { return complete_; }
+
+  // The response, once complete or once the server closed the connection.
+  Result<LoopbackResponse> finish(bool closed) {
+    if (phase_ == Phase::head) return fail(transport_error("loopback MCP response had no header terminator"));
+    if (!complete_ && closed) {
+      if (phase_ == Phase::chunk_size || phase_ == Phase::chunk_end)
+        return fail(transport_error("malformed chunked body"));
+      if (phase_ == Phase::chunk_data) return fail(transport_error("truncated chunked body"));
+      if (phase_ == Phase::until_length) return fail(transport_error("loopback MCP response body was cut short"));
+    }
+    if (body_.size() > kLoopbackBodyBound)
+      return fail(transport_error("loopback MCP response body exceeded its bound"));
+    return LoopbackResponse{head_.status, std::move(head_.content_type), std::move(head_.session_id), std::move(body_)};
+  }
+
+ private:
+  enum class Phase { head, chunk_size, chunk_data, chunk_end, trailers, until_length, until_close, done };
+
+  // One step of the framing over the bytes not yet read; nothing changes while it needs more.
+  Result<void> step() {
+    const std::string_view rest = std::string_view(raw_).substr(pos_);
+    switch (phase_) {
+      case Phase::head: {
+        const std::size_t end = rest.find("\r\n\r\n");
+        if (end == std::string_view::npos) {
+          if (rest.size() > kMaxHeaderBytes)
+            return fail(transport_error("loopback MCP response headers exceeded their bound"));
+          return {};
+        }
+        head_ = ZORVIK_TRY(read_header_block(rest.substr(0, end)));
+        if (head_.status >= 300 && head_.status <= 399)
+          return fail(transport_error("loopback MCP endpoint answered with a redirect; redirects are not followed"));
+        pos_ += end + 4;
+        // These answers have no body, whatever their headers say.
+        if (head_.status < 200 || head_.status == 204 || head_.status == 304)
+          phase_ = Phase::done;
+        else if (head_.chunked)
+          phase_ = Phase::chunk_size;
+        else if (head_.content_length)
+          phase_ = *head_.content_length == 0 ? Phase::done : Phase::until_length;
+        else
+          phase_ = Phase::until_close;
+        left_ = head_.content_length.value_or(0);
+        return {};
+      }
+      case Phase::chunk_size: {
+        const std::size_t end = rest.find("\r\n");
+        if (end == std::string_view::npos) {
+          if (rest.size() > kMaxChunkLineBytes) return fail(transport_error("malformed chunk size"));
+          return {};
+        }
+        const auto size = parse_chunk_size(rest.substr(0, end));
+        if (!size) return fail(transport_error("malformed chunk size"));
+        pos_ += end + 2;
+        left_ = *size;
+        phase_ = *size == 0 ? Phase::trailers : Phase::chunk_data;
+        return {};
+      }
+      case Phase::chunk_data:
+      case Phase::until_length: {
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left_, rest.size()));
+        if (take == 0) return {};
+        body_.append(rest.substr(0, take));
+        pos_ += take;
+        left_ -= take;
+        if (phase_ == Phase::chunk_data && body_.size() > kLoopbackBodyBound)
+          return fail(transport_error("loopback MCP response body exceeded its bound"));
+        if (left_ == 0) phase_ = phase_ == Phase::chunk_data ? Phase::chunk_end : Phase::done;
+        return {};
+      }
+      case Phase::chunk_end:
+        if (rest.size() < 2) return {};
+        pos_ += 2;
+        phase_ = Phase::chunk_size;
+        return {};
+      case Phase::trailers: {
+        const std::size_t end = rest.find("\r\n");
+        if (end == std::string_view::npos) {
+          if (rest.size() > kMaxHeaderBytes) return fail(transport_error("malformed chunked body"));
+          return {};
+        }
+        pos_ += end + 2;
+        if (end == 0) phase_ = Phase::done;
+        return {};
+      }
+      case Phase::until_close:
+        body_.append(rest);
+        pos_ += rest.size();
+        return {};
+      case Phase::done:
+        return {};
+    }
+    return {};
+  }
+
+  std::optional<std::uint64_t> reply_id_;
+  std::string raw_;
+  std::size_t pos_ = 0;
+  Phase phase_ = Phase::head;
+  StatusAndHeaders head_;
+  std::uint64_t left_ = 0;
+  std::string body_;
+  std::size_t event_at_ = 0;
+  bool complete_ = false;
+};
 
 struct Road {
   bool loopback = false;
@@ -243,10 +408,16 @@ std::string request_bytes(const Road& road, Verb verb, const web::HeaderList& he
   return out;
 }
 
-Result<std::string> loopback_round_trip(const Road& road, foundation::OutboundLease& lease, std::string_view bytes) {
+// One exchange on a connection of its own; `reply_id` names the request whose reply ends an event
+// stream. A failure before the first byte of the request was written says nothing was started.
+Result<LoopbackResponse> loopback_round_trip(const Road& road, foundation::OutboundLease& lease, std::string_view bytes,
+                                             std::optional<std::uint64_t> reply_id) {
   const auto limit = loopback_limit();
   const std::string port = std::to_string(road.endpoint.port);
-  std::string raw;
+  LoopbackReader reader(reply_id);
+  std::size_t received = 0;
+  bool closed = false;
+  std::atomic<bool> writing = false;
   std::optional<Error> failure;
   // One race per exchange: the stop (or the backstop deadline past all three limits) ends the
   // connect, or shuts a blocked write or read down at once. Each phase keeps its own limit.
@@ -261,6 +432,7 @@ Result<std::string> loopback_round_trip(const Road& road, foundation::OutboundLe
                                       "; start the MCP server and retry");
           else
             failure = transport_error("loopback MCP connect failed: " + socket.error().message());
+          failure = toolkit::nothing_started(std::move(*failure));
           return;
         }
         std::stop_callback cut(stop, [&] { socket->shutdown_both(); });
@@ -268,16 +440,18 @@ Result<std::string> loopback_round_trip(const Road& road, foundation::OutboundLe
         // another local user may listen there. Nothing is sent to a listener that is not the owner's.
         const auto owner = platform::loopback_peer_owner(*socket);
         if (!owner) {
-          failure = transport_error("could not tell who runs the loopback MCP server on port " + port + " (" +
-                                    owner.error().message() + "); nothing was sent");
+          failure =
+              toolkit::nothing_started(transport_error("could not tell who runs the loopback MCP server on port " +
+                                                       port + " (" + owner.error().message() + "); nothing was sent"));
           return;
         }
         if (*owner != platform::effective_user_id()) {
-          failure =
-              transport_error("the loopback MCP server on port " + port + " runs as another user; nothing was sent");
+          failure = toolkit::nothing_started(
+              transport_error("the loopback MCP server on port " + port + " runs as another user; nothing was sent"));
           return;
         }
         socket->set_send_timeout(limit);
+        writing = true;
         if (const auto written = socket->write_all(bytes)) {
           const bool timed_out =
               written == std::errc::timed_out || written == std::errc::resource_unavailable_try_again;
@@ -287,7 +461,7 @@ Result<std::string> loopback_round_trip(const Road& road, foundation::OutboundLe
         }
         const auto deadline = platform::Clock::now() + limit;
         std::string piece(kLoopbackReadSize, '\0');
-        for (;;) {
+        while (!reader.complete()) {
           const auto got = socket->read_some_until(piece, deadline);
           if (!got) {
             failure = transport_error(got.error() == std::errc::timed_out
@@ -295,25 +469,35 @@ Result<std::string> loopback_round_trip(const Road& road, foundation::OutboundLe
                                           : "loopback MCP read failed: " + got.error().message());
             return;
           }
-          if (*got == 0) return;
-          raw.append(piece.data(), *got);
-          if (raw.size() > kLoopbackRawBound) {
+          if (*got == 0) {
+            closed = true;
+            return;
+          }
+          received += *got;
+          if (received > kLoopbackRawBound) {
             failure = transport_error("loopback MCP response exceeded its bound");
+            return;
+          }
+          if (auto added = reader.add(std::string_view(piece.data(), *got)); !added) {
+            failure = std::move(added.error());
             return;
           }
         }
       });
-  if (end.unwatched) return fail(runtime_unwatched());
-  if (end.lease_ended) return fail(foundation::outbound_stop_error(*end.lease_ended));
+  if (end.unwatched) return fail(toolkit::nothing_started(runtime_unwatched()));
+  if (end.lease_ended) {
+    Error stopped = foundation::outbound_stop_error(*end.lease_ended);
+    return fail(writing ? std::move(stopped) : toolkit::nothing_started(std::move(stopped)));
+  }
   if (failure) return fail(std::move(*failure));
   if (end.deadline_passed) return fail(transport_error("loopback MCP read timed out"));
-  return raw;
+  return reader.finish(closed);
 }
 
 Result<Exchange> loopback_exchange(const Road& road, foundation::OutboundLease& lease, Verb verb,
-                                   const web::HeaderList& headers, std::string_view body) {
-  const std::string raw = ZORVIK_TRY(loopback_round_trip(road, lease, request_bytes(road, verb, headers, body)));
-  auto response = ZORVIK_TRY(parse_loopback_response(raw));
+                                   const web::HeaderList& headers, std::string_view body,
+                                   std::optional<std::uint64_t> reply_id) {
+  auto response = ZORVIK_TRY(loopback_round_trip(road, lease, request_bytes(road, verb, headers, body), reply_id));
   ZORVIK_TRY(foundation::check_outbound_lease(lease));
   return Exchange{response.status, std::move(response.content_type), std::move(response.session_id),
                   std::move(response.body)};
@@ -405,45 +589,10 @@ Result<std::optional<std::pair<std::string, std::string>>> resolve_mcp_auth_valu
   return fail(auth_error("unknown auth.kind " + auth.kind + " (expected \"bearer\" or \"header\")"));
 }
 
-Result<std::string> decode_chunked_body(std::string_view body) {
-  std::string out;
-  std::size_t at = 0;
-  for (;;) {
-    const std::size_t line_end = body.find("\r\n", at);
-    if (line_end == std::string_view::npos) return fail(transport_error("malformed chunked body"));
-    const auto size = parse_chunk_size(body.substr(at, line_end - at));
-    if (!size) return fail(transport_error("malformed chunk size"));
-    if (*size == 0) return out;
-    const std::size_t data = line_end + 2;
-    if (*size > body.size() - data) return fail(transport_error("truncated chunked body"));
-    out.append(body.substr(data, static_cast<std::size_t>(*size)));
-    at = data + static_cast<std::size_t>(*size);
-    if (body.size() - at < 2) return fail(transport_error("malformed chunked body"));
-    at += 2;
-    if (out.size() > kLoopbackBodyBound) return fail(transport_error("loopback MCP response body exceeded its bound"));
-  }
-}
-
 Result<LoopbackResponse> parse_loopback_response(std::string_view raw) {
-  const std::size_t head_end = raw.find("\r\n\r\n");
-  if (head_end == std::string_view::npos)
-    return fail(transport_error("loopback MCP response had no header terminator"));
-  auto head = ZORVIK_TRY(read_header_block(raw.substr(0, head_end)));
-  if (head.status >= 300 && head.status <= 399)
-    return fail(transport_error("loopback MCP endpoint answered with a redirect; redirects are not followed"));
-  const std::string_view rest = raw.substr(head_end + 4);
-  LoopbackResponse out;
-  out.status = head.status;
-  out.content_type = std::move(head.content_type);
-  out.session_id = std::move(head.session_id);
-  if (head.chunked) {
-    out.body = ZORVIK_TRY(decode_chunked_body(rest));
-  } else {
-    out.body = std::string(rest);
-  }
-  if (out.body.size() > kLoopbackBodyBound)
-    return fail(transport_error("loopback MCP response body exceeded its bound"));
-  return out;
+  LoopbackReader reader(std::nullopt);
+  ZORVIK_TRY(reader.add(raw));
+  return reader.finish(true);
 }
 
 Result<Json> read_mcp_reply(const std::optional<std::string>& content_type, std::string_view body, std::uint64_t id) {
@@ -467,10 +616,11 @@ struct McpSession::Wire {
     return list;
   }
 
-  Result<Exchange> send(foundation::OutboundLease& lease, Verb verb, const web::HeaderList& list,
-                        std::string_view body) const {
-    ZORVIK_TRY(web::validate_request_headers(list, kMaxHeaders, kMaxHeaderBytes));
-    if (road.loopback) return loopback_exchange(road, lease, verb, list, body);
+  // One exchange; `reply_id` names the request whose reply the answer carries, if any.
+  Result<Exchange> send(foundation::OutboundLease& lease, Verb verb, const web::HeaderList& list, std::string_view body,
+                        std::optional<std::uint64_t> reply_id) const {
+    ZORVIK_TRY(toolkit::before_anything_started(web::validate_request_headers(list, kMaxHeaders, kMaxHeaderBytes)));
+    if (road.loopback) return loopback_exchange(road, lease, verb, list, body, reply_id);
     return https_exchange(road, lease, verb, list, body);
   }
 
@@ -530,7 +680,7 @@ Result<McpSession> McpSession::open(const McpServer& server, foundation::Outboun
   params["protocolVersion"] = kMcpProtocolVersion;
   const std::string body = ZORVIK_TRY(request_body(id, "initialize", params));
   ZORVIK_TRY(foundation::check_outbound_lease(lease));
-  auto answer = ZORVIK_TRY(wire->send(lease, Verb::post, wire->headers, body));
+  auto answer = ZORVIK_TRY(wire->send(lease, Verb::post, wire->headers, body, id));
   if (!is_2xx(answer.status)) return fail(wire->status_error(answer.status));
   auto reply = ZORVIK_TRY(read_mcp_reply(answer.content_type, answer.body, id));
   if (reply.is_object() && reply.contains("error")) {
@@ -563,17 +713,20 @@ Result<McpSession> McpSession::open(const McpServer& server, foundation::Outboun
   const std::string note_body = ZORVIK_TRY(encode_message(note));
   ZORVIK_TRY(foundation::check_outbound_lease(lease));
   auto noted = ZORVIK_TRY(session.wire_->send(
-      lease, Verb::post, session.wire_->with_session(session.session_id_, session.protocol_version_), note_body));
+      lease, Verb::post, session.wire_->with_session(session.session_id_, session.protocol_version_), note_body,
+      std::nullopt));
   if (!is_2xx(noted.status)) return fail(session.wire_->status_error(noted.status));
   return session;
 }
 
 Result<Json> McpSession::request(std::string_view method, const Json& params) {
-  if (!wire_) return fail(transport_error("MCP session is closed"));
+  // Until the request is handed to the wire nothing of it has left.
+  if (!wire_) return fail(toolkit::nothing_started(transport_error("MCP session is closed")));
   const std::uint64_t id = next_mcp_request_id();
-  const std::string body = ZORVIK_TRY(request_body(id, method, params));
-  ZORVIK_TRY(foundation::check_outbound_lease(*lease_));
-  auto answer = ZORVIK_TRY(wire_->send(*lease_, Verb::post, wire_->with_session(session_id_, protocol_version_), body));
+  const std::string body = ZORVIK_TRY(toolkit::before_anything_started(request_body(id, method, params)));
+  ZORVIK_TRY(toolkit::before_anything_started(foundation::check_outbound_lease(*lease_)));
+  auto answer =
+      ZORVIK_TRY(wire_->send(*lease_, Verb::post, wire_->with_session(session_id_, protocol_version_), body, id));
   if (!is_2xx(answer.status)) return fail(wire_->status_error(answer.status));
   last_reply_bytes_ = answer.body.size();
   auto reply = ZORVIK_TRY(read_mcp_reply(answer.content_type, answer.body, id));
@@ -586,7 +739,7 @@ void McpSession::close() {
   const auto wire = std::move(wire_);
   // Nothing more leaves once the stop has engaged; the server ends an idle session itself.
   if (!session_id_ || foundation::outbound_lease_stop(lease_->epoch())) return;
-  (void)wire->send(*lease_, Verb::delete_, wire->with_session(session_id_, protocol_version_), {});
+  (void)wire->send(*lease_, Verb::delete_, wire->with_session(session_id_, protocol_version_), {}, std::nullopt);
 }
 
 Result<Json> call_loopback_mcp_http(const McpServer& server, std::string_view method, const Json& params) {

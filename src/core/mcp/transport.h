@@ -44,16 +44,18 @@ std::uint64_t next_mcp_request_id();
 // The credential header of the entry, none without `auth`; "auth_resolution_failed" otherwise.
 Result<std::optional<std::pair<std::string, std::string>>> resolve_mcp_auth_value(const McpServer& server);
 
-// A loopback response: its status, the headers the client reads, and the body (de-chunked).
+// A loopback response: its status, the headers the client reads, and the body (de-chunked, and
+// within its Content-Length).
 struct LoopbackResponse {
   std::uint16_t status = 0;
   std::optional<std::string> content_type;
   std::optional<std::string> session_id;
   std::string body;
 };
-// "transport_failed" with the framing's messages.
+// A whole response as the server sent it before closing; "transport_failed" with the framing's
+// messages. The client reads each response the same way as it arrives, and stops at the end its
+// framing gives, whether or not the server closes the connection.
 Result<LoopbackResponse> parse_loopback_response(std::string_view raw);
-Result<std::string> decode_chunked_body(std::string_view body);
 
 // The reply to request `id` in a response body: one JSON value, or (for "text/event-stream")
 // the first event whose message has that id and a "result" or an "error"; notifications and

@@ -6,6 +6,7 @@
 #include "core/setup/runtime_tools.h"
 #include "core/setup/self_check.h"
 #include "core/toolkit/arguments.h"
+#include "core/toolkit/nothing_started.h"
 
 namespace zorvik::setup {
 
@@ -34,7 +35,8 @@ constexpr auto kToolSpecs = std::to_array<toolkit::ToolSpec>({
     {.name = "runtime.restart",
      .read = read_restart,
      .run = [](const toolkit::ToolCall&) -> Result<Json> {
-       return fail(tool_error_new("capability_denied", "read-only host cannot restart the gateway"));
+       return fail(
+           toolkit::nothing_started(tool_error_new("capability_denied", "read-only host cannot restart the gateway")));
      }},
     {.name = "time.now", .run = [](const toolkit::ToolCall& call) { return as_json(time_now_tool(*call.pin)); }},
     {.name = "toolchains.list", .run = [](const toolkit::ToolCall& call) { return list_toolchains(*call.pin); }},

@@ -10,6 +10,7 @@
 #include "core/skills/listing.h"
 #include "core/skills/saved_skills.h"
 #include "core/toolkit/arguments.h"
+#include "core/toolkit/nothing_started.h"
 
 namespace zorvik::skills {
 
@@ -54,12 +55,14 @@ Result<std::any> read_authored_run(const Json& args) {
   return std::any(AuthoredRunArgs{std::move(name), toolkit::read_text_items(args, "args")});
 }
 
-// The refusal does not depend on which tool was named; only the host pin comes before it.
+// The refusal does not depend on which tool was named; only the host pin comes before it. Nothing
+// is approved either way.
 Result<Json> refuse_authored_tool_approval(const ToolCall& call) {
-  ZORVIK_TRY(pinned(call.pin));
-  return fail(tool_error_new("approval_required",
-                             "Authored tools can be approved only through the interactive terminal flow or a live "
-                             "review challenge in the desktop application."));
+  ZORVIK_TRY(toolkit::before_anything_started(pinned(call.pin)));
+  return fail(toolkit::nothing_started(
+      tool_error_new("approval_required",
+                     "Authored tools can be approved only through the interactive terminal flow or a live "
+                     "review challenge in the desktop application.")));
 }
 
 // clang-format off

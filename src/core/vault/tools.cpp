@@ -15,6 +15,7 @@
 #include "core/foundation/device_rotation.h"
 #include "core/foundation/input_halt.h"
 #include "core/toolkit/arguments.h"
+#include "core/toolkit/nothing_started.h"
 
 namespace zorvik::vault {
 
@@ -326,11 +327,12 @@ constexpr auto kToolSpecs = std::to_array<toolkit::ToolSpec>({
     // A credential read admitted without the entry the owner reviewed is refused like one read
     // directly.
     {.name = "vault.get",
+     // Its effect is the secret it hands over: a read that failed handed over nothing.
      .run = [](const ToolCall& call) -> Result<Json> {
        const auto* reviewed = call.facts_as<VaultReadFacts>();
-       if (!reviewed) return fail(unreviewed("a credential read"));
-       ZORVIK_TRY(pinned(call.pin));
-       return execute_vault_get(*reviewed);
+       if (!reviewed) return fail(toolkit::nothing_started(unreviewed("a credential read")));
+       ZORVIK_TRY(toolkit::before_anything_started(pinned(call.pin)));
+       return toolkit::before_anything_started(execute_vault_get(*reviewed));
      },
      .capture_material = capture_vault_entry},
     {.name = "security.rotateDeviceIdentity",

@@ -354,14 +354,14 @@ TEST_F(ProposalsTest, TheValueASensitiveFillTypesIsNeverShownLoggedOrStored) {
   shown += review->dump();
   EXPECT_EQ((*review)["arguments"]["text"], kRedacted);
   EXPECT_EQ((*review)["arguments"]["ref"], 2);
-  // The run goes through the whole road and ends where this build has no browser.
+  // The run goes through the whole road and ends where this build has no browser page to check
+  // the field against: refused before anything was typed.
   auto ran = material_approval_execute(id, (*review)["challenge"].get<std::string>(), std::nullopt, env);
   ASSERT_FALSE(ran);
-  EXPECT_EQ(ran.error().code, "material_outcome_unknown");
+  EXPECT_EQ(ran.error().code, "invalid_args");
   shown += ran.error().message;
-  EXPECT_EQ(step_up_audits(),
-            (std::vector<std::string>{"challenge_issued:challenge_issued", "satisfied:owner_confirmed_card",
-                                      "denied:material_outcome_unknown"}));
+  EXPECT_EQ(step_up_audits(), (std::vector<std::string>{"challenge_issued:challenge_issued",
+                                                        "satisfied:owner_confirmed_card", "denied:invalid_args"}));
   EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
   EXPECT_EQ(files_holding(data(), secret), std::vector<std::string>{});
   EXPECT_EQ(files_holding(xdg.path(), secret), std::vector<std::string>{});

@@ -21,6 +21,7 @@
 #include "core/foundation/input_halt.h"
 #include "core/git/git_fixture.h"
 #include "core/ledger/ledger_fixture.h"
+#include "core/toolkit/nothing_started.h"
 #include "support/input_halt_reset.h"
 #include "support/test_support.h"
 
@@ -399,7 +400,8 @@ TEST_F(DispatchTest, HeldResetRunsOnceApprovedFromItsCapturedFacts) {
   unreviewed.tool_name = "git.rewrite";
   unreviewed.pin = &context.host_pin;
   EXPECT_EQ(spec->run(unreviewed).error(),
-            Error("internal_error", "git.rewrite reached its executor without its destructive Git preflight"));
+            toolkit::nothing_started(
+                Error("internal_error", "git.rewrite reached its executor without its destructive Git preflight")));
 }
 
 // A permanent delete proposed for one of the kernel's files is refused at once, before any

@@ -22,7 +22,9 @@
 #include "core/files/contract.h"
 #include "core/files/delete_target.h"
 #include "core/foundation/input_halt.h"
+#include "core/ledger/abandoned_executions.h"
 #include "core/toolkit/host_pin.h"
+#include "core/toolkit/nothing_started.h"
 
 namespace zorvik::broker {
 namespace {
@@ -395,6 +397,21 @@ TEST_F(ApprovedDeleteTest, FailedMaterialEffectIsUnknownAndIndeterminate) {
   EXPECT_EQ(outcome_of(dispatch_local_tool(context, approved, now_ms)),
             "material_outcome_unknown: material action may have started; automatic retry is forbidden");
   EXPECT_EQ(last_records(1), "indeterminate:host_dispatch_failed:io\n");
+}
+
+// The executor's own word that it refused before anything was started makes a plain failure of
+// a material call: its error as it was, a failed record, nothing left in doubt for the owner.
+TEST_F(ApprovedDeleteTest, AMaterialRefusalBeforeAnythingStartedIsAPlainFailure) {
+  const broker::LocalToolInvocation approved = approved_delete();
+  played.answer = [] {
+    return Result<Json>(fail(toolkit::nothing_started(Error{"target_changed", "the file changed after review"})));
+  };
+  EXPECT_EQ(outcome_of(dispatch_local_tool(context, approved, now_ms)),
+            "target_changed: the file changed after review");
+  EXPECT_EQ(last_records(1), "failed:host_dispatch_failed:target_changed\n");
+  const auto in_doubt = ledger::list_indeterminate_executions(context.ledger);
+  ASSERT_TRUE(in_doubt);
+  EXPECT_TRUE(in_doubt->empty());
 }
 
 }  // namespace

@@ -122,14 +122,15 @@ TEST_F(ApprovedActions, ANewerSnapshotLeavesTheApprovalUnused) {
   std::string id;
   ASSERT_EQ(plan("browser.submit", Json{{"ref", 7}}, &id), "held");
   ASSERT_EQ(plan("browser.snapshot", Json::object()), "completed");
-  // A failed material effect is one the broker cannot prove did not start; its ledger record
-  // keeps the executor's own refusal.
-  EXPECT_EQ(approve(id), "material_outcome_unknown: material action may have started; automatic retry is forbidden");
+  // Refused before the page was touched: a plain failure, whose ledger record keeps the
+  // executor's own refusal.
+  EXPECT_EQ(approve(id), "invalid_args: " + std::string(kCommitmentMismatchMessage));
   const auto ledger = data() / "local-tool-broker" / "v1" / "ledger.sqlite3";
   EXPECT_EQ(test::sqlite3_cli(ledger,
-                              "SELECT json_extract(record_json, '$.errorKind') FROM audit_events WHERE "
-                              "json_extract(record_json, '$.errorKind') IS NOT NULL;"),
-            "invalid_args\n");
+                              "SELECT json_extract(record_json, '$.outcome') || ':' || json_extract(record_json, "
+                              "'$.errorKind') FROM audit_events WHERE json_extract(record_json, '$.errorKind') IS NOT "
+                              "NULL;"),
+            "failed:invalid_args\n");
   EXPECT_EQ(pages->submissions(), 0);
   EXPECT_EQ(audit_of("browser.committed").size(), 0u);
 }

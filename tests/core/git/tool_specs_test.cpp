@@ -11,6 +11,7 @@
 #include "core/git/preflight.h"
 #include "core/git/tools.h"
 #include "core/toolkit/arguments.h"
+#include "core/toolkit/nothing_started.h"
 #include "core/toolkit/spec_calls.h"
 
 namespace zorvik::git {
@@ -92,7 +93,9 @@ TEST_F(GitRewriteSpec, CapturesTheReviewedFactsAndRunsOnlyFromThem) {
   EXPECT_EQ(facts->commit, head);
 
   // Without its facts, or under a program changed since the pin, nothing is reset.
-  EXPECT_EQ(run(nullptr, pin).error(), toolkit::missing_before_run("git.rewrite", "its destructive Git preflight"));
+  EXPECT_EQ(run(nullptr, pin).error(),
+            toolkit::nothing_started(toolkit::missing_before_run("git.rewrite", "its destructive Git preflight")));
+  EXPECT_TRUE(toolkit::nothing_was_started(run(&captured->value, test::moved_pin()).error()));
   const std::any json_form = captured->json;
   EXPECT_EQ(run(&json_form, pin).error().code, "internal_error");
   EXPECT_EQ(run(&captured->value, test::moved_pin()).error().code, "host_integrity_failed");

@@ -225,7 +225,16 @@ TEST_F(McpTransport, TheLoopbackFramingTable) {
   };
   const std::string big(8'388'700, ' ');
   const std::vector<Case> cases{
-      {http("200 OK\r\nContent-Length: 5", R"({"x":12})"), R"(ok: {"x":12})"},
+      // A body ends at its Content-Length: what follows belongs to no reply.
+      {http("200 OK\r\nContent-Length: 8", R"({"x":12}{"y":1})"), R"(ok: {"x":12})"},
+      {http("200 OK\r\nContent-Length: 20", R"({"x":12})"),
+       "transport_failed: loopback MCP response body was cut short"},
+      {http("200 OK\r\nContent-Length: 8\r\nContent-Length: 9", R"({"x":12})"),
+       "transport_failed: loopback MCP response Content-Length was invalid"},
+      {http("200 OK\r\nContent-Length: -1", R"({"x":12})"),
+       "transport_failed: loopback MCP response Content-Length was invalid"},
+      {http("200 OK\r\nTransfer-Encoding: chunked", "3\r\n[1,\r\n2\r\n2]\r\n0\r\nX-Trailer: 1\r\n\r\nextra"),
+       "ok: [1,2]"},
       {"", "transport_failed: loopback MCP response had no header terminator"},
       {http("302 Found\r\nLocation: http://127.0.0.1:1/", ""),
        "transport_failed: loopback MCP endpoint answered with a redirect; redirects are not followed"},
@@ -250,6 +259,49 @@ TEST_F(McpTransport, TheLoopbackFramingTable) {
     const std::string got = failure(call_loopback_mcp_http(entry, "tools/list", Json::object()));
     EXPECT_TRUE(got.starts_with(c.expected)) << c.raw.substr(0, 80) << "\n got: " << got.substr(0, 200);
   }
+}
+
+// Servers keep a connection open after their answer whatever the client asks, and close it only
+// once idle: every reply ends where its own framing says, never at that close.
+TEST_F(McpTransport, RepliesEndAtTheirFramingWhileTheServerHoldsTheConnectionOpen) {
+  constexpr auto kIdle = std::chrono::seconds(5);
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "event streams" : "JSON values");
+    McpReferenceServer server({.event_stream = stream, .keep_alive = kIdle});
+    const McpServer entry = registered(server, stream ? "kept-stream" : "kept-json");
+    auto lease = foundation::take_outbound_lease();
+    ASSERT_TRUE(lease);
+    auto start = std::chrono::steady_clock::now();
+    auto tools = list_mcp_tools_paged(entry, *lease);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    ASSERT_TRUE(tools) << outcome(tools);
+    EXPECT_EQ(names(*tools), kFiveTools);
+
+    start = std::chrono::steady_clock::now();
+    const auto echoed = call_loopback_mcp_http(entry, "tools/call", call_params("echo", {{"message", "hi"}}));
+    ASSERT_TRUE(echoed) << failure(echoed);
+    EXPECT_EQ((*echoed)["result"]["content"][0]["text"], "Echo: hi");
+    // Progress events, then the reply, in chunks of a stream the server keeps open.
+    Json params = call_params("trigger-long-running-operation", {{"duration", 0.2}, {"steps", 2}});
+    params["_meta"] = {{"progressToken", 7}};
+    const auto progressed = call_loopback_mcp_http(entry, "tools/call", params);
+    ASSERT_TRUE(progressed) << failure(progressed);
+    EXPECT_EQ((*progressed)["result"]["content"][0]["text"],
+              "Long running operation completed. Duration: 0.2 seconds, Steps: 2.");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kIdle);
+  }
+
+  // An event stream the server holds open after the reply: the reply ends the reading.
+  McpReferenceServer server;
+  const McpServer entry = registered(server);
+  const std::string id = std::to_string(next_mcp_request_id() + 2);
+  server.script_answer(http("200 OK\r\nContent-Type: text/event-stream",
+                            ": waiting\n\ndata: {\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"result\":{}}\r\n\r\n"),
+                       kIdle);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure(call_loopback_mcp_http(entry, "tools/list", Json::object())),
+            R"(ok: {"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST_F(McpTransport, AnEventStreamGivesTheFirstReplyWithTheRequestsIdAndSkipsTheRest) {

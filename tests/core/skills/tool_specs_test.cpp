@@ -5,6 +5,7 @@
 
 #include "core/skills/tools.h"
 #include "core/toolkit/arguments.h"
+#include "core/toolkit/nothing_started.h"
 #include "core/toolkit/spec_calls.h"
 
 namespace zorvik::skills {
@@ -55,9 +56,9 @@ TEST(SkillToolSpecs, ApprovalIsRefusedAfterTheHostPin) {
   const toolkit::HostPin pin = test::holding_pin();
   toolkit::ToolCall call{.tool_name = "tools.authored.approve", .pin = &pin, .arguments = SkillNameArgs{"t"}};
   EXPECT_EQ(approve.run(call).error(),
-            (Error{"approval_required",
-                   "Authored tools can be approved only through the interactive terminal flow or a live review "
-                   "challenge in the desktop application."}));
+            toolkit::nothing_started(Error{"approval_required",
+                                           "Authored tools can be approved only through the interactive terminal "
+                                           "flow or a live review challenge in the desktop application."}));
   const toolkit::HostPin changed = test::moved_pin();
   call.pin = &changed;
   EXPECT_EQ(approve.run(call).error().code, "host_integrity_failed");

@@ -4,6 +4,7 @@
 // binding check, which comes before the host pin and whose failures end the dispatch.
 #include <gtest/gtest.h>
 
+#include "core/toolkit/nothing_started.h"
 #include "core/toolkit/spec_calls.h"
 #include "core/vault/tools.h"
 #include "core/vault/vault_fixture.h"
@@ -58,7 +59,8 @@ TEST(VaultToolSpecs, CredentialReadRunsOnlyFromTheReviewedEntry) {
   const toolkit::HostPin pin = test::holding_pin();
   toolkit::ToolCall call{.tool_name = "vault.get", .pin = &pin};
   EXPECT_EQ(spec_named(tool_specs(), "vault.get").run(call).error(),
-            (Error{"material_preflight_unavailable", "a credential read executes only from its reviewed preflight"}));
+            toolkit::nothing_started(Error{"material_preflight_unavailable",
+                                           "a credential read executes only from its reviewed preflight"}));
 }
 
 TEST(VaultToolSpecs, RotationChecksItsBindingBeforeThePinAndItsFailuresEndTheDispatch) {

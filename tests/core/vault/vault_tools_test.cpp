@@ -148,15 +148,14 @@ TEST_F(VaultToolCalls, SaveListAndConsentedGetKeepEverySecretInside) {
   }
 }
 
-// Through the broker a failed credential read is an outcome the owner must settle (any material
-// executor's failure is), with the vault's refusal kept in the ledger's record.
+// Through the broker a credential read refused before anything was read is a plain failure, with
+// the vault's refusal kept in the ledger's record: nothing is left for the owner to settle.
 TEST_F(VaultToolCalls, AnEntryEditedAfterReviewIsNotRead) {
   completed("vault.save", Json{{"name", "bank"}, {"label", "Bank"}, {"password", "pw-one"}});
   const std::string id = hold_get("bank");
   vault.sql("UPDATE entries SET label = 'Bank!' WHERE name = 'bank';");
-  EXPECT_EQ(error_of(approve(id)),
-            "material_outcome_unknown: material action may have started; automatic retry is forbidden");
-  EXPECT_EQ(last_records(1), "indeterminate:host_dispatch_failed:vault_entry_drifted\n");
+  EXPECT_EQ(error_of(approve(id)), "vault_entry_drifted: vault entry bank changed after review; ask again for consent");
+  EXPECT_EQ(last_records(1), "failed:host_dispatch_failed:vault_entry_drifted\n");
   EXPECT_TRUE(vault.audit_lines("vault.password.read").empty());
 }
 

@@ -11,6 +11,7 @@
 #include "core/foundation/input_halt.h"
 #include "core/foundation/outbound_lease.h"
 #include "core/ledger/terminal_receipts.h"
+#include "core/toolkit/nothing_started.h"
 
 namespace zorvik::broker {
 
@@ -136,12 +137,14 @@ Result<CallResult> close_after_effect(const broker::BrokerHostContext& context,
   const broker::RollbackExecutionScope* scope_ptr = admitted.rollback_scope ? &*admitted.rollback_scope : nullptr;
   const toolkit::ToolSpec* spec = context.tools.find(invocation.tool_name);
 
-  // The executor failed: its error stands, except that a material effect may have started.
+  // The executor failed: its error stands, except that a material effect may have started. One
+  // its executor refused before anything was started is a plain failure: nothing is in doubt.
   if (!result) {
-    auto recorded = c.record(c.material() ? LocalToolAuditOutcome::indeterminate : LocalToolAuditOutcome::failed,
+    const bool in_doubt = c.material() && !toolkit::nothing_was_started(result.error());
+    auto recorded = c.record(in_doubt ? LocalToolAuditOutcome::indeterminate : LocalToolAuditOutcome::failed,
                              std::nullopt, result.error().code, "host_dispatch_failed");
     if (!recorded) return fail(recorded.error());
-    if (c.material()) {
+    if (in_doubt) {
       return fail(
           tool_error_new("material_outcome_unknown", "material action may have started; automatic retry is forbidden"));
     }

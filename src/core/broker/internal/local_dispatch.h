@@ -27,7 +27,8 @@ inline constexpr std::string_view kAfterHostEffect = "after host effect";
 // owner's approval (nothing ran, nothing is reserved), or the refusal or failure. An effect that
 // happened but whose outcome or receipt is not proven answers "material_outcome_unknown" (material
 // tools) or "effect_outcome_unknown" (routine tools whose effect cannot be undone), never a plain
-// failure that would invite a retry.
+// failure that would invite a retry. A failure its executor marked as before anything was started
+// (toolkit::nothing_started) stays the executor's own error, recorded as failed.
 Result<LocalToolDispatchOutcome> dispatch_local_tool(const broker::BrokerHostContext& context,
                                                      const broker::LocalToolInvocation& invocation,
                                                      std::uint64_t now_ms);
