@@ -44,12 +44,12 @@ bool pair(int generation) {
 
 bool reply_once(int generation, int n) {
   const channels::ChannelReplyRequest request{authority::RequestIngress::paired_telegram,
-                                            "telegram:9001",
-                                            "bench-generation-" + std::to_string(generation),
-                                            std::to_string(n),
-                                            "what time is it?",
-                                            "quick",
-                                            "It is noon."};
+                                              "telegram:9001",
+                                              "bench-generation-" + std::to_string(generation),
+                                              std::to_string(n),
+                                              "what time is it?",
+                                              "quick",
+                                              "It is noon."};
   auto reservation = channels::deliver_channel_reply(bench::published_standing_grant().tenantId, request);
   if (!reservation) {
     std::fprintf(stderr, "reply: %s: %s\n", reservation.error().code.c_str(), reservation.error().message.c_str());

@@ -131,9 +131,8 @@ int main(int argc, char** argv) {
   const double race =
       piece([&] { zorvik::foundation::run_lease_raced(*lease, std::nullopt, {}, [](std::stop_token) {}); });
   const double owner = piece([&] { (void)zorvik::platform::loopback_peer_owner(*client); });
-  std::printf(
-      "per call: binding check %.0f us; per exchange: lease race %.0f us, owner lookup %.0f us\n",
-      verify, race, owner);
+  std::printf("per call: binding check %.0f us; per exchange: lease race %.0f us, owner lookup %.0f us\n", verify, race,
+              owner);
   std::filesystem::remove_all(home);
   return 0;
 }

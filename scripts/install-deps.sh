@@ -6,6 +6,8 @@ PACKAGES=(
   # toolchain; ccache keeps compiled objects between builds (.ci/run points it at ~/.cache);
   # lld links the programs (CMake option ZORVIK_LLD)
   build-essential cmake ninja-build pkg-config git python3 ccache lld
+  # the one code layout (scripts/check-format.sh): Debian's clang-format, whose version decides it
+  clang-format
   # libraries
   libfmt-dev nlohmann-json3-dev libsodium-dev libicu-dev libssl-dev libcurl4-openssl-dev
   libboost-dev libre2-dev libsqlite3-dev libsecret-1-dev libacl1-dev uuid-dev libglib2.0-dev

@@ -43,13 +43,12 @@ consteval auto join_rows(const foundation::CommandRow (&... areas)[N]) {
   return all;
 }
 
-constexpr auto kTable =
-    join_rows(foundation::kCommandRows, model::kCommandRows, agent::kCommandRows, authority::kCommandRows,
-              approvals::kCommandRows, setup::kCommandRows, vault::kCommandRows, ledger::kCommandRows,
-              launcher::kCommandRows, microsoft::kCommandRows, mcp::kCommandRows, files::kCommandRows, jobs::kCommandRows,
-              scheduled_tasks::kCommandRows, images::kCommandRows, skills::kCommandRows, adaptation::kCommandRows,
-              desktop_control::kCommandRows, chats::kCommandRows, channels::kCommandRows, channels::kEmailInCommandRows,
-              voice::kCommandRows, kCommandRows);
+constexpr auto kTable = join_rows(
+    foundation::kCommandRows, model::kCommandRows, agent::kCommandRows, authority::kCommandRows,
+    approvals::kCommandRows, setup::kCommandRows, vault::kCommandRows, ledger::kCommandRows, launcher::kCommandRows,
+    microsoft::kCommandRows, mcp::kCommandRows, files::kCommandRows, jobs::kCommandRows, scheduled_tasks::kCommandRows,
+    images::kCommandRows, skills::kCommandRows, adaptation::kCommandRows, desktop_control::kCommandRows,
+    chats::kCommandRows, channels::kCommandRows, channels::kEmailInCommandRows, voice::kCommandRows, kCommandRows);
 static_assert(kTable.size() == kCommandCount, "a command was added to or lost from the command table");
 static_assert(command_table_fault(kTable).empty(), "the command table holds a name twice or a malformed name");
 

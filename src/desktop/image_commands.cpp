@@ -13,15 +13,14 @@ namespace zorvik::desktop {
 
 namespace {
 
-
 // A sequence of byte values, refused as a whole when longer than `max` before any is read.
-std::expected<std::vector<std::uint8_t>, OrderedJson> image_arg_bytes(const CommandRequest& call,
-                                                                       std::string_view key, std::size_t max) {
+std::expected<std::vector<std::uint8_t>, OrderedJson> image_arg_bytes(const CommandRequest& call, std::string_view key,
+                                                                      std::size_t max) {
   auto value = ZORVIK_TRY(arg_present(call, key));
   if (!value.is_array()) return std::unexpected(arg_wrong_type(call, key, value, "a sequence of bytes"));
   if (value.size() > max)
-    return std::unexpected(
-        foundation::invalid_arg_rejection(call, key, fmt::format("{} bytes; at most {} are accepted", value.size(), max)));
+    return std::unexpected(foundation::invalid_arg_rejection(
+        call, key, fmt::format("{} bytes; at most {} are accepted", value.size(), max)));
   std::vector<std::uint8_t> bytes;
   bytes.reserve(value.size());
   for (const auto& byte : value) {

@@ -13,12 +13,11 @@ namespace zorvik::desktop {
 
 namespace {
 
-
-constexpr std::array<std::string_view, 6> kMenuKindNames = {"Menu", "Submenu", "MenuItem", "Check", "Icon",
-                                                            "Predefined"};
+constexpr std::array<std::string_view, 6> kMenuKindNames = {"Menu",  "Submenu", "MenuItem",
+                                                            "Check", "Icon",    "Predefined"};
 constexpr MenuKind kMenuKinds[] = {MenuKind::menu,  MenuKind::submenu, MenuKind::item,
                                    MenuKind::check, MenuKind::icon,    MenuKind::predefined};
-constexpr std::array<std::string_view, 7> kMenuPredefinedNames = {"Separator", "Copy", "Cut",      "Paste",
+constexpr std::array<std::string_view, 7> kMenuPredefinedNames = {"Separator", "Copy", "Cut", "Paste",
                                                                   "SelectAll", "Undo", "Redo"};
 constexpr std::string_view kMenuPredefinedTexts[] = {"", "Copy", "Cut", "Paste", "Select All", "Undo", "Redo"};
 
@@ -102,8 +101,7 @@ CommandOutcome menu_new(const CommandRequest& call) {
     guint key = 0;
     GdkModifierType mods{};
     if (!menu_accelerator_key(*accelerator, key, mods))
-      return std::unexpected(
-          foundation::invalid_arg_rejection(call, "accelerator", "not a shortcut: " + *accelerator));
+      return std::unexpected(foundation::invalid_arg_rejection(call, "accelerator", "not a shortcut: " + *accelerator));
     node->accelerator = *accelerator;
   }
   if (const Json* icon = arg_optional(call, "icon")) {
@@ -255,8 +253,7 @@ CommandOutcome menu_set_accelerator(const CommandRequest& call) {
     guint key = 0;
     GdkModifierType mods{};
     if (!menu_accelerator_key(*accelerator, key, mods))
-      return std::unexpected(
-          foundation::invalid_arg_rejection(call, "accelerator", "not a shortcut: " + *accelerator));
+      return std::unexpected(foundation::invalid_arg_rejection(call, "accelerator", "not a shortcut: " + *accelerator));
   }
   node->accelerator = accelerator;
   redraw_menu_views();

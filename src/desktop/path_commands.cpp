@@ -145,8 +145,8 @@ CommandOutcome path_resolve_directory(const CommandRequest& call) {
   if (!kind) {
     std::string known;
     for (const auto& k : kPathDirectoryKinds) known += (known.empty() ? "`" : ", `") + std::string(k.name) + "`";
-    return std::unexpected(
-        foundation::invalid_arg_rejection(call, "directory", "unknown variant `" + name + "`, expected one of " + known));
+    return std::unexpected(foundation::invalid_arg_rejection(
+        call, "directory", "unknown variant `" + name + "`, expected one of " + known));
   }
   if (below) {
     const fs::path relative(*below);
@@ -163,14 +163,10 @@ CommandOutcome path_resolve_directory(const CommandRequest& call) {
 }
 
 constexpr ResourceCommandRow kPathCommandRows[] = {
-    {"plugin:path|basename", path_basename},
-    {"plugin:path|dirname", path_dirname},
-    {"plugin:path|extname", path_extname},
-    {"plugin:path|is_absolute", path_is_absolute},
-    {"plugin:path|join", path_join},
-    {"plugin:path|normalize", path_normalize},
-    {"plugin:path|resolve", path_resolve},
-    {"plugin:path|resolve_directory", path_resolve_directory},
+    {"plugin:path|basename", path_basename}, {"plugin:path|dirname", path_dirname},
+    {"plugin:path|extname", path_extname},   {"plugin:path|is_absolute", path_is_absolute},
+    {"plugin:path|join", path_join},         {"plugin:path|normalize", path_normalize},
+    {"plugin:path|resolve", path_resolve},   {"plugin:path|resolve_directory", path_resolve_directory},
 };
 
 }  // namespace

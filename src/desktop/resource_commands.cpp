@@ -90,8 +90,7 @@ std::expected<std::optional<double>, OrderedJson> arg_optional_number(const foun
 }
 
 std::expected<std::shared_ptr<WindowResource>, OrderedJson> arg_any_resource(const foundation::CommandRequest& call,
-                                                                             std::string_view key,
-                                                                             const Json& value) {
+                                                                             std::string_view key, const Json& value) {
   auto number = json_whole_number(value, std::numeric_limits<ResourceId>::max());
   if (!number) return std::unexpected(arg_wrong_type(call, key, value, "a resource id"));
   const auto rid = static_cast<ResourceId>(*number);

@@ -59,8 +59,7 @@ OrderedJson command_refusal(const foundation::CommandRequest& call, std::string_
 // The calling window's object of the rid in `key`, of kind T; a rid unknown in this window, or of
 // an object of another kind, is a bad argument.
 std::expected<std::shared_ptr<WindowResource>, OrderedJson> arg_any_resource(const foundation::CommandRequest& call,
-                                                                             std::string_view key,
-                                                                             const Json& value);
+                                                                             std::string_view key, const Json& value);
 template <typename T>
 std::expected<std::shared_ptr<T>, OrderedJson> arg_resource_value(const foundation::CommandRequest& call,
                                                                   std::string_view key, const Json& value,

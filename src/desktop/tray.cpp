@@ -117,8 +117,8 @@ class IndicatorTray final : public Tray {
       if (made) {
         written = true;
       } else if (made.error() != std::errc::file_exists) {
-        return fail(tool_error_io_text("could not write the tray image to " + (folder_path_ / name).string() + ".png: " +
-                                       made.error().message()));
+        return fail(tool_error_io_text("could not write the tray image to " + (folder_path_ / name).string() +
+                                       ".png: " + made.error().message()));
       }
     }
     if (!written) return fail(tool_error_io_text("could not find a free name for the tray image"));
@@ -197,8 +197,9 @@ Result<std::pair<platform::FileHandle, std::filesystem::path>> tray_default_icon
   const std::filesystem::path folder = std::filesystem::path(g_get_user_runtime_dir()) / "zorvik-studio";
   (void)platform::create_private_directories(folder);
   auto handle = platform::open_directory(folder);
-  if (!handle) return fail(tool_error_io_text("could not open the tray image folder " + folder.string() + ": " +
-                                              handle.error().message()));
+  if (!handle)
+    return fail(tool_error_io_text("could not open the tray image folder " + folder.string() + ": " +
+                                   handle.error().message()));
   return std::pair{std::move(*handle), folder};
 }
 

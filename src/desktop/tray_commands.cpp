@@ -16,7 +16,6 @@ namespace zorvik::desktop {
 
 namespace {
 
-
 struct TrayEntry {
   Tray* tray = nullptr;
   std::unique_ptr<Tray> owned;  // none for the application's own icon
@@ -223,7 +222,8 @@ CommandOutcome tray_set_icon(const CommandRequest& call) {
     png.assign(data, size);
     g_bytes_unref(bytes);
   }
-  if (auto set = target.tray->set_icon_png(png); !set) return std::unexpected(command_refusal(call, set.error().message));
+  if (auto set = target.tray->set_icon_png(png); !set)
+    return std::unexpected(command_refusal(call, set.error().message));
   return OrderedJson(nullptr);
 }
 
@@ -240,7 +240,9 @@ CommandOutcome tray_set_text(const CommandRequest& call, std::string_view key, v
   return OrderedJson(nullptr);
 }
 
-CommandOutcome tray_set_tooltip(const CommandRequest& call) { return tray_set_text(call, "tooltip", &Tray::set_tooltip); }
+CommandOutcome tray_set_tooltip(const CommandRequest& call) {
+  return tray_set_text(call, "tooltip", &Tray::set_tooltip);
+}
 CommandOutcome tray_set_title(const CommandRequest& call) { return tray_set_text(call, "title", &Tray::set_label); }
 
 CommandOutcome tray_set_visible(const CommandRequest& call) {

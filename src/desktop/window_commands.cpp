@@ -70,7 +70,8 @@ std::optional<int> window_command_number(app::CommandCall& call, std::string_vie
     return std::nullopt;
   }
   if (!value->is_number()) {
-    window_command_refuse(call, foundation::invalid_arg_rejection(request, key, window_command_wrong_type(*value, "a number")));
+    window_command_refuse(
+        call, foundation::invalid_arg_rejection(request, key, window_command_wrong_type(*value, "a number")));
     return std::nullopt;
   }
   const double number = value->get<double>();

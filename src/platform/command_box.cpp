@@ -90,8 +90,17 @@ bool is_within(const fs::path& path, const fs::path& folder) {
 
 // The options every box gets, up to where the caller's own begin.
 std::vector<std::string> base_box_options() {
-  return {std::string(kBoxProgram), "--unshare-pid", "--die-with-parent", "--new-session", "--bind", "/", "/",
-          "--dev",                  "/dev",          "--proc",            "/proc"};
+  return {std::string(kBoxProgram),
+          "--unshare-pid",
+          "--die-with-parent",
+          "--new-session",
+          "--bind",
+          "/",
+          "/",
+          "--dev",
+          "/dev",
+          "--proc",
+          "/proc"};
 }
 
 std::string setting_advice() {

@@ -470,8 +470,12 @@ std::expected<ContainedProcess, std::error_code> ContainedProcess::start(const C
     close_all();
     return std::unexpected(error);
   }
-  const Plan plan{argv.data(), envp.data(), spec.working_folder.c_str(), ::getpid(),
-                  box->filter_argv.empty() ? nullptr : filter_argv.data(), spec.argv[0].c_str()};
+  const Plan plan{argv.data(),
+                  envp.data(),
+                  spec.working_folder.c_str(),
+                  ::getpid(),
+                  box->filter_argv.empty() ? nullptr : filter_argv.data(),
+                  spec.argv[0].c_str()};
   const std::array<int, 5> given{control[0], status[1], spec.stdin_bytes ? in[0] : null_fd, out[1], err[1]};
 
   // No handler of this process may run in the supervisor: every signal stays blocked there.

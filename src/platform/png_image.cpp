@@ -3,9 +3,9 @@
 #include <png.h>
 
 #include <csetjmp>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -171,7 +171,8 @@ std::expected<std::string, std::string> encode_png(const RgbaImage& image) {
 std::expected<RgbaImage, std::string> decode_png_rgba(std::string_view bytes, PngLimits limits) {
   static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   if (bytes.size() > limits.max_bytes)
-    return std::unexpected(fmt::format("the image is {} bytes; at most {} are accepted", bytes.size(), limits.max_bytes));
+    return std::unexpected(
+        fmt::format("the image is {} bytes; at most {} are accepted", bytes.size(), limits.max_bytes));
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   if (bytes.size() < 8 || std::memcmp(data, kSignature, 8) != 0) return std::unexpected("the data is not a PNG image");
   // The header's size is read here, so that the refusal names it; libpng's own limits agree.

@@ -69,7 +69,13 @@ TEST(JsonText, CompactFormIsTheLibrarysOwnByteForByte) {
   EXPECT_EQ(json_text(record), record.dump());
   record["\xff key"] = 1;  // ill-formed in a key
   const std::vector<Json> free_form = {
-      nested, Json(every_byte), Json(nullptr), Json(42), Json(2.5e-8), Json("a\xff" "b"),
+      nested,
+      Json(every_byte),
+      Json(nullptr),
+      Json(42),
+      Json(2.5e-8),
+      Json("a\xff"
+           "b"),
       Json::array({"ok", "\xc3\x28", Json::object({{"x", "\xed\xa0\x80"}})}),
       Json::binary({1, 2, 3}),
   };
@@ -94,7 +100,10 @@ TEST(JsonText, CompactFormIsTheLibrarysOwnByteForByte) {
 // Texts are passed over eight bytes at a time: a byte to escape is found wherever it falls in a
 // word, next to multi-byte characters as well as plain ones.
 TEST(JsonText, EveryByteToEscapeIsFoundAtEveryPosition) {
-  const std::string filler = "ab\xc3\xa9" "cdefgh\xe2\x82\xac" "ijklmnop";  // 20 bytes, two of them characters
+  const std::string filler =
+      "ab\xc3\xa9"
+      "cdefgh\xe2\x82\xac"
+      "ijklmnop";  // 20 bytes, two of them characters
   for (int c = 0; c < 0x80; ++c) {
     for (std::size_t at = 0; at <= filler.size(); ++at) {
       std::string text = filler;

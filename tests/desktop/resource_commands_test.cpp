@@ -226,7 +226,8 @@ TEST(ShellImages, WhatIsNotASmallWholePngIsRefused) {
             error(path_error + "not a regular file"));
   EXPECT_EQ(page_call("plugin:image|from_path", {{"path", (dir.path() / "big.png").string()}}),
             error(path_error + "the file is larger than 8388608 bytes"));
-  EXPECT_EQ(page_call("plugin:image|from_path", {{"path", "icon.png"}}), error(path_error + "the path must be absolute"));
+  EXPECT_EQ(page_call("plugin:image|from_path", {{"path", "icon.png"}}),
+            error(path_error + "the path must be absolute"));
   EXPECT_EQ(page_call("plugin:image|new", {{"width", 2}, {"height", 2}, {"rgba", Json::array({1, 2, 3})}}),
             error("invalid args `rgba` for command `plugin:image|new`: 3 bytes for 2x2 pixels; expected 16"));
   EXPECT_EQ(page_call("plugin:image|new", {{"width", 1}, {"height", 1}, {"rgba", Json::array({1, 2, 3, 4, 5})}}),
@@ -263,41 +264,52 @@ TEST(ShellCommandArgs, BadArgumentsGetTheDispatchTextsAndChangeNothing) {
   };
   const std::vector<Row> rows = {
       {"plugin:path|basename", Json::object(), "command plugin:path|basename missing required key path"},
-      {"plugin:path|join", {{"paths", "a/b"}},
+      {"plugin:path|join",
+       {{"paths", "a/b"}},
        "invalid args `paths` for command `plugin:path|join`: invalid type: a string, expected a sequence of strings"},
-      {"plugin:image|size", {{"rid", 999999}},
+      {"plugin:image|size",
+       {{"rid", 999999}},
        "invalid args `rid` for command `plugin:image|size`: no resource 999999 in this window"},
-      {"plugin:menu|new", {{"kind", "Window"}},
+      {"plugin:menu|new",
+       {{"kind", "Window"}},
        "invalid args `kind` for command `plugin:menu|new`: unknown variant `Window`, expected one of `Menu`, "
        "`Submenu`, `MenuItem`, `Check`, `Icon`, `Predefined`"},
-      {"plugin:menu|append", {{"rid", image_rid}, {"items", Json::array()}},
+      {"plugin:menu|append",
+       {{"rid", image_rid}, {"items", Json::array()}},
        "invalid args `rid` for command `plugin:menu|append`: resource " + image_rid.dump() +
            " is an image, not a menu"},
-      {"plugin:menu|new", {{"kind", "MenuItem"}, {"accelerator", "Ctrl+Nothing"}},
+      {"plugin:menu|new",
+       {{"kind", "MenuItem"}, {"accelerator", "Ctrl+Nothing"}},
        "invalid args `accelerator` for command `plugin:menu|new`: not a shortcut: Ctrl+Nothing"},
-      {"plugin:menu|set_as_help_menu_for_nsapp", {{"rid", 1}},
+      {"plugin:menu|set_as_help_menu_for_nsapp",
+       {{"rid", 1}},
        "plugin:menu|set_as_help_menu_for_nsapp: unsupported on this platform"},
-      {"plugin:menu|set_as_window_menu", Json::object(), "command plugin:menu|set_as_window_menu missing required key rid"},
-      {"plugin:tray|set_visible", {{"rid", "1"}},
+      {"plugin:menu|set_as_window_menu", Json::object(),
+       "command plugin:menu|set_as_window_menu missing required key rid"},
+      {"plugin:tray|set_visible",
+       {{"rid", "1"}},
        "invalid args `rid` for command `plugin:tray|set_visible`: invalid type: a string, expected a resource id"},
-      {"plugin:tray|remove_by_id", {{"id", "no-such-tray"}},
+      {"plugin:tray|remove_by_id",
+       {{"id", "no-such-tray"}},
        "invalid args `id` for command `plugin:tray|remove_by_id`: no tray icon with id no-such-tray"},
-      {"plugin:tray|set_menu", {{"rid", image_rid}},
+      {"plugin:tray|set_menu",
+       {{"rid", image_rid}},
        "invalid args `rid` for command `plugin:tray|set_menu`: resource " + image_rid.dump() +
            " is an image, not a tray icon"},
-      {"plugin:resources|close", {{"rid", 999999}},
+      {"plugin:resources|close",
+       {{"rid", 999999}},
        "invalid args `rid` for command `plugin:resources|close`: no resource 999999 in this window"},
   };
   for (const auto& row : rows) EXPECT_EQ(page_call(row.command, row.args), error(row.expected)) << row.command;
   EXPECT_EQ(desktop::window_resource_count("overlay"), held);
   // A rid is this window's: the other window does not know it.
-  EXPECT_EQ(page_call("plugin:image|size", {{"rid", image_rid}}, "wizard"),
-            error("invalid args `rid` for command `plugin:image|size`: no resource " + image_rid.dump() +
-                  " in this window"));
+  EXPECT_EQ(
+      page_call("plugin:image|size", {{"rid", image_rid}}, "wizard"),
+      error("invalid args `rid` for command `plugin:image|size`: no resource " + image_rid.dump() + " in this window"));
   EXPECT_EQ(page_call("plugin:resources|close", {{"rid", image_rid}}), ok(nullptr));
-  EXPECT_EQ(page_call("plugin:image|size", {{"rid", image_rid}}),
-            error("invalid args `rid` for command `plugin:image|size`: no resource " + image_rid.dump() +
-                  " in this window"));
+  EXPECT_EQ(
+      page_call("plugin:image|size", {{"rid", image_rid}}),
+      error("invalid args `rid` for command `plugin:image|size`: no resource " + image_rid.dump() + " in this window"));
 }
 
 TEST(ShellMenus, ItemsGoInAndOutByPositionAndIdAndAMenuNeverHoldsItself) {

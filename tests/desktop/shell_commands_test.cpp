@@ -46,8 +46,9 @@ TEST(ShellDeveloperTools, OpenOnlyWhereTheBuildAllowsThem) {
     auto shell = WebShell::create(std::move(options));
     ASSERT_TRUE(shell);
     EXPECT_EQ(answer_of(*shell, "plugin:webview|internal_toggle_devtools", "overlay"),
-              allowed ? R"(rejected "window not found: overlay")"
-                      : R"(rejected "plugin:webview|internal_toggle_devtools: the developer tools are off in this build")");
+              allowed
+                  ? R"(rejected "window not found: overlay")"
+                  : R"(rejected "plugin:webview|internal_toggle_devtools: the developer tools are off in this build")");
   }
 }
 

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
-#include <thread>
-#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/desktop_session.h"
@@ -83,7 +83,8 @@ TEST(DesktopTrayIcons, TheHostSeesEachIconsStateAndMenuAndAClickReachesThePageTh
   // The application's own icon takes the page's menu above its own items, which stay.
   const json shared = page_steps(s, R"(
     const own = await z.invoke('plugin:tray|get_by_id', {id: 'quillmere-tray'});
-    await z.invoke('plugin:tray|set_menu', {rid: own.rid, menu: )" + std::to_string(menu_rid) + R"(});
+    await z.invoke('plugin:tray|set_menu', {rid: own.rid, menu: )" +
+                                        std::to_string(menu_rid) + R"(});
     return own;)");
   ASSERT_EQ(shared["ok"], true) << shared.dump();
   EXPECT_TRUE(wait_until(
@@ -95,7 +96,8 @@ TEST(DesktopTrayIcons, TheHostSeesEachIconsStateAndMenuAndAClickReachesThePageTh
       << ::testing::PrintToString(labels_of(host.menu(*app_icon)));
   // A change to the menu shows wherever it is shown.
   ASSERT_EQ(page_steps(s, R"(
-    const items = await z.invoke('plugin:menu|items', {rid: )" + std::to_string(menu_rid) + R"(});
+    const items = await z.invoke('plugin:menu|items', {rid: )" +
+                              std::to_string(menu_rid) + R"(});
     await z.invoke('plugin:menu|set_text', {rid: items[0].rid, text: 'Say hi'});)")["ok"],
             true);
   EXPECT_TRUE(wait_until([&] { return labels_of(host.menu(*page_icon)) == std::vector<std::string>{"Say hi"}; },
@@ -105,11 +107,12 @@ TEST(DesktopTrayIcons, TheHostSeesEachIconsStateAndMenuAndAClickReachesThePageTh
   EXPECT_EQ(page_steps(s, "return await z.invoke('plugin:tray|set_icon_as_template', {rid: " +
                               std::to_string(tray_rid) + ", asTemplate: true});"),
             (json{{"ok", true}, {"value", nullptr}}));
-  EXPECT_EQ(page_steps(s, "return await z.invoke('plugin:tray|set_show_menu_on_left_click', {rid: " +
-                              std::to_string(tray_rid) + ", onLeft: false});"),
-            (json{{"ok", false},
-                  {"error",
-                   "plugin:tray|set_show_menu_on_left_click: the menu always opens on a left click on this platform"}}));
+  EXPECT_EQ(
+      page_steps(s, "return await z.invoke('plugin:tray|set_show_menu_on_left_click', {rid: " +
+                        std::to_string(tray_rid) + ", onLeft: false});"),
+      (json{{"ok", false},
+            {"error",
+             "plugin:tray|set_show_menu_on_left_click: the menu always opens on a left click on this platform"}}));
   EXPECT_EQ(page_steps(s, "return await z.invoke('plugin:tray|new', {id: 'page-tray'});"),
             (json{{"ok", false},
                   {"error", "invalid args `id` for command `plugin:tray|new`: a tray icon with id page-tray exists"}}));
@@ -117,20 +120,22 @@ TEST(DesktopTrayIcons, TheHostSeesEachIconsStateAndMenuAndAClickReachesThePageTh
   // Icons go only to a folder of this user's that nobody else writes, as new owner-only files.
   TempDir icons;
   ::chmod(icons.path().c_str(), 0700);
-  const json refused = page_steps(s, "return await z.invoke('plugin:tray|set_temp_dir_path', {rid: " +
-                                         std::to_string(tray_rid) + ", path: '/tmp'});");
+  const json refused =
+      page_steps(s, "return await z.invoke('plugin:tray|set_temp_dir_path', {rid: " + std::to_string(tray_rid) +
+                        ", path: '/tmp'});");
   EXPECT_EQ(refused,
             (json{{"ok", false},
                   {"error",
                    "invalid args `path` for command `plugin:tray|set_temp_dir_path`: the folder must belong to this "
                    "user and be writable by nobody else"}}));
-  const json iconed = page_steps(s, "await z.invoke('plugin:tray|set_temp_dir_path', {rid: " +
-                                        std::to_string(tray_rid) + ", path: " + json(icons.path().string()).dump() +
-                                        "});\n"
-                                        "const image = await z.invoke('plugin:image|new', {width: 2, height: 2, "
-                                        "rgba: new Array(16).fill(200)});\n"
-                                        "await z.invoke('plugin:tray|set_icon', {rid: " +
-                                        std::to_string(tray_rid) + ", icon: image.rid});");
+  const json iconed =
+      page_steps(s, "await z.invoke('plugin:tray|set_temp_dir_path', {rid: " + std::to_string(tray_rid) +
+                        ", path: " + json(icons.path().string()).dump() +
+                        "});\n"
+                        "const image = await z.invoke('plugin:image|new', {width: 2, height: 2, "
+                        "rgba: new Array(16).fill(200)});\n"
+                        "await z.invoke('plugin:tray|set_icon', {rid: " +
+                        std::to_string(tray_rid) + ", icon: image.rid});");
   ASSERT_EQ(iconed["ok"], true) << iconed.dump();
   std::vector<std::filesystem::path> written;
   for (const auto& entry : std::filesystem::directory_iterator(icons.path())) written.push_back(entry.path());
@@ -166,7 +171,8 @@ TEST(DesktopWindowMenus, AClickOnAWindowMenuItemSendsItsIdToThePageThatMadeIt) {
     return menu.rid;)");
   ASSERT_EQ(made["ok"], true) << made.dump();
 
-  std::istringstream ids(run_tool(s, {"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "^Quillmere$"}));
+  std::istringstream ids(
+      run_tool(s, {"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "^Quillmere$"}));
   std::string window;
   ASSERT_TRUE(std::getline(ids, window));
   // The bar's first item sits at the window's top left corner. The toolkit takes a press and a
@@ -187,7 +193,8 @@ TEST(DesktopWindowMenus, AClickOnAWindowMenuItemSendsItsIdToThePageThatMadeIt) {
 
   // The item's shortcut works while the window has the keyboard.
   ASSERT_EQ(page_steps(s, R"(
-    const items = await z.invoke('plugin:menu|items', {rid: )" + std::to_string(rid) + R"(});
+    const items = await z.invoke('plugin:menu|items', {rid: )" +
+                              std::to_string(rid) + R"(});
     await z.invoke('plugin:menu|set_accelerator', {rid: items[0].rid, accelerator: 'CmdOrCtrl+Shift+P'});
     await z.invoke('plugin:window|set_focus');)")["ok"],
             true);
@@ -231,8 +238,8 @@ TEST_F(DesktopAppMenus, AnApplicationMenuShowsInEveryWindowAndItsClicksReachOnly
   ASSERT_EQ(made["ok"], true) << made.dump();
 
   // The shown window is the wizard: its bar carries the overlay page's menu.
-  std::istringstream ids(run_tool(
-      s, {"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "^Welcome to Quillmere$"}));
+  std::istringstream ids(
+      run_tool(s, {"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "^Welcome to Quillmere$"}));
   std::string window;
   ASSERT_TRUE(std::getline(ids, window));
   run_tool(s, {"/usr/bin/xdotool", "mousemove", "--sync", "--window", window, "14", "10", "mousedown", "1", "sleep",

@@ -68,7 +68,8 @@ TEST_F(ComposerAttachments, AnAttachedFileIsStoredForItsTurnNamedToTheModelAndRe
       << log();
 
   // The second file is taken off again before sending; the keyboard stays in the chips.
-  s->run_sync("document.querySelector('#composer-files button[aria-label=\"Remove extra.txt\"]').click(); return true;");
+  s->run_sync(
+      "document.querySelector('#composer-files button[aria-label=\"Remove extra.txt\"]').click(); return true;");
   EXPECT_EQ(s->run_sync("return Array.from(document.querySelectorAll('#composer-files .name'), n => n.textContent);"),
             json::array({"notes.txt"}));
   EXPECT_EQ(s->run_sync("return document.activeElement.getAttribute('aria-label');"), "Remove notes.txt");
@@ -127,11 +128,12 @@ TEST_F(ComposerAttachments, AFileTheStoreCannotTakeIsRefusedBesideTheComposer) {
   for (const auto& c : cases) {
     s->run_sync("window.stores = 0; return true;");
     s->run_sync(pick("[" + c.file + "]"));
-    EXPECT_TRUE(s->wait_for("return document.getElementById('composer-error').textContent === " +
-                            json(c.refusal).dump() + ";"))
+    EXPECT_TRUE(
+        s->wait_for("return document.getElementById('composer-error').textContent === " + json(c.refusal).dump() + ";"))
         << s->run_sync("return document.getElementById('composer-error').textContent;");
-    EXPECT_TRUE(s->wait_for("return document.getElementById('composer-files').childElementCount === 0 && "
-                            "!document.getElementById('send').disabled;"));
+    EXPECT_TRUE(
+        s->wait_for("return document.getElementById('composer-files').childElementCount === 0 && "
+                    "!document.getElementById('send').disabled;"));
     EXPECT_EQ(s->run_sync("return window.stores;"), c.stores) << c.file;
     EXPECT_TRUE(stored_files(data() / "attachments").empty()) << c.file;
   }

@@ -97,8 +97,7 @@ TEST_F(DesktopTelegram, ThePairedChatIsAnsweredAndAJobSettledThereWhileAStranger
 
   // The stranger got nothing and left one record; the token is in no log.
   const std::string records = audit();
-  EXPECT_EQ(records.find("\"telegram.dropped_non_owner_chat\""),
-            records.rfind("\"telegram.dropped_non_owner_chat\""));
+  EXPECT_EQ(records.find("\"telegram.dropped_non_owner_chat\""), records.rfind("\"telegram.dropped_non_owner_chat\""));
   EXPECT_EQ(records.find(token), std::string::npos);
   EXPECT_EQ(log().find(token), std::string::npos);
   EXPECT_NE(log().find("[telegram] poller starting"), std::string::npos);

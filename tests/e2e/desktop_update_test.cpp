@@ -39,9 +39,10 @@ TEST(DesktopUpdate, TheBannerOffersAVerifiedReleaseAndShowsWhyTheInstallFailed) 
   ScopedEnv resolve(web::kTestResolveVariable, "+updates.test=127.0.0.1");
   DesktopSession s;
   ASSERT_TRUE(s.start({"--demo"}));
-  ASSERT_TRUE(s.wait_for("return document.getElementById('update-banner').classList.contains('shown') && "
-                         "document.getElementById('update-text').textContent === 'Version " +
-                         next_version() + " is available';"))
+  ASSERT_TRUE(
+      s.wait_for("return document.getElementById('update-banner').classList.contains('shown') && "
+                 "document.getElementById('update-text').textContent === 'Version " +
+                 next_version() + " is available';"))
       << s.run_sync("return document.getElementById('update-text').textContent");
   s.run_sync("document.getElementById('update-install').click(); return true;");
   // The testing program runs from the build folder, which is no versioned installation.
@@ -140,8 +141,8 @@ TEST(DesktopUpdate, AnInstalledCopyInstallsARaisedBuildAndComesBackRunningIt) {
   ASSERT_TRUE(s.start({"--demo"}));
   const json check = s.run_async(update_call("updater_check"));
   EXPECT_EQ(check["ok"], false) << check.dump();
-  EXPECT_TRUE(check["error"]["message"].get<std::string>().starts_with(
-      "release manifest signature verification failed: "))
+  EXPECT_TRUE(
+      check["error"]["message"].get<std::string>().starts_with("release manifest signature verification failed: "))
       << check.dump();
   const json refused = s.run_async(update_call("updater_install"));
   EXPECT_EQ(refused["ok"], false) << refused.dump();
@@ -155,9 +156,10 @@ TEST(DesktopUpdate, AnInstalledCopyInstallsARaisedBuildAndComesBackRunningIt) {
   // the raised build.
   feed.offer(manifest, maker.sign(manifest));
   ASSERT_TRUE(s.restart({"--demo"}));
-  ASSERT_TRUE(s.wait_for("return document.getElementById('update-banner').classList.contains('shown') && "
-                         "document.getElementById('update-text').textContent === 'Version " +
-                         raised + " is available';"))
+  ASSERT_TRUE(
+      s.wait_for("return document.getElementById('update-banner').classList.contains('shown') && "
+                 "document.getElementById('update-text').textContent === 'Version " +
+                 raised + " is available';"))
       << s.run_sync("return document.getElementById('update-text').textContent");
   const std::vector<pid_t> app = s.app_pids();
   ASSERT_EQ(app.size(), 1u);

@@ -103,8 +103,8 @@ class DesktopWindowCommands : public ::testing::Test {
 TEST_F(DesktopWindowCommands, SizesPositionsAndCentringShowOnTheScreen) {
   ASSERT_EQ(call("plugin:window|set_size", "{width: 900, height: 600}"), shell_answer(nullptr));
   EXPECT_TRUE(size_shows(x, overlay, 900, 600)) << x.run({"/usr/bin/xwininfo", "-id", std::to_string(overlay)});
-  EXPECT_TRUE(s.wait_for(
-      "return window.innerWidth === 900 && window.innerHeight === 600;"));  // the page follows its window
+  EXPECT_TRUE(
+      s.wait_for("return window.innerWidth === 900 && window.innerHeight === 600;"));  // the page follows its window
   EXPECT_EQ(value_of("plugin:window|inner_size"), (json{{"width", 900}, {"height", 600}}));
   EXPECT_EQ(value_of("plugin:webview|webview_size"), (json{{"width", 900}, {"height", 600}}));
   EXPECT_EQ(value_of("plugin:webview|webview_position"), (json{{"x", 0}, {"y", 0}}));
@@ -131,8 +131,11 @@ TEST_F(DesktopWindowCommands, SizesPositionsAndCentringShowOnTheScreen) {
 
   // A position places the frame's corner; the page's area starts inside it, as xwininfo sees it.
   ASSERT_EQ(call("plugin:window|set_position", "{x: 40, y: 30}"), shell_answer(nullptr));
-  EXPECT_TRUE(wait_until([&] { return value_of("plugin:window|outer_position") == json{{"x", 40}, {"y", 30}}; },
-                         kDesktopStepSeconds))
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return value_of("plugin:window|outer_position") == json{{"x", 40}, {"y", 30}};
+      },
+      kDesktopStepSeconds))
       << value_of("plugin:window|outer_position");
   auto inner = value_of("plugin:window|inner_position");
   auto info = x.info(overlay);
@@ -145,7 +148,8 @@ TEST_F(DesktopWindowCommands, SizesPositionsAndCentringShowOnTheScreen) {
   ASSERT_EQ(call("plugin:window|center"), shell_answer(nullptr));
   const json monitor = value_of("plugin:window|current_monitor");
   const json area = monitor["workArea"];
-  const int want_x = area["position"]["x"].get<int>() + (area["size"]["width"].get<int>() - outer["width"].get<int>()) / 2;
+  const int want_x =
+      area["position"]["x"].get<int>() + (area["size"]["width"].get<int>() - outer["width"].get<int>()) / 2;
   const int want_y =
       area["position"]["y"].get<int>() + (area["size"]["height"].get<int>() - outer["height"].get<int>()) / 2;
   EXPECT_TRUE(wait_until(
@@ -161,14 +165,17 @@ TEST_F(DesktopWindowCommands, SizesPositionsAndCentringShowOnTheScreen) {
   EXPECT_EQ(info["Absolute upper-left Y"], std::to_string(inner["y"].get<int>()));
 
   // Bad input changes nothing.
-  EXPECT_EQ(call("plugin:window|set_size", "{width: 'wide', height: 600}"),
-            shell_refusal("invalid args `width` for command `plugin:window|set_size`: invalid type: a string, expected a number"));
+  EXPECT_EQ(
+      call("plugin:window|set_size", "{width: 'wide', height: 600}"),
+      shell_refusal(
+          "invalid args `width` for command `plugin:window|set_size`: invalid type: a string, expected a number"));
   EXPECT_EQ(call("plugin:window|set_position", "{x: 5}"),
             shell_refusal("command plugin:window|set_position missing required key y"));
   EXPECT_EQ(call("plugin:window|set_size", "{width: 700, height: 500, label: 'nowhere'}"),
             shell_refusal("window not found: nowhere"));
   EXPECT_EQ(value_of("plugin:window|inner_size"), (json{{"width", 480}, {"height", 320}}));
-  EXPECT_EQ(call("plugin:window|activity_name"), shell_refusal("plugin:window|activity_name: unsupported on this platform"));
+  EXPECT_EQ(call("plugin:window|activity_name"),
+            shell_refusal("plugin:window|activity_name: unsupported on this platform"));
   EXPECT_EQ(call("plugin:window|scene_identifier"),
             shell_refusal("plugin:window|scene_identifier: unsupported on this platform"));
 }
@@ -200,8 +207,8 @@ TEST_F(DesktopWindowCommands, StatesMonitorsAndTheWindowManagersView) {
 
   // The tests' build opens the web inspector in a window of its own, and the toggle closes it.
   const auto shown_windows = [&] {
-    std::istringstream ids(x.run({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid",
-                                  std::to_string(s.app_pids().at(0)), "--name", "."}));
+    std::istringstream ids(x.run(
+        {"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(s.app_pids().at(0)), "--name", "."}));
     std::set<unsigned long> windows;
     for (unsigned long id = 0; ids >> id;) windows.insert(id);
     return windows;
@@ -258,8 +265,9 @@ TEST_F(DesktopWindowCommands, StatesMonitorsAndTheWindowManagersView) {
   ASSERT_EQ(call("plugin:window|internal_toggle_maximize"), shell_answer(nullptr));
   EXPECT_EQ(value_of("plugin:window|is_maximized"), false);
   EXPECT_EQ(call("plugin:window|set_resizable", "{value: 'no'}"),
-            shell_refusal("invalid args `value` for command `plugin:window|set_resizable`: invalid type: a string, expected a "
-                    "boolean"));
+            shell_refusal(
+                "invalid args `value` for command `plugin:window|set_resizable`: invalid type: a string, expected a "
+                "boolean"));
   ASSERT_EQ(call("plugin:window|set_resizable", "{value: true}"), shell_answer(nullptr));
 }
 
@@ -267,8 +275,11 @@ TEST_F(DesktopWindowCommands, StatesMonitorsAndTheWindowManagersView) {
 // with the pointer until the button is let go.
 TEST_F(DesktopWindowCommands, StartDraggingMovesTheWindowWithThePointer) {
   ASSERT_EQ(call("plugin:window|set_position", "{x: 100, y: 100}"), shell_answer(nullptr));
-  ASSERT_TRUE(wait_until([&] { return value_of("plugin:window|outer_position") == json{{"x", 100}, {"y", 100}}; },
-                         kDesktopStepSeconds));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return value_of("plugin:window|outer_position") == json{{"x", 100}, {"y", 100}};
+      },
+      kDesktopStepSeconds));
   s.run_sync(
       "window.__dragAnswer = null; document.addEventListener('mousedown', () => "
       "window.__ZORVIK__.core.invoke('plugin:window|start_dragging').then(v => window.__dragAnswer = {ok: v}, "
@@ -280,11 +291,15 @@ TEST_F(DesktopWindowCommands, StartDraggingMovesTheWindowWithThePointer) {
   ASSERT_TRUE(s.wait_for("return window.__dragAnswer !== null;")) << s.run_sync("return window.__dragAnswer;");
   EXPECT_EQ(s.run_sync("return window.__dragAnswer;"), (json{{"ok", nullptr}}));
   for (int step = 1; step <= 5; ++step)
-    ASSERT_EQ(x.xdotool({"mousemove", "--sync", std::to_string(press_x + 24 * step), std::to_string(press_y + 16 * step)}),
-              0);
+    ASSERT_EQ(
+        x.xdotool({"mousemove", "--sync", std::to_string(press_x + 24 * step), std::to_string(press_y + 16 * step)}),
+        0);
   ASSERT_EQ(x.xdotool({"mouseup", "1"}), 0);
-  EXPECT_TRUE(wait_until([&] { return value_of("plugin:window|outer_position") == json{{"x", 220}, {"y", 180}}; },
-                         kDesktopStepSeconds))
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return value_of("plugin:window|outer_position") == json{{"x", 220}, {"y", 180}};
+      },
+      kDesktopStepSeconds))
       << value_of("plugin:window|outer_position");
   const json moved = value_of("plugin:window|inner_position");
   EXPECT_EQ(x.info(overlay)["Absolute upper-left X"], std::to_string(moved["x"].get<int>()));
@@ -308,16 +323,17 @@ TEST(DesktopAppCommands, EmitToReachesOnlyTheNamedPage) {
   }
   ASSERT_EQ(handle_of.size(), 2u);
   s.switch_to(handle_of["wizard"]);
-  EXPECT_EQ(s.run_async(shell_call("plugin:event|emit_to", "{target: 'overlay', event: 'zorvik:to-one', payload: {n: 1}}")),
-            shell_answer(nullptr));
   EXPECT_EQ(
-      s.run_async(shell_call("plugin:event|emit_to", "{target: {label: 'wizard'}, event: 'zorvik:to-one', payload: 2}")),
+      s.run_async(shell_call("plugin:event|emit_to", "{target: 'overlay', event: 'zorvik:to-one', payload: {n: 1}}")),
       shell_answer(nullptr));
+  EXPECT_EQ(s.run_async(
+                shell_call("plugin:event|emit_to", "{target: {label: 'wizard'}, event: 'zorvik:to-one', payload: 2}")),
+            shell_answer(nullptr));
   EXPECT_EQ(s.run_async(shell_call("plugin:event|emit_to", "{target: 'nowhere', event: 'zorvik:to-one'}")),
             shell_refusal("window not found: nowhere"));
   EXPECT_EQ(s.run_async(shell_call("plugin:event|emit_to", "{target: 'overlay', event: 'bad name!'}")),
             shell_refusal("invalid args `event` for command `plugin:event|emit_to`: an event name is 1 to 256 letters, "
-                    "digits and -/:_. characters"));
+                          "digits and -/:_. characters"));
   EXPECT_EQ(s.run_async(shell_call("plugin:event|emit_to", "{event: 'zorvik:to-one'}")),
             shell_refusal("command plugin:event|emit_to missing required key target"));
   EXPECT_TRUE(s.wait_for("return window.__got.length === 1;"));
@@ -328,7 +344,8 @@ TEST(DesktopAppCommands, EmitToReachesOnlyTheNamedPage) {
 
   EXPECT_EQ(s.run_async(shell_call("plugin:app|register_listener", "{event: 'back-button', handler: 7}")),
             shell_answer(nullptr));
-  EXPECT_EQ(s.run_async(shell_call("plugin:app|remove_listener", "{event: 'back-button', id: 7}")), shell_answer(nullptr));
+  EXPECT_EQ(s.run_async(shell_call("plugin:app|remove_listener", "{event: 'back-button', id: 7}")),
+            shell_answer(nullptr));
   EXPECT_EQ(s.run_async(shell_call("plugin:app|register_listener")),
             shell_refusal("command plugin:app|register_listener missing required key event"));
   // A page that registers without end is stopped at a bound.
@@ -361,20 +378,23 @@ TEST(DesktopAppCommands, APageCannotRaiseTheShellsOwnEvents) {
   struct Case {
     std::string call, event;
   };
-  for (const Case& c : {Case{shell_call("plugin:event|emit", "{event: 'deep-link://new-url', payload: " + link + "}"),
-                             "deep-link://new-url"},
-                        Case{shell_call("plugin:event|emit", "{event: 'zorvik:deep-link-send', payload: " + send + "}"),
-                             "zorvik:deep-link-send"},
-                        Case{shell_call("plugin:event|emit_to", "{target: 'overlay', event: 'zorvik:deep-link-send', "
-                                                                "payload: " + send + "}"),
-                             "zorvik:deep-link-send"},
-                        Case{shell_call("plugin:event|emit", "{event: 'zorvik:input-halted', payload: false}"),
-                             "zorvik:input-halted"}})
+  for (const Case& c :
+       {Case{shell_call("plugin:event|emit", "{event: 'deep-link://new-url', payload: " + link + "}"),
+             "deep-link://new-url"},
+        Case{shell_call("plugin:event|emit", "{event: 'zorvik:deep-link-send', payload: " + send + "}"),
+             "zorvik:deep-link-send"},
+        Case{shell_call("plugin:event|emit_to",
+                        "{target: 'overlay', event: 'zorvik:deep-link-send', "
+                        "payload: " +
+                            send + "}"),
+             "zorvik:deep-link-send"},
+        Case{shell_call("plugin:event|emit", "{event: 'zorvik:input-halted', payload: false}"), "zorvik:input-halted"}})
     EXPECT_EQ(s.run_async(c.call),
               shell_refusal("the event " + c.event + " is raised by the shell alone, never by a page"));
   // The page's own event still reaches the back end: the setup goes to the route it names.
-  EXPECT_EQ(s.run_async(shell_call("plugin:event|emit", "{event: 'zorvik:reopen-wizard', payload: {route: 'consent'}}")),
-            shell_answer(nullptr));
+  EXPECT_EQ(
+      s.run_async(shell_call("plugin:event|emit", "{event: 'zorvik:reopen-wizard', payload: {route: 'consent'}}")),
+      shell_answer(nullptr));
   ASSERT_TRUE(s.wait_for("return document.body.dataset.route === 'consent';"));
   s.switch_to(handle_of["overlay"]);
   EXPECT_EQ(s.run_sync("return [window.__sends.length, document.querySelectorAll('.message.external').length];"),
@@ -401,8 +421,9 @@ TEST(DesktopWindowScale, SizesAreLogicalPixelsAtScaleTwo) {
 
 std::string endpoint_token(const fs::path& file) {
   const auto parsed = json::parse(read_text_file(file), nullptr, false);
-  return parsed.is_object() && parsed.contains("token") && parsed["token"].is_string() ? parsed["token"].get<std::string>()
-                                                                                       : std::string();
+  return parsed.is_object() && parsed.contains("token") && parsed["token"].is_string()
+             ? parsed["token"].get<std::string>()
+             : std::string();
 }
 
 std::size_t log_mentions(const std::string& text, const std::string& part) {
@@ -457,7 +478,8 @@ TEST(DesktopRestart, RunsAgainInTheSameProcessWithoutTheDeepLink) {
   XTools x{s};
   EXPECT_TRUE(wait_until(
       [&] {
-        return !x.run({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "Quillmere"})
+        return !x.run({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), "--name",
+                       "Quillmere"})
                     .empty();
       },
       kDesktopStepSeconds))
@@ -498,8 +520,8 @@ TEST(DesktopRestart, WithoutTheEntryItSaysWhyAndEnds) {
   fs::remove(programs / "zorvik-studio");
   s.run_sync("window.__ZORVIK__.process.relaunch(); return true;");
   const auto log = [&] { return read_text_file(s.home() / "app.log"); };
-  EXPECT_TRUE(wait_until([&] { return log().find("[process] restart failed: ") != std::string::npos; },
-                         kDesktopStepSeconds))
+  EXPECT_TRUE(
+      wait_until([&] { return log().find("[process] restart failed: ") != std::string::npos; }, kDesktopStepSeconds))
       << log();
   EXPECT_NE(log().find((programs / "zorvik-studio").string() + ": No such file or directory"), std::string::npos)
       << log();

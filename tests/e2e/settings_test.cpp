@@ -411,7 +411,8 @@ TEST_F(SettingsView, TheSetupOpensAgainFromAboutAfterItWasDone) {
     ASSERT_FALSE(wizard.empty());
     s->switch_to(wizard);
     EXPECT_TRUE(s->wait_for("return document.body.dataset.route === 'personalize' && document.hasFocus();"))
-        << s->run_sync("return [document.body.dataset.route, document.hasFocus()];").dump() << "\n" << log();
+        << s->run_sync("return [document.body.dataset.route, document.hasFocus()];").dump() << "\n"
+        << log();
     EXPECT_EQ(call("plugin:window|is_visible"), (json{{"ok", true}, {"value", true}}));
   }
   EXPECT_NE(log().find("the wizard window is made again"), std::string::npos) << log();

@@ -256,7 +256,7 @@ DesktopSession::StartOutcome DesktopSession::start_once(const std::vector<std::s
   nlohmann::json caps = {{"capabilities",
                           {{"alwaysMatch",
                             {{"webkitgtk:browserOptions",
-                              {{"binary", !binary.empty()      ? binary
+                              {{"binary", !binary.empty()     ? binary
                                           : !program_.empty() ? program_.string()
                                                               : zorvik_testing_bin()},
                                {"args", args}}},

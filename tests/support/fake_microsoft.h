@@ -18,8 +18,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <thread>
-#include <utility>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -27,6 +25,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/base64.h"
@@ -595,7 +595,8 @@ class FakeMicrosoft {
     auto body = posted(ex, lock);
     if (!body) return;
     Json* m = find_message(id);
-    if (m == nullptr) return refuse(ex, lock, 404, "ErrorItemNotFound", "The specified object was not found in the store.");
+    if (m == nullptr)
+      return refuse(ex, lock, 404, "ErrorItemNotFound", "The specified object was not found in the store.");
     for (const auto& [key, value] : body->items()) (*m)[key] = value;
     const Json answer = *m;
     lock.unlock();
@@ -609,7 +610,8 @@ class FakeMicrosoft {
     auto body = posted(ex, lock);
     if (!body) return;
     Json* m = find_message(id);
-    if (m == nullptr) return refuse(ex, lock, 404, "ErrorItemNotFound", "The specified object was not found in the store.");
+    if (m == nullptr)
+      return refuse(ex, lock, 404, "ErrorItemNotFound", "The specified object was not found in the store.");
     if (!body->contains("comment") || !(*body)["comment"].is_string())
       return refuse(ex, lock, 400, "ErrorInvalidRequest", "The comment is missing.");
     const Json answered = *m;  // the pushes below move the messages
@@ -619,8 +621,8 @@ class FakeMicrosoft {
                {"conversationId", answered.value("conversationId", "")},
                {"body",
                 {{"contentType", "text"},
-                 {"content", (*body)["comment"].get<std::string>() + "\n\n-----Original Message-----\nFrom: " +
-                                 sender + "\nSubject: " + answered.value("subject", "") + "\n\n" + original}}},
+                 {"content", (*body)["comment"].get<std::string>() + "\n\n-----Original Message-----\nFrom: " + sender +
+                                 "\nSubject: " + answered.value("subject", "") + "\n\n" + original}}},
                {"toRecipients", Json::array({{{"emailAddress", {{"address", sender}}}}})}};
     messages_.push_back(stored_message(reply, "Sent Items"));
     if (lower(sender) == lower(me_.value("mail", ""))) {
@@ -644,8 +646,8 @@ class FakeMicrosoft {
     std::string latest;
     for (const auto& m : messages_) latest = std::max(latest, m.value("receivedDateTime", std::string()));
     const auto seconds = seconds_of(latest);
-    return rfc3339_seconds_from_unix(static_cast<std::uint64_t>(std::max<std::int64_t>(
-        seconds.value_or(0) + 1, static_cast<std::int64_t>(unix_now_secs()))));
+    return rfc3339_seconds_from_unix(static_cast<std::uint64_t>(
+        std::max<std::int64_t>(seconds.value_or(0) + 1, static_cast<std::int64_t>(unix_now_secs()))));
   }
 
   // The body of a write, or a refusal sent.
@@ -771,9 +773,8 @@ class FakeMicrosoft {
       return json_answer(ex, 429, graph_error("TooManyRequests", "Too many requests"),
                          {"Retry-After: " + std::to_string(seconds)});
     }
-    if (!chat_messages_.contains(chat) && std::none_of(chats_.begin(), chats_.end(), [&](const Json& c) {
-          return c.value("id", "") == chat;
-        }))
+    if (!chat_messages_.contains(chat) &&
+        std::none_of(chats_.begin(), chats_.end(), [&](const Json& c) { return c.value("id", "") == chat; }))
       return refuse(ex, lock, 404, "NotFound", "Chat not found");
     std::vector<Json> newest_first(chat_messages_[chat].rbegin(), chat_messages_[chat].rend());
     std::size_t top = 20;
@@ -782,8 +783,9 @@ class FakeMicrosoft {
     Json value = Json::array();
     for (auto& m : newest_first) value.push_back(std::move(m));
     lock.unlock();
-    json_answer(ex, 200, Json{{"@odata.context", "https://graph.microsoft.com/v1.0/$metadata#chats/messages"},
-                              {"value", std::move(value)}});
+    json_answer(ex, 200,
+                Json{{"@odata.context", "https://graph.microsoft.com/v1.0/$metadata#chats/messages"},
+                     {"value", std::move(value)}});
   }
 
   void post_chat_message(ServerExchange& ex, std::unique_lock<std::mutex>& lock, const std::string& chat) {

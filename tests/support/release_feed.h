@@ -63,8 +63,8 @@ inline std::vector<FeedFile> raised_testing_programs(const std::string& version)
   namespace seams = updates::test_seams;
   if (seams::kVersionSlotMark.size() + version.size() >= seams::kVersionSlotBytes)
     throw std::runtime_error("version too long for the slot: " + version);
-  const std::string empty_slot =
-      std::string(seams::kVersionSlotMark) + std::string(seams::kVersionSlotBytes - seams::kVersionSlotMark.size(), '\0');
+  const std::string empty_slot = std::string(seams::kVersionSlotMark) +
+                                 std::string(seams::kVersionSlotBytes - seams::kVersionSlotMark.size(), '\0');
   std::vector<FeedFile> files;
   for (const auto& [name, path] : {std::pair<std::string, std::string>{"zorvik-studio", ZORVIK_TESTING_BIN},
                                    {"zorvik-studio-desktop", ZORVIK_TESTING_DESKTOP_BIN}}) {

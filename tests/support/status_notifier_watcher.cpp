@@ -112,13 +112,12 @@ StatusNotifierWatcher::StatusNotifierWatcher() {
     GError* error = nullptr;
     // A connection of its own, so that its calls are served on this thread's loop.
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    GDBusConnection* connection =
-        address ? g_dbus_connection_new_for_address_sync(
-                      address,
-                      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                      nullptr, nullptr, &error)
-                : nullptr;
+    GDBusConnection* connection = address ? g_dbus_connection_new_for_address_sync(
+                                                address,
+                                                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                nullptr, nullptr, &error)
+                                          : nullptr;
     g_free(address);
     GDBusNodeInfo* info = connection ? g_dbus_node_info_new_for_xml(kWatcherXml, &error) : nullptr;
     WatcherCall call{this, &mutex_, &items_};
@@ -213,10 +212,10 @@ std::optional<StatusNotifierItemRef> StatusNotifierWatcher::wait_for_item(std::s
 }
 
 std::optional<std::string> StatusNotifierWatcher::property(const StatusNotifierItemRef& item, const char* name) const {
-  GVariant* reply = g_dbus_connection_call_sync(session_bus(), item.bus.c_str(), item.path.c_str(),
-                                                "org.freedesktop.DBus.Properties", "Get",
-                                                g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
-                                                G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  GVariant* reply =
+      g_dbus_connection_call_sync(session_bus(), item.bus.c_str(), item.path.c_str(), "org.freedesktop.DBus.Properties",
+                                  "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
+                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (!reply) return std::nullopt;
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
@@ -231,10 +230,10 @@ std::optional<std::string> StatusNotifierWatcher::property(const StatusNotifierI
 std::vector<DbusMenuEntry> StatusNotifierWatcher::menu(const StatusNotifierItemRef& item) const {
   auto path = property(item, "Menu");
   if (!path) return {};
-  GVariant* reply = g_dbus_connection_call_sync(
-      session_bus(), item.bus.c_str(), path->c_str(), "com.canonical.dbusmenu", "GetLayout",
-      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), G_VARIANT_TYPE("(u(ia{sv}av))"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  GVariant* reply =
+      g_dbus_connection_call_sync(session_bus(), item.bus.c_str(), path->c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                  g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                                  G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (!reply) return {};
   guint32 revision = 0;
   GVariant* root = nullptr;
@@ -248,10 +247,10 @@ std::vector<DbusMenuEntry> StatusNotifierWatcher::menu(const StatusNotifierItemR
 bool StatusNotifierWatcher::click(const StatusNotifierItemRef& item, int entry_id) const {
   auto path = property(item, "Menu");
   if (!path) return false;
-  GVariant* reply = g_dbus_connection_call_sync(
-      session_bus(), item.bus.c_str(), path->c_str(), "com.canonical.dbusmenu", "Event",
-      g_variant_new("(isvu)", entry_id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-      nullptr, nullptr);
+  GVariant* reply =
+      g_dbus_connection_call_sync(session_bus(), item.bus.c_str(), path->c_str(), "com.canonical.dbusmenu", "Event",
+                                  g_variant_new("(isvu)", entry_id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (!reply) return false;
   g_variant_unref(reply);
   return true;

@@ -169,7 +169,8 @@ class FakeTelegramBotApi {
           if (update["update_id"].get<std::int64_t>() >= offset) return true;
         return false;
       };
-      if (timeout > 0) changed_.wait_for(lock, std::min<std::chrono::milliseconds>(hold_, std::chrono::seconds(timeout)), ready);
+      if (timeout > 0)
+        changed_.wait_for(lock, std::min<std::chrono::milliseconds>(hold_, std::chrono::seconds(timeout)), ready);
       Json result = Json::array();
       for (const Json& update : updates_)
         if (update["update_id"].get<std::int64_t>() >= offset) result.push_back(update);

@@ -111,9 +111,9 @@ std::string zorvik_testing_bin();
 std::optional<std::vector<std::string>> as_another_user(const std::vector<std::string>& argv);
 
 // Another user's hostile process: swaps the names `a` and `b` (renameat2 with RENAME_EXCHANGE)
-// again and again, `pause` after each swap, until the guard ends, as uid and gid 65534 when this process runs as root and
-// as this user otherwise (`as_other_user()` says which). Both names must be in folders that user
-// may write. `swaps()` reads how many exchanges the loop made, through a shared counter.
+// again and again, `pause` after each swap, until the guard ends, as uid and gid 65534 when this process runs as root
+// and as this user otherwise (`as_other_user()` says which). Both names must be in folders that user may write.
+// `swaps()` reads how many exchanges the loop made, through a shared counter.
 class ExchangeLoop {
  public:
   ExchangeLoop(const std::filesystem::path& a, const std::filesystem::path& b,

@@ -73,8 +73,8 @@ struct TaskReads {
 // process restarts, and a token the web API no longer accepts is refused there. Otherwise the
 // store's answer, read strictly and then leniently; what it yields fills the slot at once,
 // before the web API has answered, and a refusal later on leaves it there.
-Result<foundation::NativeCredential> choose_credential(std::optional<foundation::NativeCredential> held,
-                                                       const std::shared_ptr<const foundation::AccountRead>& read_once) {
+Result<foundation::NativeCredential> choose_credential(
+    std::optional<foundation::NativeCredential> held, const std::shared_ptr<const foundation::AccountRead>& read_once) {
   if (held) return std::move(*held);
   const foundation::AccountRead& stored = *read_once;  // the task read it, since the slot was empty
   if (!stored)

@@ -20,8 +20,8 @@ namespace {
 
 constexpr std::size_t kShortcutMaxBytes = 24;
 constexpr std::size_t kBackgroundMaxLines = 5;
-constexpr std::array<std::string_view, 10> kGreetings = {"hi",     "hello",     "hey", "yo",   "thanks",
-                                                         "thank you", "ok", "okay", "cool", "nice"};
+constexpr std::array<std::string_view, 10> kGreetings = {"hi",        "hello", "hey",  "yo",   "thanks",
+                                                         "thank you", "ok",    "okay", "cool", "nice"};
 
 std::string quoted_list(std::initializer_list<std::string_view> words, std::string_view separator) {
   std::string out;
@@ -41,9 +41,9 @@ std::string build_classifier_prompt() {
   p += "- \"quick_reply\": casual chat, 1-step lookups, single tool calls. Examples: " +
        quoted_list({"what time is it", "summarize this paragraph", "what's the weather in Boston"}, ", ") + ".\n";
   p += "- \"single_step_job\": one concrete action with one piece of feedback. Examples: " +
-       quoted_list({"close all my dropbox tabs", "rename file foo.txt to bar.txt",
-                    "send a thank-you email to sam@example.com"},
-                   ", ") +
+       quoted_list(
+           {"close all my dropbox tabs", "rename file foo.txt to bar.txt", "send a thank-you email to sam@example.com"},
+           ", ") +
        ".\n";
   p += "- \"multi_step_job\": sequences with branching, multi-tool use, judgment calls, or open-ended exploration. "
        "Examples: " +
@@ -54,8 +54,7 @@ std::string build_classifier_prompt() {
   p += "If unsure between two buckets, pick the higher one (quick < single < multi). Bias toward multi_step_job when "
        "the user mentions multiple targets (" +
        quoted_list({"emails", "tabs", "files"}, ", ") + "), or when " +
-       quoted_list({"research", "plan", "draft", "triage", "organize", "investigate", "review"}, ", ") +
-       " appear.\n\n";
+       quoted_list({"research", "plan", "draft", "triage", "organize", "investigate", "review"}, ", ") + " appear.\n\n";
   p += "Goal kinds:\n";
   p += "- \"produce_artifact\": result is a file/document/report/draft.\n";
   p += "- \"mutate_state\": result is a target state in some system (file moved, email sent, calendar updated).\n";
@@ -66,9 +65,9 @@ std::string build_classifier_prompt() {
   p += "  \"classification\": " + quoted_list({"quick_reply", "single_step_job", "multi_step_job"}, " | ") + ",\n";
   p += "  \"goal_summary\": \"<one short sentence restating the user's goal>\",\n";
   p += "  \"goal_kind\": " +
-       quoted_list({"produce_artifact", "mutate_state", "bounded_enumeration", "open_ended_exploration",
-                    "reactive_watch"},
-                   " | ") +
+       quoted_list(
+           {"produce_artifact", "mutate_state", "bounded_enumeration", "open_ended_exploration", "reactive_watch"},
+           " | ") +
        ",\n";
   p += "  \"confidence\": 0.0 .. 1.0,\n";
   p += "  \"rationale\": \"<<=120 chars>\"\n}";
@@ -208,7 +207,8 @@ std::string background_work_block() {
                     "): " + jobs::job_short_label(job) + " \u2014 " + progress);
   }
   if (kept == 0) return {};
-  if (kept > kBackgroundMaxLines) lines.push_back("- \u2026and " + std::to_string(kept - kBackgroundMaxLines) + " more");
+  if (kept > kBackgroundMaxLines)
+    lines.push_back("- \u2026and " + std::to_string(kept - kBackgroundMaxLines) + " more");
   std::string block(kBackgroundHeader);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i != 0) block += '\n';
@@ -238,7 +238,8 @@ RouteOutcome route_inbound_message(const InboundMessage& message, const agent::S
 
   const std::string block = background_work_block();
   const std::string body = block.empty() ? trimmed : block + "\n\n" + trimmed;
-  const std::string prompt = channels::render_channel_history(channels::channel_history_load(message.conversation_key), body);
+  const std::string prompt =
+      channels::render_channel_history(channels::channel_history_load(message.conversation_key), body);
 
   agent::InternalTurn turn;
   turn.prompt = prompt;

@@ -11,9 +11,9 @@
 #include "core/authority/standing_grant_load.h"
 #include "core/channels/channel_state.h"
 #include "core/channels/slack.h"
+#include "core/channels/teams.h"
 #include "core/channels/telegram.h"
 #include "core/channels/telegram_api.h"
-#include "core/channels/teams.h"
 #include "core/foundation/audit.h"
 #include "core/foundation/device_identity.h"
 #include "core/foundation/local_tool_credentials.h"
@@ -29,7 +29,8 @@ using ledger::LocalToolAuditRecord;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kStages = {"ack", "help", "quick", "status", "safety", "failure", "settlement"};
+constexpr std::array<std::string_view, 7> kStages = {"ack",    "help",    "quick",     "status",
+                                                     "safety", "failure", "settlement"};
 constexpr std::size_t kMaxOriginBytes = 256;
 constexpr std::size_t kErrorKindChars = 64;
 
@@ -71,8 +72,8 @@ Result<LocalToolAuditRecord> terminal_record(const ChannelReplyReservation& rese
   r.occurred_at_ms = current_time_ms();
   r.event_id = channel_reply_event_id(r.execution_id, outcome, r.occurred_at_ms);
   r.outcome = outcome;
-  r.error_kind = error_kind ? std::optional<std::string>(unicode::take_scalars(*error_kind, kErrorKindChars))
-                            : std::nullopt;
+  r.error_kind =
+      error_kind ? std::optional<std::string>(unicode::take_scalars(*error_kind, kErrorKindChars)) : std::nullopt;
   r.summary_code = outcome == LocalToolAuditOutcome::completed       ? "channel_reply_completed"
                    : outcome == LocalToolAuditOutcome::indeterminate ? "channel_reply_indeterminate"
                                                                      : "channel_reply_failed";
@@ -92,9 +93,9 @@ std::string origin_target(std::string_view channel, std::string_view origin) {
 }
 
 Error delivered_unrecorded(const Error& inner) {
-  return tool_error_with_message("delivered_unrecorded",
-                                 "the reply was delivered, but its ledger receipt was not recorded (" + inner.code +
-                                     ": " + inner.message + ")");
+  return tool_error_with_message(
+      "delivered_unrecorded",
+      "the reply was delivered, but its ledger receipt was not recorded (" + inner.code + ": " + inner.message + ")");
 }
 
 }  // namespace
@@ -130,15 +131,16 @@ bool channel_reply_stage_valid(std::string_view stage) {
 }
 
 std::string channel_reply_event_id(std::string_view execution_id, LocalToolAuditOutcome outcome, std::uint64_t at_ms) {
-  return sha256_hex_text(join_lines({kChannelReplyTool, execution_id, ledger::outcome_name(outcome),
-                                     std::to_string(at_ms), random_uuid_text()}));
+  return sha256_hex_text(join_lines(
+      {kChannelReplyTool, execution_id, ledger::outcome_name(outcome), std::to_string(at_ms), random_uuid_text()}));
 }
 
 Result<ChannelReplyReservation> deliver_channel_reply(std::string_view tenant, const ChannelReplyRequest& request) {
   auto lease = foundation::begin_outbound_lease();
   if (!lease) return fail(reply_stop_error(lease.error()));
   const auto channel = channel_reply_channel_name(request.ingress);
-  if (!channel) return fail(tool_error_new("request_ingress_untrusted", "channel replies require a paired-owner ingress"));
+  if (!channel)
+    return fail(tool_error_new("request_ingress_untrusted", "channel replies require a paired-owner ingress"));
   if (!channel_reply_origin_valid(request.origin) || !channel_reply_stage_valid(request.stage))
     return fail(tool_error_new("invalid_args", "channel reply origin or stage is invalid"));
   if (auto stop = lease_end(*lease)) return fail(reply_stop_error(*stop));
@@ -162,8 +164,8 @@ Result<ChannelReplyReservation> deliver_channel_reply(std::string_view tenant, c
   issue.ingress = request.ingress;
   auto grant = ZORVIK_TRY(authority::issue_request_grant(standing, std::move(issue), now));
 
-  const authority::RequestGrantUse use{request.owner_principal, request.binding_generation, turn_id, std::nullopt,
-                                       source_sha, 0};
+  const authority::RequestGrantUse use{
+      request.owner_principal, request.binding_generation, turn_id, std::nullopt, source_sha, 0};
   auto verified = ZORVIK_TRY(authority::verify_request_grant(grant, standing, use, now));
   // After a re-pairing the pairing's generation no longer matches, and the reply is refused.
   ZORVIK_TRY(authority::verify_request_binding(verified, request.binding_generation));
@@ -174,7 +176,8 @@ Result<ChannelReplyReservation> deliver_channel_reply(std::string_view tenant, c
   const std::string authority_digest =
       digest(join_lines({tenant, request.owner_principal, standing.deviceId, request.binding_generation}));
   const std::string args_digest = digest(request.args);
-  const std::string invocation_digest = digest(join_lines({kChannelReplyTool, *channel, source_sha, request.stage, args_digest}));
+  const std::string invocation_digest =
+      digest(join_lines({kChannelReplyTool, *channel, source_sha, request.stage, args_digest}));
   const std::string stage_key =
       digest(join_lines({kChannelReplyTool, *channel, request.binding_generation, request.origin, request.stage}));
   const std::string execution_id = sha256_hex_text(stage_key);
@@ -303,12 +306,14 @@ Result<void> send_reserved_channel_reply(ChannelReplyReservation reservation, co
   if (stop) {
     // What reached the owner decides the receipt; the caller starts nothing further either way.
     if (whole) {
-      static_cast<void>(record_channel_reply_outcome(std::move(reservation), LocalToolAuditOutcome::completed, std::nullopt));
+      static_cast<void>(
+          record_channel_reply_outcome(std::move(reservation), LocalToolAuditOutcome::completed, std::nullopt));
     } else if (report.accepted > 0) {
       static_cast<void>(
           record_channel_reply_outcome(std::move(reservation), LocalToolAuditOutcome::indeterminate, stop_code(*stop)));
     } else {
-      static_cast<void>(record_channel_reply_outcome(std::move(reservation), LocalToolAuditOutcome::failed, stop_code(*stop)));
+      static_cast<void>(
+          record_channel_reply_outcome(std::move(reservation), LocalToolAuditOutcome::failed, stop_code(*stop)));
     }
     return fail(reply_stop_error(*stop));
   }
@@ -338,37 +343,47 @@ Result<void> deliver_telegram_owner_reply(std::string_view bot_token, std::strin
   auto config = ZORVIK_TRY(channels::load_telegram_config());
   if (config.ownerChatId != chat_id)
     return fail(tool_error_new("invalid_args", "the reply's chat is not the paired owner's chat"));
-  ChannelReplyRequest request{RequestIngress::paired_telegram, *binding.principal, *binding.bindingGeneration,
-                              std::string(origin), std::string(source), std::string(stage), std::string(reply_text)};
+  ChannelReplyRequest request{RequestIngress::paired_telegram,
+                              *binding.principal,
+                              *binding.bindingGeneration,
+                              std::string(origin),
+                              std::string(source),
+                              std::string(stage),
+                              std::string(reply_text)};
   auto reservation = ZORVIK_TRY(resolve_channel_owner_authority(request));
   return send_reserved_channel_reply(std::move(reservation), [&](std::stop_token stop) {
     const channels::ChannelSendStopScope scope(std::move(stop));
-    auto sent = send ? send(bot_token, chat_id, reply_text) : channels::telegram_send_text(bot_token, chat_id, reply_text);
+    auto sent =
+        send ? send(bot_token, chat_id, reply_text) : channels::telegram_send_text(bot_token, chat_id, reply_text);
     ChannelSendReport report;
-    if (sent) report.accepted = 1;
-    else report.error = sent.error();
+    if (sent)
+      report.accepted = 1;
+    else
+      report.error = sent.error();
     return report;
   });
 }
 
-Result<void> deliver_slack_owner_reply(std::string_view bot_token, std::string_view channel_id,
-                                       std::string_view origin, std::string_view source, std::string_view stage,
-                                       std::string_view reply_text) {
+Result<void> deliver_slack_owner_reply(std::string_view bot_token, std::string_view channel_id, std::string_view origin,
+                                       std::string_view source, std::string_view stage, std::string_view reply_text) {
   auto binding = ZORVIK_TRY(authority::slack_owner_binding());
   if (!binding.principal || !binding.bindingGeneration)
     return fail(tool_error_new("io", "Slack owner binding is not active"));
   auto config = ZORVIK_TRY(channels::load_slack_config());
   if (config.ownerChannelId != channel_id)
     return fail(tool_error_new("invalid_args", "the reply's channel is not the paired owner's channel"));
-  ChannelReplyRequest request{RequestIngress::paired_slack, *binding.principal, *binding.bindingGeneration,
-                              std::string(origin), std::string(source), std::string(stage), std::string(reply_text)};
+  ChannelReplyRequest request{RequestIngress::paired_slack, *binding.principal,  *binding.bindingGeneration,
+                              std::string(origin),          std::string(source), std::string(stage),
+                              std::string(reply_text)};
   auto reservation = ZORVIK_TRY(resolve_channel_owner_authority(request));
   return send_reserved_channel_reply(std::move(reservation), [&](std::stop_token stop) {
     const channels::ChannelSendStopScope scope(std::move(stop));
     auto sent = channels::slack_send_text(bot_token, channel_id, reply_text);
     ChannelSendReport report;
-    if (sent) report.accepted = 1;
-    else report.error = sent.error();
+    if (sent)
+      report.accepted = 1;
+    else
+      report.error = sent.error();
     return report;
   });
 }
@@ -381,8 +396,9 @@ Result<void> deliver_teams_owner_reply(const TeamsReplyRequest& request) {
   auto config = ZORVIK_TRY(channels::load_teams_config());
   if (!config.enabled || config.selfChatId != request.chat)
     return fail(tool_error_new("invalid_args", "the reply's chat is not the owner's Teams self-chat"));
-  ChannelReplyRequest reply{RequestIngress::paired_teams, *binding.principal, *binding.bindingGeneration,
-                            request.origin, request.origin_text, request.stage, request.reply_text};
+  ChannelReplyRequest reply{
+      RequestIngress::paired_teams, *binding.principal, *binding.bindingGeneration, request.origin,
+      request.origin_text,          request.stage,      request.reply_text};
   auto reservation = ZORVIK_TRY(resolve_channel_owner_authority(reply));
   return send_reserved_channel_reply(std::move(reservation), [&](std::stop_token) {
     ChannelSendReport report;
@@ -390,8 +406,10 @@ Result<void> deliver_teams_owner_reply(const TeamsReplyRequest& request) {
     auto lease = foundation::take_outbound_lease();
     auto sent = lease ? channels::teams_send_message(request.chat, request.reply_text, *lease)
                       : Result<void>(std::unexpected(lease.error()));
-    if (sent) report.accepted = 1;
-    else report.error = sent.error();
+    if (sent)
+      report.accepted = 1;
+    else
+      report.error = sent.error();
     return report;
   });
 }

@@ -96,16 +96,15 @@ Result<void> send_reserved_channel_reply(ChannelReplyReservation reservation, co
 // the paired owner's ("invalid_args" otherwise, before anything is reserved). The send is a seam:
 // none uses the channels' sendMessage (`channels::telegram_send_text`), which the Telegram client's
 // own send takes the place of once it exists.
-using TelegramReplySend = std::function<Result<void>(std::string_view token, std::int64_t chat_id,
-                                                     std::string_view text)>;
+using TelegramReplySend =
+    std::function<Result<void>(std::string_view token, std::int64_t chat_id, std::string_view text)>;
 Result<void> deliver_telegram_owner_reply(std::string_view bot_token, std::string_view origin, std::string_view source,
                                           std::string_view stage, std::string_view reply_text, std::int64_t chat_id,
                                           const TelegramReplySend& send = {});
 // The Slack driver: the same with chat.postMessage into the owner's direct-message channel, which
 // must be the paired one.
-Result<void> deliver_slack_owner_reply(std::string_view bot_token, std::string_view channel_id,
-                                       std::string_view origin, std::string_view source, std::string_view stage,
-                                       std::string_view reply_text);
+Result<void> deliver_slack_owner_reply(std::string_view bot_token, std::string_view channel_id, std::string_view origin,
+                                       std::string_view source, std::string_view stage, std::string_view reply_text);
 
 // The Teams driver over the same path: the post into the owner's self-chat, which must be the
 // bound one of an enabled channel ("invalid_args" otherwise, before anything is reserved).

@@ -6,8 +6,8 @@
 
 #include "base/crypto.h"
 #include "core/channels/operations.h"
-#include "core/channels/teams.h"
 #include "core/channels/slack_connect.h"
+#include "core/channels/teams.h"
 #include "core/channels/telegram.h"
 #include "core/channels/telegram_connect.h"
 #include "platform/runtime.h"

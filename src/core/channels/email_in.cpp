@@ -221,8 +221,8 @@ void start_email_in_poller_through_slot() {
 }
 
 foundation::CommandOutcome email_in_enable_body(const foundation::CommandRequest&) {
-  auto token = email_in_blocking<std::string>(
-      "email-in-enable", [] { return configure_email_in(EmailInConfigurer::owner_settings); });
+  auto token = email_in_blocking<std::string>("email-in-enable",
+                                              [] { return configure_email_in(EmailInConfigurer::owner_settings); });
   if (!token) return std::unexpected(foundation::command_error_rejection(token.error()));
   OrderedJson out = std::move(*token);
   return out;

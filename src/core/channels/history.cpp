@@ -168,8 +168,8 @@ void channel_history_append(std::string_view key, std::optional<std::string_view
   }
   // Owner-only: the file holds the owner's own words.
   auto written = foundation::replace(*path, *bytes);
-  if (!written) log_failure(written.error().code == foundation::kPublishFailed ? "rename" : "write",
-                            written.error().message);
+  if (!written)
+    log_failure(written.error().code == foundation::kPublishFailed ? "rename" : "write", written.error().message);
 }
 
 void channel_history_clear(std::string_view key) {

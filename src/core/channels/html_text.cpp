@@ -30,8 +30,7 @@ bool opens_line_tag(std::string_view html, std::size_t after) {
   }
   ahead = unicode::ascii_lower(ahead);
   const std::string_view view = ahead;
-  return view.starts_with("br") || view.starts_with("p>") || view.starts_with("/p>") ||
-         view.starts_with("div");
+  return view.starts_with("br") || view.starts_with("p>") || view.starts_with("/p>") || view.starts_with("div");
 }
 
 }  // namespace
@@ -78,9 +77,7 @@ std::string html_to_text(std::string_view html) {
   return std::string(unicode::trim_white_space(out));
 }
 
-bool is_html_content_type(std::string_view content_type) {
-  return unicode::ascii_lower(content_type) == "html";
-}
+bool is_html_content_type(std::string_view content_type) { return unicode::ascii_lower(content_type) == "html"; }
 
 bool starts_with_own_marker(std::string_view text) {
   for (const std::string_view marker : kOwnTextMarkers) {

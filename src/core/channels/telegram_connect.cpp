@@ -75,10 +75,9 @@ Result<TgUser> telegram_get_me(std::string_view token) {
   const std::string body = ZORVIK_TRY(telegram_api_call(token, "getMe", std::nullopt, 10, *lease));
   auto answer = read_tg_get_me_result(body);
   if (!answer)
-    return fail(make_telegram_error(
-        "parse", redact_telegram_token("getMe parse: " + answer.error().message + "; raw=" +
-                                           std::string(unicode::take_scalars(body, 200)),
-                                       token)));
+    return fail(make_telegram_error("parse", redact_telegram_token("getMe parse: " + answer.error().message + "; raw=" +
+                                                                       std::string(unicode::take_scalars(body, 200)),
+                                                                   token)));
   if (!answer->ok)
     return fail(make_telegram_error(kTelegramAuthCode,
                                     redact_telegram_token(answer->description.value_or("auth failed"), token)));

@@ -59,8 +59,8 @@ Result<std::vector<EmailInMessage>> poller_list_unread(std::string_view owner) {
   std::vector<EmailInMessage> out;
   std::optional<std::string> path = email_in_list_path(owner);
   for (std::size_t page = 0; page < kListMaxPages && path; ++page) {
-    auto body = ZORVIK_TRY(
-        microsoft::graph_get_json(*path, std::pair<std::string, std::string>{"Prefer", kPreferTextBodies}));
+    auto body =
+        ZORVIK_TRY(microsoft::graph_get_json(*path, std::pair<std::string, std::string>{"Prefer", kPreferTextBodies}));
     auto read = ZORVIK_TRY(parse_email_in_page(body));
     for (auto& message : read.messages) out.push_back(std::move(message));
     path = read.nextLink ? email_in_next_page_path(*read.nextLink) : std::nullopt;
@@ -79,8 +79,8 @@ Result<void> poller_mark_read(const std::string& message_id) {
       microsoft::pinned_request("PATCH", url, std::move(headers), std::string(R"({"isRead": true})"), 30, lease));
   ZORVIK_TRY(foundation::check_outbound_lease(lease));
   if (answer.status >= 400)
-    return fail(tool_error_with_message("upstream", "PATCH " + url + " status=" + std::to_string(answer.status) +
-                                                        ": " + std::string(microsoft::error_body_excerpt(answer.body))));
+    return fail(tool_error_with_message("upstream", "PATCH " + url + " status=" + std::to_string(answer.status) + ": " +
+                                                        std::string(microsoft::error_body_excerpt(answer.body))));
   return {};
 }
 
@@ -111,8 +111,7 @@ void poller_start_job(const EmailInMessage& message, const std::string& text, co
     return;
   auto created = jobs::job_store_create(*store, std::move(job));
   if (!created) return;
-  const std::string ack =
-      "\u25B6 working on it (job " + created->id + "). I'll reply on this thread when it's done.";
+  const std::string ack = "\u25B6 working on it (job " + created->id + "). I'll reply on this thread when it's done.";
   auto acked = reply_email_in({message.id, text, "ack", ack});
   if (!acked) {
     created->status = jobs::JobStatus::cancelled;
@@ -136,7 +135,8 @@ void poller_handle_message(const EmailInMessage& message, const std::string& own
   // Read before anything else: a message the cycle could not mark is left whole for the next one,
   // so that no failure makes the same mail a request twice.
   if (auto marked = poller_mark_read(message.id); !marked) {
-    diagnostic_line(kEmailInTag, "mark-read failed (" + poller_error_text(marked.error()) + "); left for the next cycle");
+    diagnostic_line(kEmailInTag,
+                    "mark-read failed (" + poller_error_text(marked.error()) + "); left for the next cycle");
     return;
   }
   const std::string text = email_in_message_text(message);

@@ -15,9 +15,12 @@ Result<void> reply_email_in(const EmailInReplyRequest& request) {
   auto binding = ZORVIK_TRY(channels::email_in_owner_binding());
   if (!binding) return fail(tool_error_new("invalid", "Email owner binding is not active"));
   const std::string comment = email_in_reply_comment(request.text);
-  channels::ChannelReplyRequest reply{authority::RequestIngress::paired_email, binding->ownerPrincipal,
-                                      binding->bindingGeneration,             request.message_id,
-                                      request.inbound_text,                   request.stage,
+  channels::ChannelReplyRequest reply{authority::RequestIngress::paired_email,
+                                      binding->ownerPrincipal,
+                                      binding->bindingGeneration,
+                                      request.message_id,
+                                      request.inbound_text,
+                                      request.stage,
                                       comment};
   auto reservation = ZORVIK_TRY(channels::resolve_channel_owner_authority(reply));
   const std::string path = "/me/messages/" + microsoft::form_urlencode(request.message_id) + "/reply";
@@ -31,8 +34,10 @@ Result<void> reply_email_in(const EmailInReplyRequest& request) {
       return report;
     }
     auto sent = microsoft::graph_post_json(path, Json{{"comment", comment}}.dump(), *lease);
-    if (sent) report.accepted = 1;
-    else report.error = sent.error();
+    if (sent)
+      report.accepted = 1;
+    else
+      report.error = sent.error();
     return report;
   });
 }

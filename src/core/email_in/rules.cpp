@@ -87,8 +87,7 @@ std::string email_in_list_path(std::string_view owner_address) {
     if (c == '\'') quoted += '\'';
   }
   const std::string filter =
-      "receivedDateTime ge 1900-01-01T00:00:00Z and isRead eq false and from/emailAddress/address eq '" + quoted +
-      "'";
+      "receivedDateTime ge 1900-01-01T00:00:00Z and isRead eq false and from/emailAddress/address eq '" + quoted + "'";
   return "/me/mailFolders/inbox/messages?$filter=" + microsoft::form_urlencode(filter) +
          "&$orderby=receivedDateTime%20asc&$top=" + std::to_string(kListPageSize) +
          "&$select=id,conversationId,subject,from,body,bodyPreview";

@@ -356,8 +356,7 @@ Result<std::string> read_verified_snapshot(const fs::path& directory, const Roll
   const std::uint64_t recorded = std::min<std::uint64_t>(snapshot.bytes, kMaxTargetBytes);
   auto bytes = platform::read_at_most(file, static_cast<std::size_t>(recorded) + 1);
   if (!bytes) return fail(io_error_to_tool_error(path, bytes.error()));
-  if (bytes->size() > recorded || !snapshot.content_sha256 ||
-      sha256_hex_text(*bytes) != *snapshot.content_sha256) {
+  if (bytes->size() > recorded || !snapshot.content_sha256 || sha256_hex_text(*bytes) != *snapshot.content_sha256) {
     return fail(
         tool_error_new("rollback_hash_mismatch", "rollback snapshot content does not match its durable digest"));
   }

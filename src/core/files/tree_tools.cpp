@@ -225,8 +225,8 @@ Result<Json> execute_files_copy(const RollbackScopeEnvelope& scope, std::chrono:
   auto written = write_copy_under_contract(contract, scope, shown_to, file, streamed, &locations);
   if (!written) {
     if (written.error().code == kContentMismatchCode) {
-      return fail(tool_error_with_message(
-          kContentMismatchCode, shown_from + " changed while it was being copied; nothing was written"));
+      return fail(tool_error_with_message(kContentMismatchCode,
+                                          shown_from + " changed while it was being copied; nothing was written"));
     }
     return fail(written.error());
   }

@@ -387,8 +387,9 @@ bool ed25519_verify_strict(std::span<const std::uint8_t, 32> public_key, std::sp
   if (message.size() <= kVerifiedMessageLimit && verified_before(public_key, signature, message)) return true;
   ensure_crypto_ready();
   // libsodium's verifier refuses a non-canonical scalar and small-order key or R points.
-  const bool valid = crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(message.data()),
-                                                 message.size(), public_key.data()) == 0;
+  const bool valid =
+      crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(message.data()),
+                                  message.size(), public_key.data()) == 0;
   if (valid) remember_verified(public_key, signature, message);
   return valid;
 }

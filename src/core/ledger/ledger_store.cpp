@@ -442,7 +442,7 @@ namespace {
 // starting again. Once the checkpointer is stopped (at shutdown) commits fold the log in
 // themselves from kCheckpointWakeFrames on, as the automatic checkpoint did.
 constexpr int kCheckpointWakeFrames = 2000;  // some 8 MiB
-constexpr int kLogBoundFrames = 4000;  // some 16 MiB
+constexpr int kLogBoundFrames = 4000;        // some 16 MiB
 constexpr int kOwnFoldFrames = 64;
 
 class Checkpointer {

@@ -82,7 +82,8 @@ std::optional<CalendarEventItem> calendar_event_item(const Json& event) {
       .title = event_text_member(&event, "subject").value_or("(untitled)"),
       .start = std::move(*start),
       .end = event_text_member(event_member(event, "end"), "dateTime").value_or(""),
-      .calendar = event_text_member(organizer ? event_member(*organizer, "emailAddress") : nullptr, "name").value_or("Outlook"),
+      .calendar =
+          event_text_member(organizer ? event_member(*organizer, "emailAddress") : nullptr, "name").value_or("Outlook"),
       .all_day = all_day && all_day->is_boolean() && all_day->get<bool>(),
       .location = event_non_empty_text(event_member(event, "location"), "displayName"),
       .notes = event_non_empty_text(&event, "bodyPreview")};

@@ -31,7 +31,9 @@ using channels::TgMessage;
 // saved and the message ends quietly.
 constexpr std::string_view kTelegramStaleConfigCode = "telegram_config_moved";
 
-Error telegram_inbound_stale() { return channels::make_telegram_error(kTelegramStaleConfigCode, "configuration moved"); }
+Error telegram_inbound_stale() {
+  return channels::make_telegram_error(kTelegramStaleConfigCode, "configuration moved");
+}
 
 std::uint64_t telegram_inbound_steady_ms() {
   return static_cast<std::uint64_t>(
@@ -125,8 +127,8 @@ Result<void> telegram_inbound_pairing(std::string_view token, const TgMessage& m
     case channels::PairingMatchKind::wrong: {
       channels::PairingVerdict verdict;
       auto counted = telegram_inbound_update_pairing(judged, [&](TelegramConfig& fresh) -> Result<void> {
-        verdict = channels::record_pairing_attempt(fresh.pairingAttempts, fresh.pairingFailedAttempts, sender,
-                                                   match.wrong);
+        verdict =
+            channels::record_pairing_attempt(fresh.pairingAttempts, fresh.pairingFailedAttempts, sender, match.wrong);
         if (verdict.kind == channels::PairingVerdictKind::sender_already_locked) return fail(telegram_inbound_stale());
         if (verdict.kind == channels::PairingVerdictKind::code_retired) telegram_inbound_clear_code(fresh);
         return {};
@@ -172,9 +174,9 @@ Result<void> telegram_inbound_job(std::string_view token, const TgMessage& messa
   const std::string key = "telegram:" + std::to_string(message.chat.id);
   auto store = jobs::open_default();
   if (!store) {
-    static_cast<void>(telegram_inbound_reply(token, message, trimmed, "failure",
-                                             "\xE2\x9C\x97 Couldn't open job store: " +
-                                                 telegram_inbound_code_text(store.error())));
+    static_cast<void>(
+        telegram_inbound_reply(token, message, trimmed, "failure",
+                               "\xE2\x9C\x97 Couldn't open job store: " + telegram_inbound_code_text(store.error())));
     return fail(channels::make_telegram_error("io", telegram_inbound_code_text(store.error())));
   }
   jobs::Job job = jobs::job_new(trimmed, classification, jobs::JobOrigin::telegram);
@@ -183,17 +185,17 @@ Result<void> telegram_inbound_job(std::string_view token, const TgMessage& messa
                                                          *binding.principal, binding.bindingGeneration.value_or(""),
                                                          std::to_string(message.message_id), trimmed);
       !authorized) {
-    static_cast<void>(telegram_inbound_reply(
-        token, message, trimmed, "failure",
-        "\xE2\x9C\x97 I verified this chat, but could not bind its authorization to the job: " +
-            authorized.error().message));
+    static_cast<void>(
+        telegram_inbound_reply(token, message, trimmed, "failure",
+                               "\xE2\x9C\x97 I verified this chat, but could not bind its authorization to the job: " +
+                                   authorized.error().message));
     return fail(channels::make_telegram_error("io", authorized.error().message));
   }
   auto created = jobs::job_store_create(*store, std::move(job));
   if (!created) {
-    static_cast<void>(telegram_inbound_reply(token, message, trimmed, "failure",
-                                             "\xE2\x9C\x97 Couldn't create job: " +
-                                                 telegram_inbound_code_text(created.error())));
+    static_cast<void>(
+        telegram_inbound_reply(token, message, trimmed, "failure",
+                               "\xE2\x9C\x97 Couldn't create job: " + telegram_inbound_code_text(created.error())));
     return fail(channels::make_telegram_error("io", telegram_inbound_code_text(created.error())));
   }
   const std::string ack = telegram_ack_text(created->id);
@@ -204,8 +206,8 @@ Result<void> telegram_inbound_job(std::string_view token, const TgMessage& messa
       static_cast<void>(jobs::job_store_save(*store, *created));
       return fail(acked.error());
     }
-    diagnostic_line("telegram", "ack for job " + created->id +
-                                    " delivered without a ledger receipt: " + acked.error().message);
+    diagnostic_line("telegram",
+                    "ack for job " + created->id + " delivered without a ledger receipt: " + acked.error().message);
   }
   channels::channel_history_append(key, trimmed, ack);
   if (inbound.start_job) {
@@ -328,11 +330,12 @@ Result<void> handle_telegram_update(std::string_view token, const channels::TgUp
   const std::int64_t chat = message.chat.id;
   const std::string type = message.chat.type.value_or("");
   if (!type.empty() && type != "private") {
-    telegram_inbound_drop(inbound, message, "telegram.dropped_non_private",
-                          "dropping non-private message (chat.type=" + type + ", chat.id=" + std::to_string(chat) +
-                              "); bot is owner-only by design",
-                          "Dropped non-private Telegram message (" + type + ")",
-                          Json{{"chat_id", chat}, {"chat_type", type}, {"from_user_id", telegram_inbound_sender_json(message)}});
+    telegram_inbound_drop(
+        inbound, message, "telegram.dropped_non_private",
+        "dropping non-private message (chat.type=" + type + ", chat.id=" + std::to_string(chat) +
+            "); bot is owner-only by design",
+        "Dropped non-private Telegram message (" + type + ")",
+        Json{{"chat_id", chat}, {"chat_type", type}, {"from_user_id", telegram_inbound_sender_json(message)}});
     return {};
   }
   if (!config.ownerChatId) return telegram_inbound_pairing(token, message, received, std::move(config), inbound);
@@ -347,11 +350,12 @@ Result<void> handle_telegram_update(std::string_view token, const channels::TgUp
     return {};
   }
   if (config.ownerUserId && message.from && static_cast<std::uint64_t>(message.from->id) != *config.ownerUserId) {
-    telegram_inbound_drop(inbound, message, "telegram.dropped_non_owner_user",
-                          "dropping message from non-owner user (from.id=" + std::to_string(message.from->id) +
-                              ", expected=" + std::to_string(*config.ownerUserId) + ")",
-                          "Dropped Telegram message from non-owner Telegram account",
-                          Json{{"chat_id", chat}, {"from_user_id", message.from->id}, {"owner_user_id", *config.ownerUserId}});
+    telegram_inbound_drop(
+        inbound, message, "telegram.dropped_non_owner_user",
+        "dropping message from non-owner user (from.id=" + std::to_string(message.from->id) +
+            ", expected=" + std::to_string(*config.ownerUserId) + ")",
+        "Dropped Telegram message from non-owner Telegram account",
+        Json{{"chat_id", chat}, {"from_user_id", message.from->id}, {"owner_user_id", *config.ownerUserId}});
     return {};
   }
   if (!config.ownerUserId && message.from) {

@@ -58,7 +58,8 @@ Result<void> telegram_job_steps(const std::string& token, const std::string& job
 
   auto bearer = model::load_wizard_credentials();
   if (!bearer) {
-    static_cast<void>(post("failure", "\xE2\x9C\x97 Job needs Quillmere creds: " + telegram_job_code_text(bearer.error())));
+    static_cast<void>(
+        post("failure", "\xE2\x9C\x97 Job needs Quillmere creds: " + telegram_job_code_text(bearer.error())));
     return fail(telegram_job_error("auth", bearer.error()));
   }
   const model::ChatCompletionsClient client(std::string(bearer->view()));
@@ -99,8 +100,8 @@ Result<void> run_telegram_job(std::string token, std::string job_id, std::int64_
 bool start_telegram_job_task(std::string token, std::string job_id, std::int64_t chat_id,
                              agent::SessionTurnRunner run) {
   platform::TaskHandle handle = platform::spawn_blocking(
-      "telegram-job", [token = std::move(token), job_id = std::move(job_id), chat_id,
-                       run = std::move(run)](std::stop_token) mutable {
+      "telegram-job",
+      [token = std::move(token), job_id = std::move(job_id), chat_id, run = std::move(run)](std::stop_token) mutable {
         static_cast<void>(run_telegram_job(std::move(token), std::move(job_id), chat_id, run));
       });
   if (!handle.valid()) return false;

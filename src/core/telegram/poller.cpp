@@ -49,8 +49,8 @@ Result<std::vector<channels::TgUpdate>> telegram_poller_fetch(const std::string&
   if (!body) return fail(body.error());
   auto read = channels::read_tg_get_updates_result(*body);
   if (!read)
-    return fail(channels::make_telegram_error(
-        "parse", "getUpdates parse: " + read.error().message + "; raw=" + std::string(unicode::take_scalars(*body, 200))));
+    return fail(channels::make_telegram_error("parse", "getUpdates parse: " + read.error().message +
+                                                           "; raw=" + std::string(unicode::take_scalars(*body, 200))));
   if (!read->ok) {
     Error error = channels::telegram_error_kind(read->error_code, read->description.value_or("getUpdates failed"));
     if (read->retry_after) error.details = Json{{channels::kRetryAfterDetail, *read->retry_after}};
@@ -151,8 +151,8 @@ std::optional<std::chrono::seconds> telegram_poller_failure(TelegramPoller& poll
   } else {
     poller.conflicts = 0;
   }
-  telegram_poller_log("poller: " + telegram_poller_kind_text(error) + "; retrying in " +
-                      std::to_string(wait.count()) + "s");
+  telegram_poller_log("poller: " + telegram_poller_kind_text(error) + "; retrying in " + std::to_string(wait.count()) +
+                      "s");
   return wait;
 }
 
@@ -234,9 +234,9 @@ void start_telegram_poller(TelegramInbound inbound) {
   TelegramPollerTask& task = telegram_poller_task();
   std::lock_guard lock(task.mutex);
   // The poller that ran before has cleared the flag on its way out; its handle goes now.
-  task.handle = platform::spawn_blocking("telegram-poller", [inbound = std::move(inbound)](std::stop_token stop) mutable {
-    run_telegram_poller(std::move(inbound), stop);
-  });
+  task.handle = platform::spawn_blocking(
+      "telegram-poller",
+      [inbound = std::move(inbound)](std::stop_token stop) mutable { run_telegram_poller(std::move(inbound), stop); });
   if (!task.handle.valid()) {
     telegram_poller_log("the poller task did not start");
     g_telegram_poller_running.store(false);

@@ -334,9 +334,13 @@ TEST_F(NativeAuthorityTest, TheSlotIsReadWhileItHoldsACredentialAndTheStoreOnlyT
 
 TEST_F(NativeAuthorityTest, ACredentialFoundByTheLenientReadingFillsTheSlotBeforeTheWebApiAnswers) {
   // A token that is not UTF-8 fails the strict reading; the lenient one replaces the bad byte.
-  ASSERT_TRUE(foundation::write_os_credential(foundation::bearer_target(), kTenantId, "bearer-token-\xff" "0123456789abcdef",
+  ASSERT_TRUE(foundation::write_os_credential(foundation::bearer_target(), kTenantId,
+                                              "bearer-token-\xff"
+                                              "0123456789abcdef",
                                               false));
-  const std::string lenient = "bearer-token-\xef\xbf\xbd" "0123456789abcdef";
+  const std::string lenient =
+      "bearer-token-\xef\xbf\xbd"
+      "0123456789abcdef";
   answer({503, "{}", {}});
   EXPECT_EQ(refusal(), Error({"authority_rejected", "control-plane bearer validation returned HTTP 503"}));
   auto held = foundation::audit_active_tenant();

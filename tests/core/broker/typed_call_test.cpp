@@ -11,9 +11,9 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "core/broker/approval_card.h"
+#include "core/broker/broker.h"
 #include "core/broker/catalog.h"
 #include "core/broker/held_calls.h"
-#include "core/broker/broker.h"
 #include "core/broker/toolcall_fixture.h"
 #include "core/ledger/ledger_fixture.h"
 

@@ -56,8 +56,8 @@ class ChannelRouting : public engine::test::WholeTurnHome {
     auto store = jobs::open_default();
     ASSERT_TRUE(store);
     store->now = [updated] { return updated; };
-    auto created = jobs::job_store_create(*store, jobs::job_new(goal, JobClassification::multi_step_job,
-                                                                jobs::JobOrigin::telegram, updated));
+    auto created = jobs::job_store_create(
+        *store, jobs::job_new(goal, JobClassification::multi_step_job, jobs::JobOrigin::telegram, updated));
     ASSERT_TRUE(created) << created.error().message;
     created->status = status;
     created->progress = std::move(progress);
@@ -67,10 +67,18 @@ class ChannelRouting : public engine::test::WholeTurnHome {
 
 TEST(ChannelRoutingClassifier, TheShortcutTakesOnlyBareGreetingsOfAtMost24Bytes) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"HI", true},          {"OK", true},           {"thank you so much", true}, {"hey there", true},
-      {"hi!", false},        {"okay,", false},       {"hiya", false},             {"hi  there", true},
-      {"hello my dear old friend", true}, {"hello my dear old friends", false},  // 24 bytes, 25 bytes
-      {"nice " + std::string(19, 'x'), true}, {"nice " + std::string(20, 'x'), false},
+      {"HI", true},
+      {"OK", true},
+      {"thank you so much", true},
+      {"hey there", true},
+      {"hi!", false},
+      {"okay,", false},
+      {"hiya", false},
+      {"hi  there", true},
+      {"hello my dear old friend", true},
+      {"hello my dear old friends", false},  // 24 bytes, 25 bytes
+      {"nice " + std::string(19, 'x'), true},
+      {"nice " + std::string(20, 'x'), false},
   };
   for (const auto& [text, shortcut] : cases) {
     SCOPED_TRACE(text);
@@ -119,7 +127,8 @@ TEST(ChannelRoutingClassifier, AnswersAreReadFencedOrPlainAndOnlyExactWordsCount
   ASSERT_TRUE(lenient);
   EXPECT_FLOAT_EQ(lenient->confidence, 0.5F);
   EXPECT_EQ(lenient->goal_kind, jobs::GoalKind::reactive_watch);
-  auto clamped = read_classifier_answer(R"({"classification":"quick_reply","confidence":7,"goal_kind":"x","rationale":3})");
+  auto clamped =
+      read_classifier_answer(R"({"classification":"quick_reply","confidence":7,"goal_kind":"x","rationale":3})");
   ASSERT_TRUE(clamped);
   EXPECT_FLOAT_EQ(clamped->confidence, 1.0F);
   EXPECT_EQ(clamped->goal_kind, jobs::GoalKind::produce_artifact);
@@ -136,20 +145,23 @@ TEST(ChannelRoutingSession, IsTheKeyUnlessTheKeyCannotNameASession) {
 
 TEST(ChannelRoutingClassifier, ThePromptEndsWithTheJsonShape) {
   const std::string& p = classifier_prompt();
-  EXPECT_TRUE(p.starts_with("You route user messages into one of three buckets for a goal-completion AI agent.\n\n"
-                            "Buckets:\n- \"quick_reply\": casual chat, 1-step lookups, single tool calls. Examples: "
-                            "\"what time is it\", \"summarize this paragraph\", \"what's the weather in Boston\".\n"));
-  EXPECT_NE(p.find("\n\nIf unsure between two buckets, pick the higher one (quick < single < multi). Bias toward "
-                   "multi_step_job when the user mentions multiple targets (\"emails\", \"tabs\", \"files\"), or when "
-                   "\"research\", \"plan\", \"draft\", \"triage\", \"organize\", \"investigate\", \"review\" appear.\n\n"
-                   "Goal kinds:\n- \"produce_artifact\": result is a file/document/report/draft.\n"),
-            std::string::npos);
-  EXPECT_TRUE(p.ends_with("Return STRICTLY this JSON shape (no extra fields, no markdown):\n{\n"
-                          "  \"classification\": \"quick_reply\" | \"single_step_job\" | \"multi_step_job\",\n"
-                          "  \"goal_summary\": \"<one short sentence restating the user's goal>\",\n"
-                          "  \"goal_kind\": \"produce_artifact\" | \"mutate_state\" | \"bounded_enumeration\" | "
-                          "\"open_ended_exploration\" | \"reactive_watch\",\n"
-                          "  \"confidence\": 0.0 .. 1.0,\n  \"rationale\": \"<<=120 chars>\"\n}"));
+  EXPECT_TRUE(
+      p.starts_with("You route user messages into one of three buckets for a goal-completion AI agent.\n\n"
+                    "Buckets:\n- \"quick_reply\": casual chat, 1-step lookups, single tool calls. Examples: "
+                    "\"what time is it\", \"summarize this paragraph\", \"what's the weather in Boston\".\n"));
+  EXPECT_NE(
+      p.find("\n\nIf unsure between two buckets, pick the higher one (quick < single < multi). Bias toward "
+             "multi_step_job when the user mentions multiple targets (\"emails\", \"tabs\", \"files\"), or when "
+             "\"research\", \"plan\", \"draft\", \"triage\", \"organize\", \"investigate\", \"review\" appear.\n\n"
+             "Goal kinds:\n- \"produce_artifact\": result is a file/document/report/draft.\n"),
+      std::string::npos);
+  EXPECT_TRUE(
+      p.ends_with("Return STRICTLY this JSON shape (no extra fields, no markdown):\n{\n"
+                  "  \"classification\": \"quick_reply\" | \"single_step_job\" | \"multi_step_job\",\n"
+                  "  \"goal_summary\": \"<one short sentence restating the user's goal>\",\n"
+                  "  \"goal_kind\": \"produce_artifact\" | \"mutate_state\" | \"bounded_enumeration\" | "
+                  "\"open_ended_exploration\" | \"reactive_watch\",\n"
+                  "  \"confidence\": 0.0 .. 1.0,\n  \"rationale\": \"<<=120 chars>\"\n}"));
 }
 
 TEST_F(ChannelRouting, AGreetingIsAnsweredByATurnWithoutTheClassifierAndRemembered) {
@@ -184,8 +196,10 @@ TEST_F(ChannelRouting, AGreetingIsAnsweredByATurnWithoutTheClassifierAndRemember
 }
 
 TEST_F(ChannelRouting, TheClassifierDecidesLargerMessages) {
-  proxy.script({{verdict("single_step")}, {"```json\n" + verdict("multi_step_job") + "\n```"},
-                {verdict("Quick_reply")}, {verdict("quick_reply")}});
+  proxy.script({{verdict("single_step")},
+                {"```json\n" + verdict("multi_step_job") + "\n```"},
+                {verdict("Quick_reply")},
+                {verdict("quick_reply")}});
   EXPECT_EQ(route("rename foo.txt to bar.txt please").classification, JobClassification::single_step_job);
   EXPECT_EQ(route("research the top BI vendors for me").classification, JobClassification::multi_step_job);
   const RouteOutcome odd = route("what is the weather like there?");
@@ -223,7 +237,9 @@ TEST_F(ChannelRouting, RunningJobsAreListedFiveAtMostNewestFirst) {
   add_job(jobs::JobStatus::paused, "paused", std::nullopt, 100);
   add_job(jobs::JobStatus::done, "done", std::nullopt, 100);
   for (int i = 0; i < 7; ++i)
-    add_job(i % 3 == 0 ? jobs::JobStatus::running : i % 3 == 1 ? jobs::JobStatus::pending : jobs::JobStatus::planning,
+    add_job(i % 3 == 0   ? jobs::JobStatus::running
+            : i % 3 == 1 ? jobs::JobStatus::pending
+                         : jobs::JobStatus::planning,
             "goal " + std::to_string(i), i == 6 ? std::optional<std::string>("  half way  ") : std::nullopt,
             1000 + static_cast<std::uint64_t>(i));
   const std::string block = background_work_block();

@@ -8,8 +8,8 @@
 
 int main(int argc, char** argv) {
   if (argc != 6) return 2;
-  auto result = zorvik::channels::deliver_telegram_owner_reply(argv[1], argv[3], "the owner's message", argv[4], argv[5],
-                                                             std::stoll(argv[2]));
+  auto result = zorvik::channels::deliver_telegram_owner_reply(argv[1], argv[3], "the owner's message", argv[4],
+                                                               argv[5], std::stoll(argv[2]));
   if (!result) {
     std::fprintf(stderr, "%s: %s\n", result.error().code.c_str(), result.error().message.c_str());
     return 1;

@@ -22,9 +22,9 @@
 #include "core/channels/telegram.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/local_tool_credentials.h"
-#include "core/web/host_lookup.h"
 #include "core/ledger/abandoned_executions.h"
 #include "core/ledger/ledger_fixture.h"
+#include "core/web/host_lookup.h"
 #include "support/input_halt_reset.h"
 #include "support/loopback_tls_server.h"
 #include "support/secret_session.h"
@@ -52,32 +52,34 @@ class ChannelReply : public authority::GrantHomeOf<test::AccountCredentialTest> 
   std::condition_variable released_cv;
   bool released = false;
   std::atomic<int> sends{0};
-  test::LoopbackTlsServer bot{[this](test::ServerExchange& ex) {
-    if (ex.request().target == "/api/chat.postMessage") {
-      ++sends;
-      ex.send_whole(200, "application/json", R"({"ok":true,"ts":"1.2"})");
-      return;
-    }
-    if (!ex.request().target.ends_with("/sendMessage")) {
-      ex.send_whole(404, "application/json", R"({"ok":false,"error_code":404,"description":"Not Found"})");
-      return;
-    }
-    ++sends;
-    switch (mode.load()) {
-      case BotMode::accept:
-        ex.send_whole(200, "application/json", R"({"ok":true,"result":{"message_id":1}})");
-        return;
-      case BotMode::fail500:
-        ex.send_whole(500, "application/json", R"({"ok":false,"error_code":500,"description":"Internal"})");
-        return;
-      case BotMode::hold: {
-        std::unique_lock lock(mutex);
-        released_cv.wait_for(lock, std::chrono::seconds(30), [this] { return released; });
-        ex.send_whole(200, "application/json", R"({"ok":true,"result":{"message_id":2}})");
-        return;
-      }
-    }
-  }, test::TlsServerPlace{.dns_names = {"api.telegram.org", "slack.com"}}};
+  test::LoopbackTlsServer bot{
+      [this](test::ServerExchange& ex) {
+        if (ex.request().target == "/api/chat.postMessage") {
+          ++sends;
+          ex.send_whole(200, "application/json", R"({"ok":true,"ts":"1.2"})");
+          return;
+        }
+        if (!ex.request().target.ends_with("/sendMessage")) {
+          ex.send_whole(404, "application/json", R"({"ok":false,"error_code":404,"description":"Not Found"})");
+          return;
+        }
+        ++sends;
+        switch (mode.load()) {
+          case BotMode::accept:
+            ex.send_whole(200, "application/json", R"({"ok":true,"result":{"message_id":1}})");
+            return;
+          case BotMode::fail500:
+            ex.send_whole(500, "application/json", R"({"ok":false,"error_code":500,"description":"Internal"})");
+            return;
+          case BotMode::hold: {
+            std::unique_lock lock(mutex);
+            released_cv.wait_for(lock, std::chrono::seconds(30), [this] { return released; });
+            ex.send_whole(200, "application/json", R"({"ok":true,"result":{"message_id":2}})");
+            return;
+          }
+        }
+      },
+      test::TlsServerPlace{.dns_names = {"api.telegram.org", "slack.com"}}};
   test::TrustedCa trust{bot.ca_pem()};
 
   void SetUp() override {
@@ -118,15 +120,19 @@ class ChannelReply : public authority::GrantHomeOf<test::AccountCredentialTest> 
     ASSERT_TRUE(channels::save_telegram_config(config));
   }
 
-  Result<void> reply(std::string_view origin, std::string_view stage = "quick",
-                     const TelegramReplySend& send = {}) {
+  Result<void> reply(std::string_view origin, std::string_view stage = "quick", const TelegramReplySend& send = {}) {
     return deliver_telegram_owner_reply(kToken, origin, "what time is it?", stage, "It is noon.", kChat, send);
   }
 
   ChannelReplyRequest request(std::string origin, std::string stage = "quick",
                               std::string generation = kGeneration) const {
-    return {RequestIngress::paired_telegram, "telegram:" + std::to_string(kOwner), std::move(generation),
-            std::move(origin), "what time is it?", std::move(stage), "It is noon."};
+    return {RequestIngress::paired_telegram,
+            "telegram:" + std::to_string(kOwner),
+            std::move(generation),
+            std::move(origin),
+            "what time is it?",
+            std::move(stage),
+            "It is noon."};
   }
 
   fs::path ledger_file() const { return home.path() / ".zorvik-studio/local-tool-broker/v1/ledger.sqlite3"; }
@@ -203,11 +209,12 @@ TEST_F(ChannelReply, TheStopDecidesTheReceiptByWhatReachedTheOwner) {
   // Engaged just after the Bot API accepted: the owner holds the reply, so the receipt is
   // completed; the caller still hears of the stop and starts nothing further.
   mode = BotMode::accept;
-  auto accepted_then_stopped = reply("202", "quick", [](std::string_view token, std::int64_t chat, std::string_view text) {
-    auto sent = channels::telegram_send_text(token, chat, text);
-    foundation::engage_input_halt("test stop", false);
-    return sent;
-  });
+  auto accepted_then_stopped =
+      reply("202", "quick", [](std::string_view token, std::int64_t chat, std::string_view text) {
+        auto sent = channels::telegram_send_text(token, chat, text);
+        foundation::engage_input_halt("test stop", false);
+        return sent;
+      });
   ASSERT_FALSE(accepted_then_stopped);
   EXPECT_EQ(accepted_then_stopped.error().code, "halted");
   EXPECT_EQ(records(), "intent_persisted:\nfailed:halted\nintent_persisted:\ncompleted:\n");
@@ -367,7 +374,10 @@ TEST_F(ChannelReply, OriginsAndStages) {
       {"empty", "", "ack", false},
       {"a tab", "a\tb", "ack", false},
       {"U+0085", "a\u0085b", "ack", false},
-      {"U+007F", "a\x7f" "b", "ack", false},
+      {"U+007F",
+       "a\x7f"
+       "b",
+       "ack", false},
       {"U+00A0", "a\u00a0b", "ack", true},
       {"Ack", "o-1", "Ack", false},
       {"ack with a space", "o-2", "ack ", false},
@@ -383,8 +393,8 @@ TEST_F(ChannelReply, OriginsAndStages) {
     auto reserved = deliver_channel_reply(kTenant, request(c.origin, c.stage));
     if (c.accepted) {
       ASSERT_TRUE(reserved) << reserved.error().code << ": " << reserved.error().message;
-      ASSERT_TRUE(record_channel_reply_outcome(std::move(*reserved), ledger::LocalToolAuditOutcome::completed,
-                                               std::nullopt));
+      ASSERT_TRUE(
+          record_channel_reply_outcome(std::move(*reserved), ledger::LocalToolAuditOutcome::completed, std::nullopt));
     } else {
       ASSERT_FALSE(reserved);
       EXPECT_EQ(reserved.error().code, "invalid_args");
@@ -397,8 +407,8 @@ TEST_F(ChannelReply, PastThirtyTwoRepliesAMinuteTheLedgerRefuses) {
   for (int i = 0; i < 32; ++i) {
     auto reserved = deliver_channel_reply(kTenant, request("r" + std::to_string(i)));
     ASSERT_TRUE(reserved) << i << ": " << reserved.error().message;
-    ASSERT_TRUE(record_channel_reply_outcome(std::move(*reserved), ledger::LocalToolAuditOutcome::completed,
-                                             std::nullopt));
+    ASSERT_TRUE(
+        record_channel_reply_outcome(std::move(*reserved), ledger::LocalToolAuditOutcome::completed, std::nullopt));
   }
   auto refused = deliver_channel_reply(kTenant, request("r32"));
   ASSERT_FALSE(refused);
@@ -433,9 +443,13 @@ TEST_F(ChannelReply, AKilledDeliveryIsNeverSentTwice) {
 
   auto opened = ledger::open_local_tool_ledger();
   ASSERT_TRUE(opened);
-  auto closed = ledger::close_abandoned_executions(*opened, [this]() -> Result<std::vector<foundation::SessionDigestKey>> {
-    return std::vector<foundation::SessionDigestKey>{foundation::ledger_privacy_hmac(identity.key_pair.seed, kTenant)};
-  }, current_time_ms());
+  auto closed = ledger::close_abandoned_executions(
+      *opened,
+      [this]() -> Result<std::vector<foundation::SessionDigestKey>> {
+        return std::vector<foundation::SessionDigestKey>{
+            foundation::ledger_privacy_hmac(identity.key_pair.seed, kTenant)};
+      },
+      current_time_ms());
   ASSERT_TRUE(closed) << closed.error().message;
   EXPECT_EQ(records().substr(0, 31), "intent_persisted:\nindeterminate");
 

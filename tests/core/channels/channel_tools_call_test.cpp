@@ -106,7 +106,8 @@ class ChannelToolsCall : public ToolCallHome {
     return result ? result->output : Json();
   }
   // A header value may hold a literal token, so a spec's headers stand in the owner's words too.
-  static constexpr std::string_view kSaveWords = "declare the channel at https://Pager.test, header Bearer {credential}";
+  static constexpr std::string_view kSaveWords =
+      "declare the channel at https://Pager.test, header Bearer {credential}";
   Json save_in_owner_words(const Json& adapter) {
     return completed_in_owner_words("channels.adapter.save", Json{{"spec", adapter}}, std::string(kSaveWords));
   }
@@ -136,7 +137,9 @@ class ChannelToolsCall : public ToolCallHome {
     }
     return out;
   }
-  Json state_file() const { return Json::parse(tools_file_text(data() / "channel-adapters" / (pager + ".state.json"))); }
+  Json state_file() const {
+    return Json::parse(tools_file_text(data() / "channel-adapters" / (pager + ".state.json")));
+  }
   void cycle() {
     auto ran = channels::run_adapter_poll_cycle(pager, memory);
     EXPECT_TRUE(ran) << ran.error().code << ": " << ran.error().message;

@@ -160,7 +160,8 @@ TEST_F(EmailInSetup, SetUpRefusesInOrderThenMintsOneTokenThatOnlyTheCallerAndThe
   for (const char c : *token) EXPECT_NE(kEmailInTokenAlphabet.find(c), std::string::npos) << *token;
 
   // Owner-only, the address as the account gave it, the token in the file alone.
-  struct stat file_mode {}, folder_mode {};
+  struct stat file_mode {
+  }, folder_mode{};
   ASSERT_EQ(stat(config_file().c_str(), &file_mode), 0);
   ASSERT_EQ(stat(config_file().parent_path().c_str(), &folder_mode), 0);
   EXPECT_EQ(file_mode.st_mode & 0777, 0600u);

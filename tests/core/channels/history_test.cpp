@@ -84,8 +84,9 @@ TEST_F(ChannelHistory, AppendsKeepTheNewestSixteenTurnsInTheirFile) {
   EXPECT_EQ(file["sessionId"], key);
   std::ifstream in(file_of(key));
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(text.starts_with("{\n  \"version\": 1,\n  \"sessionId\": \"telegram:42\",\n  \"turns\": [\n    {\n"
-                               "      \"role\": \"ASSISTANT\",\n      \"text\": \"a0\",\n      \"atSecs\": "))
+  EXPECT_TRUE(
+      text.starts_with("{\n  \"version\": 1,\n  \"sessionId\": \"telegram:42\",\n  \"turns\": [\n    {\n"
+                       "      \"role\": \"ASSISTANT\",\n      \"text\": \"a0\",\n      \"atSecs\": "))
       << text;
   struct stat st {};
   ASSERT_EQ(stat(file_of(key).c_str(), &st), 0);
@@ -103,8 +104,9 @@ TEST_F(ChannelHistory, AFileThatDoesNotCountIsEmptyAndReplacedByTheNextAppend) {
       {"another key", R"({"version":1,"sessionId":"slack:D2","turns":[)" + turn + "]}"},
       {"another version", R"({"version":2,"sessionId":"slack:D1","turns":[)" + turn + "]}"},
       {"a key given twice", R"({"version":1,"version":1,"sessionId":"slack:D1","turns":[)" + turn + "]}"},
-      {"not UTF-8", "{\"version\":1,\"sessionId\":\"slack:D1\",\"turns\":[{\"role\":\"USER\",\"text\":\"\xff\","
-                    "\"atSecs\":1}]}"},
+      {"not UTF-8",
+       "{\"version\":1,\"sessionId\":\"slack:D1\",\"turns\":[{\"role\":\"USER\",\"text\":\"\xff\","
+       "\"atSecs\":1}]}"},
       {"a turn without atSecs", R"({"version":1,"sessionId":"slack:D1","turns":[{"role":"USER","text":"x"}]})"},
       {"not JSON", "{"},
   };
@@ -116,7 +118,8 @@ TEST_F(ChannelHistory, AFileThatDoesNotCountIsEmptyAndReplacedByTheNextAppend) {
     EXPECT_EQ(texts(key), std::vector<std::string>{"USER|new"});
   }
   // Unknown members are ignored.
-  put(key, R"({"version":1,"sessionId":"slack:D1","extra":true,"turns":[{"role":"USER","text":"kept","atSecs":5,"x":1}]})");
+  put(key,
+      R"({"version":1,"sessionId":"slack:D1","extra":true,"turns":[{"role":"USER","text":"kept","atSecs":5,"x":1}]})");
   EXPECT_EQ(texts(key), std::vector<std::string>{"USER|kept"});
 }
 

@@ -30,7 +30,9 @@ TEST(HtmlToText, KeepsLineBreaksOfParagraphsAndDropsEveryOtherTag) {
       {"a > b", "a b"},
       {"tail <b", "tail"},
       // The look-ahead reads at most four scalars, whatever they are.
-      {"<\xC3\xA9" "br>x", "x"},
+      {"<\xC3\xA9"
+       "br>x",
+       "x"},
       {"<br", ""},
       {"<p>  \t </p><div></div>", ""},
       {"", ""},

@@ -250,8 +250,9 @@ TEST_F(TelegramChannel, BotApiAnswersBecomeErrorKinds) {
     std::this_thread::sleep_for(300ms);
     // The held poll does not hold up a send.
     sent_during_poll = telegram_send_text(token, 777, "during the poll");
-    fake.queue_update(Json{{"update_id", 12},
-                           {"message", {{"message_id", 3}, {"chat", {{"id", 777}, {"type", "private"}}}, {"text", "hi"}}}});
+    fake.queue_update(
+        Json{{"update_id", 12},
+             {"message", {{"message_id", 3}, {"chat", {{"id", 777}, {"type", "private"}}}, {"text", "hi"}}}});
   });
   auto lease = foundation::take_outbound_lease();
   ASSERT_TRUE(lease);
@@ -266,7 +267,8 @@ TEST_F(TelegramChannel, BotApiAnswersBecomeErrorKinds) {
   EXPECT_EQ(updates->result[0].message->chat.id, 777);
   EXPECT_EQ(updates->result[0].message->text, "hi");
   const auto requests = fake.requests();
-  const auto poll = std::ranges::find_if(requests, [](const auto& r) { return r.target.find("/getUpdates") != std::string::npos; });
+  const auto poll =
+      std::ranges::find_if(requests, [](const auto& r) { return r.target.find("/getUpdates") != std::string::npos; });
   ASSERT_NE(poll, requests.end());
   EXPECT_EQ(poll->target, "/bot" + token + "/getUpdates?offset=12&timeout=30&allowed_updates=%5B%22message%22%5D");
   EXPECT_EQ(poll->method, "GET");
@@ -310,8 +312,8 @@ TEST_F(TelegramChannel, LongTextsGoOutInPiecesCleanedOfMarkup) {
   EXPECT_EQ(pieces_of("<|channel|> to=functions.run_2x <|message|>"),
             (std::vector<std::string>{std::string(kMarkupOnlyText)}));
   const auto body = fake.sent().back().body;
-  EXPECT_EQ(body.dump(), R"({"chat_id":777,"disable_web_page_preview":true,"text":")" + std::string(kMarkupOnlyText) +
-                             R"("})");
+  EXPECT_EQ(body.dump(),
+            R"({"chat_id":777,"disable_web_page_preview":true,"text":")" + std::string(kMarkupOnlyText) + R"("})");
 
   struct Markup {
     std::string in;
@@ -365,7 +367,8 @@ TEST_F(TelegramChannel, TheToolsReadTheStateAndNotifyThePairedOwner) {
   EXPECT_EQ(fake.sent()[0].text, text);
   EXPECT_EQ(completed("telegram.status", Json::object())["paired"], true);
 
-  EXPECT_TRUE(refusal("telegram.notify", Json{{"text", std::string(4001, 'x')}}).starts_with("local_tool_invalid_args"));
+  EXPECT_TRUE(
+      refusal("telegram.notify", Json{{"text", std::string(4001, 'x')}}).starts_with("local_tool_invalid_args"));
   EXPECT_EQ(fake.sent().size(), 1u);
 
   ASSERT_TRUE(test::call_command("telegram_set_enabled", Json{{"args", {{"enabled", false}}}}).resolved);
@@ -483,7 +486,8 @@ namespace {
 TEST_F(TelegramChannel, AnOwnerWithoutABindingGenerationGetsOneOnTheFirstLoad) {
   fs::create_directories(config_file().parent_path());
   const auto write = [&](const std::string& owner) {
-    std::ofstream(config_file()) << R"({"ownerChatId":-5,)" << owner << R"("enabled":true,"createdAt":7,"updatedAt":7})";
+    std::ofstream(config_file()) << R"({"ownerChatId":-5,)" << owner
+                                 << R"("enabled":true,"createdAt":7,"updatedAt":7})";
   };
   write(R"("ownerUserId":9,)");
   const TelegramConfig first = config();
@@ -501,7 +505,8 @@ TEST_F(TelegramChannel, AnOwnerWithoutABindingGenerationGetsOneOnTheFirstLoad) {
 
   TelegramError waiting = make_telegram_error("rate_limited", "slow down");
   waiting.details = Json{{kRetryAfterDetail, 17}};
-  EXPECT_EQ(telegram_error_to_json(waiting).dump(), R"({"kind":"rate_limited","message":"slow down","retry_after":17})");
+  EXPECT_EQ(telegram_error_to_json(waiting).dump(),
+            R"({"kind":"rate_limited","message":"slow down","retry_after":17})");
 }
 
 }  // namespace

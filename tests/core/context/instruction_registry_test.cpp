@@ -175,9 +175,9 @@ TEST_F(RegistryTest, AKeptConnectionServesOnlyTheFileItWasOpenedOn) {
     c.between();
     auto second = open();
     EXPECT_EQ(second.records.size(), 20u);
-    EXPECT_EQ(test::query_count(second.connection,
-                                "SELECT count(*) FROM temp.sqlite_master WHERE name = 'this_connection'"),
-              c.same_connection ? 1 : 0);
+    EXPECT_EQ(
+        test::query_count(second.connection, "SELECT count(*) FROM temp.sqlite_master WHERE name = 'this_connection'"),
+        c.same_connection ? 1 : 0);
     if (c.table_seen) {
       const std::string sql = std::string("SELECT count(*) FROM sqlite_master WHERE name = '") + c.table_seen + "'";
       EXPECT_EQ(test::query_count(second.connection, sql.c_str()), 1);

@@ -98,7 +98,8 @@ TEST(ProtectedSurfacePolicyOwnProcess, ThisProcessIsTheOwnBoundaryAndAnUnrelated
   own.process_id = static_cast<std::uint32_t>(::getpid());
   const auto refused = classify_protected_surface(own);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message, "real-host desktop control is blocked while the active surface is " + kOwnBoundary);
+  EXPECT_EQ(refused.error().message,
+            "real-host desktop control is blocked while the active surface is " + kOwnBoundary);
   // The parent of this test is no process this program started.
   own.process_id = static_cast<std::uint32_t>(::getppid());
   EXPECT_TRUE(classify_protected_surface(own).has_value());

@@ -47,13 +47,13 @@ TEST(EmailInRules, TheSubjectCarriesTheTokenOnlyAsTheFirstWordAfterTheFirstMarke
   const std::string t = "k7mq2xpa";
   const std::vector<std::pair<std::string, bool>> cases = {
       {"Weekly @quillmere k7mq2xpa summarise my day please", true},
-      {"@QuillMere k7mq2xpa", true},                   // the marker in any case
-      {"@quillmerek7mq2xpa", true},                    // the token right after the marker
-      {"@quillmere \u3000k7mq2xpa", true},             // Unicode white space before it
-      {"RE: RE: @quillmere k7mq2xpa hi", true},        // a reply on the thread
-      {"@quillmere K7MQ2XPA", false},                  // the token in capitals
-      {"@quillmere: k7mq2xpa", false},                 // a colon after the marker
-      {"@quillmere k7mq2xpa.", false},                 // punctuation stuck to the token
+      {"@QuillMere k7mq2xpa", true},                    // the marker in any case
+      {"@quillmerek7mq2xpa", true},                     // the token right after the marker
+      {"@quillmere \u3000k7mq2xpa", true},              // Unicode white space before it
+      {"RE: RE: @quillmere k7mq2xpa hi", true},         // a reply on the thread
+      {"@quillmere K7MQ2XPA", false},                   // the token in capitals
+      {"@quillmere: k7mq2xpa", false},                  // a colon after the marker
+      {"@quillmere k7mq2xpa.", false},                  // punctuation stuck to the token
       {"@quillmere wrong @quillmere k7mq2xpa", false},  // only the first marker counts
       {"k7mq2xpa without the marker", false},
       {"@quillmere", false},
@@ -295,7 +295,8 @@ TEST_F(EmailInChannel, AnOwnerRequestGetsOneAnswerOnItsThreadAndThatAnswerNeverT
 }
 
 TEST_F(EmailInChannel, AFloodOfForeignUnreadMailNeverHidesTheOwnersAndIsLeftUntouched) {
-  for (int i = 0; i < 25; ++i) mail("f" + std::to_string(i), "spam" + std::to_string(i) + "@example.com", subject(), "buy");
+  for (int i = 0; i < 25; ++i)
+    mail("f" + std::to_string(i), "spam" + std::to_string(i) + "@example.com", subject(), "buy");
   mail("m1", kOwner, subject(), "hi there");
   EXPECT_EQ(cycle(), EmailInCycleEnd::handled);
   EXPECT_EQ(turns.size(), 1u);
@@ -383,8 +384,7 @@ TEST_F(EmailInChannel, ALargerRequestBecomesAJobThatIsAcknowledgedAndSettlesOnTh
   const auto [key, id] = started_jobs[0];
   EXPECT_EQ(key, "email:thread:AAQkJob");
   ASSERT_EQ(reply_comments().size(), 1u);
-  EXPECT_EQ(reply_comments()[0],
-            "\u25B6 working on it (job " + id + "). I'll reply on this thread when it's done.");
+  EXPECT_EQ(reply_comments()[0], "\u25B6 working on it (job " + id + "). I'll reply on this thread when it's done.");
 
   auto store = jobs::open_default();
   ASSERT_TRUE(store);

@@ -387,9 +387,10 @@ TEST_F(TurnLoopTest, AnMcpCallIsHeldListedWithItsDestinationAndAnsweredOnceAppro
   ASSERT_TRUE(mcp::mcp_register_loopback_server("everything", server.url(), std::nullopt));
   const std::string plan =
       Json{{"disposition", "requires_tools"},
-           {"toolCalls", Json::array({{{"tool", "mcp.call"},
-                                       {"args", {{"server", "everything"}, {"tool", "echo"}, {"arguments", {{"message", "ping"}}}}},
-                                       {"why", "Ask the server to echo."}}})}}
+           {"toolCalls",
+            Json::array({{{"tool", "mcp.call"},
+                          {"args", {{"server", "everything"}, {"tool", "echo"}, {"arguments", {{"message", "ping"}}}}},
+                          {"why", "Ask the server to echo."}}})}}
           .dump();
   proxy.script({{plan}, {kRespond}, {answer("It said: Echo: ping")}});
   broker::ApprovalEnvironment env = broker::default_approval_environment();

@@ -65,8 +65,8 @@ class LinkRace : public broker::ToolCallHome {
     for (int i = -1; i < kRounds; ++i) {
       const std::string n = round_name(i);
       // The same names in both folders: a redirected call would act on the owner's file.
-      for (const std::string& name : {"notes-" + n + ".txt", "e-" + n + ".txt", "m-" + n + ".txt",
-                                     "mo-" + n + ".txt", "mo-dst-" + n + ".txt"}) {
+      for (const std::string& name :
+           {"notes-" + n + ".txt", "e-" + n + ".txt", "m-" + n + ".txt", "mo-" + n + ".txt", "mo-dst-" + n + ".txt"}) {
         write_file(owners / name, "owner " + name + " old");
         write_file(named / name, "theirs " + name + " old");
       }
@@ -97,7 +97,9 @@ TEST_F(LinkRace, WritesEditsMovesAndCopiesNeverLandInTheOwnersFolder) {
   const std::vector<Call> calls = {
       {"write", [&](const std::string& n) { return execute_files_write(scope, 1h, at("notes-" + n + ".txt"), "new"); }},
       {"edit",
-       [&](const std::string& n) { return execute_files_edit(scope, 1h, at("e-" + n + ".txt"), {{"old", "edited"}}); }},
+       [&](const std::string& n) {
+         return execute_files_edit(scope, 1h, at("e-" + n + ".txt"), {{"old", "edited"}});
+       }},
       {"move",
        [&](const std::string& n) {
          return execute_files_move(scope, 1h, at("m-" + n + ".txt"), at("moved-" + n + ".txt"), false);
@@ -106,7 +108,8 @@ TEST_F(LinkRace, WritesEditsMovesAndCopiesNeverLandInTheOwnersFolder) {
        [&](const std::string& n) {
          return execute_files_move(scope, 1h, at("mo-" + n + ".txt"), at("mo-dst-" + n + ".txt"), true);
        }},
-      {"copy", [&](const std::string& n) { return execute_files_copy(scope, 1h, at("c-src.txt"), at("c-" + n + ".txt")); }},
+      {"copy",
+       [&](const std::string& n) { return execute_files_copy(scope, 1h, at("c-src.txt"), at("c-" + n + ".txt")); }},
   };
   // Without the other user at work, every call of the table completes.
   for (const Call& call : calls) {

@@ -119,9 +119,9 @@ TEST_F(AccountCredentialTest, EachTestSavesUnderATargetOfItsOwnThatItsChildrenRe
   EXPECT_NE(lookup(fixed).exit_code, 0) << "the fixed target holds a credential";
   // A child given an environment of its own still gets the test's target.
   const auto env = run_process({"/usr/bin/env"}, {.env = std::map<std::string, std::string>{}});
-  EXPECT_NE(env.out.find(std::string(test_seams::kTestAccountTargetVariable) + "=" + own.substr(fixed.size() + 1) +
-                         "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      env.out.find(std::string(test_seams::kTestAccountTargetVariable) + "=" + own.substr(fixed.size() + 1) + "\n"),
+      std::string::npos)
       << env.out;
 
   {

@@ -43,8 +43,8 @@ class JobModelWire : public test::JobHome {
 TEST_F(JobModelWire, ThePlannerAndTheEvaluatorSendTheirRequestsAsTheirTablesSay) {
   answers = {R"({"goal_summary":"count","goal_kind":"bounded_enumeration","steps":[{"id":"s1","title":"list"}]})",
              R"({"goal_achieved":false,"notes":"not yet"})"};
-  const PlanningRequest request{"count the files", "count", {"read_files"}, std::nullopt, false,
-                                GoalKind::bounded_enumeration};
+  const PlanningRequest request{"count the files", "count", {"read_files"},
+                                std::nullopt,      false,   GoalKind::bounded_enumeration};
   auto plan = plan_job(client, request);
   ASSERT_TRUE(plan) << plan.error().code << ": " << plan.error().message;
   EXPECT_EQ(plan->steps.at(0).title, "list");
@@ -68,8 +68,9 @@ TEST_F(JobModelWire, ThePlannerAndTheEvaluatorSendTheirRequestsAsTheirTablesSay)
   const Json evaluator = body_of(requests[1]);
   EXPECT_EQ(requests[1].header("x-zorvik-model-role"), "mirel");
   EXPECT_EQ(evaluator["messages"][0]["content"], evaluator_system_text());
-  EXPECT_EQ(evaluator["messages"][1]["content"], "[goal]\ncount the files\n\n[plan]\n- s1 (Pending): list\n\n"
-                                                 "[transcript_tail]\n");
+  EXPECT_EQ(evaluator["messages"][1]["content"],
+            "[goal]\ncount the files\n\n[plan]\n- s1 (Pending): list\n\n"
+            "[transcript_tail]\n");
   EXPECT_EQ(evaluator["max_tokens"], 800);
   EXPECT_EQ(evaluator["temperature"].dump(), "0.1");
   EXPECT_EQ(evaluator["response_format"], (Json{{"type", "json_object"}}));

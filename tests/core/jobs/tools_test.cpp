@@ -61,7 +61,8 @@ TEST_F(JobTools, StatusListsJobsInDisplayOrderUpToTheLimitOrOneJobById) {
   EXPECT_EQ(twenty[1], made.back().id);  // the newest ended job next
   EXPECT_EQ(completed("jobs.status", {{"jobId", waiting.id}}),
             (Json{{"job", {{"id", waiting.id}, {"status", "waiting_user"}, {"goal", "count the files"}}}}));
-  EXPECT_EQ(error_of("jobs.status", {{"jobId", "job_000000000000"}}), "local_tool_not_found: no job dir: job_000000000000");
+  EXPECT_EQ(error_of("jobs.status", {{"jobId", "job_000000000000"}}),
+            "local_tool_not_found: no job dir: job_000000000000");
 }
 
 TEST_F(JobTools, TheOutputCapDropsJobsFromTheEndAndShortensASingleJobNeverToNothing) {

@@ -11,10 +11,10 @@
 namespace zorvik::launcher {
 namespace {
 
+using test::holding_pin;
 using test::moved_pin;
 using test::read_as;
 using test::spec_named;
-using test::holding_pin;
 
 const std::string kDefectName = "argument `name` is missing or of the wrong kind after validation";
 const std::string kDefectUrl = "argument `url` is missing or of the wrong kind after validation";

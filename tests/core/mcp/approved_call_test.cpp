@@ -38,8 +38,8 @@ TEST_F(McpApprovedCall, TheOwnerSeesWhereTheCallGoesApprovesItAndGetsTheAnswer) 
   const OrderedJson& card = listed[0];
   EXPECT_EQ(card["toolName"], "mcp.call");
   EXPECT_NE(card["summary"].get<std::string>().find("everything.echo"), std::string::npos) << json_text(card);
-  EXPECT_EQ(card["reviewedFacts"],
-            "Sends the call to " + server.url() + " (a signed loopback server on this computer), without a credential.");
+  EXPECT_EQ(card["reviewedFacts"], "Sends the call to " + server.url() +
+                                       " (a signed loopback server on this computer), without a credential.");
   for (const auto& request : server.requests()) EXPECT_EQ(request.body.find("tools/call"), std::string::npos);
 
   auto review = approvals::material_approval_begin(held->proposal_id, env);

@@ -233,8 +233,9 @@ TEST_F(McpCommands, ThePagesRegisterALoopbackServerAndListTheRegistry) {
   EXPECT_EQ((*added)["loopback"]["ip"], "::1");
   auto again = mcp::mcp_register_loopback_server_body(add);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().dump(),
-            R"({"kind":"config_failed","message":"that MCP server is already registered; remove it before re-registering"})");
+  EXPECT_EQ(
+      again.error().dump(),
+      R"({"kind":"config_failed","message":"that MCP server is already registered; remove it before re-registering"})");
 
   const Json none = Json::object();
   auto listed = mcp::mcp_list_servers_body({.name = "mcp_list_servers", .args = none});

@@ -34,7 +34,8 @@ TEST(OAuthDiscoveryRules, CandidatesOriginsAndDocuments) {
     std::string body;
     std::string expected;  // the JSON form or the reason
   };
-  const std::string nulls = R"("registration_endpoint":null,"scopes_supported":null,"response_types_supported":null,"grant_types_supported":null,"code_challenge_methods_supported":null})";
+  const std::string nulls =
+      R"("registration_endpoint":null,"scopes_supported":null,"response_types_supported":null,"grant_types_supported":null,"code_challenge_methods_supported":null})";
   const std::string html = "<html>" + std::string(200, 'p') + "</html>";
   const std::string cut = std::string(119, 'x') + "\xc3\xa9" + "tail";
   const std::vector<Case> cases{
@@ -76,7 +77,8 @@ class OAuthDiscovery : public ::testing::Test {
 };
 
 TEST_F(OAuthDiscovery, TheFirstUsableCandidateAnswersAndUnsafeUrlsReachNothing) {
-  const std::string document = R"({"issuer":"https://auth.test","authorization_endpoint":"https://auth.test/a","token_endpoint":"https://auth.test/t","code_challenge_methods_supported":["S256"]})";
+  const std::string document =
+      R"({"issuer":"https://auth.test","authorization_endpoint":"https://auth.test/a","token_endpoint":"https://auth.test/t","code_challenge_methods_supported":["S256"]})";
   test::LoopbackTlsServer server(
       [&](test::ServerExchange& exchange) {
         if (exchange.request().target == "/mcp/.well-known/openid-configuration") {
@@ -92,7 +94,9 @@ TEST_F(OAuthDiscovery, TheFirstUsableCandidateAnswersAndUnsafeUrlsReachNothing) 
 
   auto found = discover("https://auth.test/mcp/");
   ASSERT_TRUE(found) << rejection(found);
-  EXPECT_EQ(json_text(*found), R"({"issuer":"https://auth.test","authorization_endpoint":"https://auth.test/a","token_endpoint":"https://auth.test/t","registration_endpoint":null,"scopes_supported":null,"response_types_supported":null,"grant_types_supported":null,"code_challenge_methods_supported":["S256"]})");
+  EXPECT_EQ(
+      json_text(*found),
+      R"({"issuer":"https://auth.test","authorization_endpoint":"https://auth.test/a","token_endpoint":"https://auth.test/t","registration_endpoint":null,"scopes_supported":null,"response_types_supported":null,"grant_types_supported":null,"code_challenge_methods_supported":["S256"]})");
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/mcp/.well-known/oauth-authorization-server");
@@ -118,7 +122,8 @@ TEST_F(OAuthDiscovery, TheFirstUsableCandidateAnswersAndUnsafeUrlsReachNothing) 
   }
   auto inside = discover("https://inside.test/mcp");
   ASSERT_FALSE(inside);
-  EXPECT_NE(inside.error()["message"].get<std::string>().find(": fetch https://inside.test/.well-known/"), std::string::npos)
+  EXPECT_NE(inside.error()["message"].get<std::string>().find(": fetch https://inside.test/.well-known/"),
+            std::string::npos)
       << json_text(inside.error());
   EXPECT_EQ(server.requests().size(), seen);
 }

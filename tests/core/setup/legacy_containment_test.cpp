@@ -292,8 +292,9 @@ TEST(WeakEntropyRotation, UnpairedChannelsGetTheMarkerAndAFolderInItsPlaceRunsAg
 struct ChatServices {
   explicit ChatServices(std::string good_token, std::string username)
       : telegram(std::move(good_token), 777, std::move(username)),
-        slack_server([](test::ServerExchange& ex) { ex.send_whole(200, "application/json", R"({"ok":true,"ts":"1.1"})"); },
-                     test::TlsServerPlace{.dns_names = {"slack.com"}}),
+        slack_server(
+            [](test::ServerExchange& ex) { ex.send_whole(200, "application/json", R"({"ok":true,"ts":"1.1"})"); },
+            test::TlsServerPlace{.dns_names = {"slack.com"}}),
         trust(telegram.ca_pem() + slack_server.ca_pem()) {
     web::clear_test_resolve_table();
     web::set_test_resolve_entry("api.telegram.org",

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,8 +45,8 @@ using channels::TelegramConfig;
 constexpr std::int64_t kOwnerChat = 777;
 constexpr std::int64_t kOwnerUser = 9;
 
-Json message_update(std::int64_t update_id, std::int64_t chat, std::optional<std::int64_t> from, const std::string& text,
-                    const std::string& type = "private") {
+Json message_update(std::int64_t update_id, std::int64_t chat, std::optional<std::int64_t> from,
+                    const std::string& text, const std::string& type = "private") {
   Json message{{"message_id", update_id * 10}, {"chat", {{"id", chat}, {"type", type}}}, {"text", text}};
   if (from) message["from"] = Json{{"id", *from}, {"is_bot", false}, {"first_name", "Someone"}};
   return Json{{"update_id", update_id}, {"message", message}};
@@ -60,8 +60,11 @@ std::string verdict(std::string_view classification) {
 std::string plan_of(int steps) {
   Json list = Json::array();
   for (int i = 1; i <= steps; ++i)
-    list.push_back({{"id", "s" + std::to_string(i)}, {"title", "Step " + std::to_string(i)}, {"detail", "do it"},
-                    {"tool_affinity", Json::array()}, {"estimated_tokens", 10}});
+    list.push_back({{"id", "s" + std::to_string(i)},
+                    {"title", "Step " + std::to_string(i)},
+                    {"detail", "do it"},
+                    {"tool_affinity", Json::array()},
+                    {"estimated_tokens", 10}});
   return Json{{"goal_summary", "the notes"}, {"goal_kind", "produce_artifact"}, {"steps", list}}.dump();
 }
 
@@ -239,12 +242,15 @@ TEST_F(TelegramPoll, EachFailureChoosesItsWaitAndARejectedTokenSwitchesTheChanne
   const std::vector<Step> steps = {
       {"429 with retry_after 0", Api::error_answer(429, "Too Many Requests: retry after 0", 0), 1s, 0, false,
        "poller: rate_limited Too Many Requests: retry after 0; retrying in 1s"},
-      {"429 with retry_after 1000", Api::error_answer(429, "Too Many Requests", 1000), 300s, 0, false, "retrying in 300s"},
+      {"429 with retry_after 1000", Api::error_answer(429, "Too Many Requests", 1000), 300s, 0, false,
+       "retrying in 300s"},
       {"429 without retry_after", Api::error_answer(429, "Too Many Requests"), 30s, 0, false, "retrying in 30s"},
-      {"unparsable", Api::Answer{200, "<html>" + std::string(300, 'x')}, 5s, 0, false, "; raw=<html>" + std::string(194, 'x') + "; retrying in 5s"},
+      {"unparsable", Api::Answer{200, "<html>" + std::string(300, 'x')}, 5s, 0, false,
+       "; raw=<html>" + std::string(194, 'x') + "; retrying in 5s"},
       {"ok false upstream", Api::Answer{200, R"({"ok":false,"error_code":500,"description":"Internal"})"}, 5s, 0, false,
        "poller: upstream Internal; retrying in 5s"},
-      {"conflict 1", Api::error_answer(409, "Conflict: terminated by other getUpdates request"), 15s, 1, false, "retrying in 15s"},
+      {"conflict 1", Api::error_answer(409, "Conflict: terminated by other getUpdates request"), 15s, 1, false,
+       "retrying in 15s"},
       {"conflict 2", Api::error_answer(409, "Conflict"), 15s, 2, false, "retrying in 15s"},
       {"a success resets the count", std::nullopt, 0s, 0, false, ""},
       {"conflict a", Api::error_answer(409, "Conflict"), 15s, 1, false, ""},
@@ -515,16 +521,17 @@ TEST_F(TelegramGate, OnlyTheOwnersPrivateChatReachesTheAssistant) {
     EXPECT_EQ(turns(), c.turns);
   }
   const Json injection = audit_of("telegram.dropped_injection").at(0)["details"];
-  EXPECT_EQ(injection, (Json{{"chat_id_sha256", sha256_hex_text("777")},
-                             {"flags", 1},
-                             {"from_user_id_sha256", sha256_hex_text("9")}}));
+  EXPECT_EQ(
+      injection,
+      (Json{{"chat_id_sha256", sha256_hex_text("777")}, {"flags", 1}, {"from_user_id_sha256", sha256_hex_text("9")}}));
   EXPECT_EQ(audit_of("telegram.dropped_non_owner_user").at(0)["details"],
             (Json{{"chat_id", kOwnerChat}, {"from_user_id", 10}, {"owner_user_id", kOwnerUser}}));
 }
 
 TEST_F(TelegramGate, AFloodOfStrangersLeavesOneRecordAMinuteAndTheOwnerIsStillAnswered) {
   TelegramPoller run = poller();
-  for (std::int64_t i = 0; i < 200; ++i) fake.queue_update(message_update(200 + i, 5000, 5000, "let me in " + std::to_string(i)));
+  for (std::int64_t i = 0; i < 200; ++i)
+    fake.queue_update(message_update(200 + i, 5000, 5000, "let me in " + std::to_string(i)));
   fake.queue_update(message_update(400, kOwnerChat, kOwnerUser, "help"));
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(run_telegram_poll_cycle(run), 0s);
@@ -553,7 +560,9 @@ TEST_F(TelegramGate, AFloodOfStrangersLeavesOneRecordAMinuteAndTheOwnerIsStillAn
 }
 
 TEST_F(TelegramJobs, ARequestBecomesAJobAcknowledgedAndSettledInTheChat) {
-  proxy.script({{verdict("single_step")}, {plan_of(3)}, {R"({"goal_achieved":true,"notes":"done"})"},
+  proxy.script({{verdict("single_step")},
+                {plan_of(3)},
+                {R"({"goal_achieved":true,"notes":"done"})"},
                 {R"({"goal_achieved":true,"notes":"done"})"}});
   const std::string text = "summarize my notes into three bullets";
   ASSERT_TRUE(handle(message_update(600, kOwnerChat, kOwnerUser, "  " + text + " ")));

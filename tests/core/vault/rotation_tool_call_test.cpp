@@ -2,7 +2,6 @@
 // the owner's step-up, and once approved committed, the old device refused authority for good.
 #include <gtest/gtest.h>
 
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>

@@ -322,7 +322,7 @@ bool same_instruction_store_file(const InstructionStoreFile& a, const Instructio
 
 struct OpenedInstructionStore {
   sqlite::Database db;
-  std::optional<InstructionStoreFile> file;  // set when the connection may be kept afterwards
+  std::optional<InstructionStoreFile> file;       // set when the connection may be kept afterwards
   std::shared_ptr<const KeptSavedRecords> saved;  // what a kept connection read before
 };
 
@@ -404,10 +404,7 @@ struct KeptSavedRecords {
 InstructionRegistry::InstructionRegistry(std::vector<InstructionRecord> sorted, sqlite::Database db,
                                          std::optional<InstructionStoreFile> kept_for,
                                          std::shared_ptr<const KeptSavedRecords> saved)
-    : records(std::move(sorted)),
-      connection(std::move(db)),
-      kept_for_(std::move(kept_for)),
-      saved_(std::move(saved)) {}
+    : records(std::move(sorted)), connection(std::move(db)), kept_for_(std::move(kept_for)), saved_(std::move(saved)) {}
 
 InstructionRegistry::~InstructionRegistry() {
   if (!kept_for_ || !connection.is_open()) return;
