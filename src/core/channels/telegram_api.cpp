@@ -125,7 +125,8 @@ Result<TgMessage> read_message(const Json& value) {
   TgMessage message;
   // Unlike the other optional keys, a null message_id is not an absent one.
   if (value.contains("message_id")) message.message_id = ZORVIK_TRY(json_field::i64(value, "message_id"));
-  if (auto from = value.find("from"); from != value.end() && !from->is_null()) message.from = ZORVIK_TRY(read_user(*from));
+  if (auto from = value.find("from"); from != value.end() && !from->is_null())
+    message.from = ZORVIK_TRY(read_user(*from));
   const Json* chat = ZORVIK_TRY(json_field::require(value, "chat"));
   message.chat = ZORVIK_TRY(read_chat(*chat));
   message.text = ZORVIK_TRY(json_field::optional_string(value, "text"));
@@ -143,9 +144,7 @@ Result<TgUpdate> read_update(const Json& value) {
 
 }  // namespace
 
-std::string redact_telegram_token(std::string text, std::string_view token) {
-  return redacted(std::move(text), token);
-}
+std::string redact_telegram_token(std::string text, std::string_view token) { return redacted(std::move(text), token); }
 
 Result<TgGetUpdatesResult> read_tg_get_updates_result(std::string_view body) {
   auto parsed = ZORVIK_TRY(parse_json_strict(body));
@@ -176,8 +175,8 @@ Result<std::string> telegram_api_call(std::string_view token, std::string_view m
                                       foundation::OutboundLease& lease, std::stop_token stop) {
   std::string url = foundation::kTelegramApiOrigin;
   url.append("/bot").append(token).append("/").append(method);
-  web::OutboundRequest request = json_body ? web::outbound_body_json_owned(url, {}, std::move(*json_body))
-                                           : web::outbound_body_raw(url);
+  web::OutboundRequest request =
+      json_body ? web::outbound_body_json_owned(url, {}, std::move(*json_body)) : web::outbound_body_raw(url);
   auto response = web::outbound_with_total_deadline(request, telegram_bounds(deadline_secs), lease, stop);
   secure_wipe(url);
   secure_wipe(request.url);
@@ -242,9 +241,8 @@ std::string strip_control_markup(std::string_view text) {
   std::size_t line_start = 0;
   while (true) {
     const std::size_t line_end = cleaned.find('\n', line_start);
-    const std::string_view line =
-        std::string_view(cleaned).substr(line_start, line_end == std::string::npos ? std::string::npos
-                                                                                    : line_end - line_start);
+    const std::string_view line = std::string_view(cleaned).substr(
+        line_start, line_end == std::string::npos ? std::string::npos : line_end - line_start);
     bool first = true;
     for (std::string_view part : unicode::split_white_space(line)) {
       if (part.empty()) continue;
@@ -344,6 +342,7 @@ Result<TelegramOwnerDelivery> telegram_send_to_owner(std::string_view text) {
 Result<std::string> telegram_get_updates(std::string_view token, std::int64_t offset, std::uint32_t timeout_secs,
                                          foundation::OutboundLease& lease, std::stop_token stop) {
   const std::string method = "getUpdates?offset=" + std::to_string(offset) +
+                             "&limit=" + std::to_string(kTelegramUpdatesPerBatch) +
                              "&timeout=" + std::to_string(timeout_secs) + "&allowed_updates=%5B%22message%22%5D";
   return telegram_api_call(token, method, std::nullopt, std::max<std::uint32_t>(timeout_secs + 5, 15), lease, stop);
 }

@@ -31,7 +31,9 @@ using channels::TgMessage;
 // saved and the message ends quietly.
 constexpr std::string_view kTelegramStaleConfigCode = "telegram_config_moved";
 
-Error telegram_inbound_stale() { return channels::make_telegram_error(kTelegramStaleConfigCode, "configuration moved"); }
+Error telegram_inbound_stale() {
+  return channels::make_telegram_error(kTelegramStaleConfigCode, "configuration moved");
+}
 
 std::uint64_t telegram_inbound_steady_ms() {
   return static_cast<std::uint64_t>(
@@ -46,7 +48,7 @@ Json telegram_inbound_sender_json(const TgMessage& message) {
 // The drop's log line and audit event, when the limiter lets this one through.
 void telegram_inbound_drop(const TelegramInbound& inbound, const TgMessage& message, std::string_view kind,
                            const std::string& line, std::string summary, Json details) {
-  const auto admitted = inbound.limiter->admit(message.chat.id, kind);
+  const auto admitted = inbound.limiter->admit_drop(message.chat.id, kind);
   if (!admitted.write) return;
   diagnostic_line("telegram", line);
   if (admitted.suppressed > 0) details["suppressed"] = admitted.suppressed;
@@ -125,8 +127,8 @@ Result<void> telegram_inbound_pairing(std::string_view token, const TgMessage& m
     case channels::PairingMatchKind::wrong: {
       channels::PairingVerdict verdict;
       auto counted = telegram_inbound_update_pairing(judged, [&](TelegramConfig& fresh) -> Result<void> {
-        verdict = channels::record_pairing_attempt(fresh.pairingAttempts, fresh.pairingFailedAttempts, sender,
-                                                   match.wrong);
+        verdict =
+            channels::record_pairing_attempt(fresh.pairingAttempts, fresh.pairingFailedAttempts, sender, match.wrong);
         if (verdict.kind == channels::PairingVerdictKind::sender_already_locked) return fail(telegram_inbound_stale());
         if (verdict.kind == channels::PairingVerdictKind::code_retired) telegram_inbound_clear_code(fresh);
         return {};
@@ -172,9 +174,9 @@ Result<void> telegram_inbound_job(std::string_view token, const TgMessage& messa
   const std::string key = "telegram:" + std::to_string(message.chat.id);
   auto store = jobs::open_default();
   if (!store) {
-    static_cast<void>(telegram_inbound_reply(token, message, trimmed, "failure",
-                                             "\xE2\x9C\x97 Couldn't open job store: " +
-                                                 telegram_inbound_code_text(store.error())));
+    static_cast<void>(
+        telegram_inbound_reply(token, message, trimmed, "failure",
+                               "\xE2\x9C\x97 Couldn't open job store: " + telegram_inbound_code_text(store.error())));
     return fail(channels::make_telegram_error("io", telegram_inbound_code_text(store.error())));
   }
   jobs::Job job = jobs::job_new(trimmed, classification, jobs::JobOrigin::telegram);
@@ -183,17 +185,17 @@ Result<void> telegram_inbound_job(std::string_view token, const TgMessage& messa
                                                          *binding.principal, binding.bindingGeneration.value_or(""),
                                                          std::to_string(message.message_id), trimmed);
       !authorized) {
-    static_cast<void>(telegram_inbound_reply(
-        token, message, trimmed, "failure",
-        "\xE2\x9C\x97 I verified this chat, but could not bind its authorization to the job: " +
-            authorized.error().message));
+    static_cast<void>(
+        telegram_inbound_reply(token, message, trimmed, "failure",
+                               "\xE2\x9C\x97 I verified this chat, but could not bind its authorization to the job: " +
+                                   authorized.error().message));
     return fail(channels::make_telegram_error("io", authorized.error().message));
   }
   auto created = jobs::job_store_create(*store, std::move(job));
   if (!created) {
-    static_cast<void>(telegram_inbound_reply(token, message, trimmed, "failure",
-                                             "\xE2\x9C\x97 Couldn't create job: " +
-                                                 telegram_inbound_code_text(created.error())));
+    static_cast<void>(
+        telegram_inbound_reply(token, message, trimmed, "failure",
+                               "\xE2\x9C\x97 Couldn't create job: " + telegram_inbound_code_text(created.error())));
     return fail(channels::make_telegram_error("io", telegram_inbound_code_text(created.error())));
   }
   const std::string ack = telegram_ack_text(created->id);
@@ -204,8 +206,8 @@ Result<void> telegram_inbound_job(std::string_view token, const TgMessage& messa
       static_cast<void>(jobs::job_store_save(*store, *created));
       return fail(acked.error());
     }
-    diagnostic_line("telegram", "ack for job " + created->id +
-                                    " delivered without a ledger receipt: " + acked.error().message);
+    diagnostic_line("telegram",
+                    "ack for job " + created->id + " delivered without a ledger receipt: " + acked.error().message);
   }
   channels::channel_history_append(key, trimmed, ack);
   if (inbound.start_job) {
@@ -271,6 +273,43 @@ void TelegramDropLimiter::make_room(std::uint64_t now) {
 TelegramDropLimiter::Admission TelegramDropLimiter::admit(std::int64_t chat_id, std::string_view kind) {
   const std::uint64_t now = now_ms_();
   std::lock_guard lock(mutex_);
+  return admit_locked(chat_id, kind, now);
+}
+
+TelegramDropLimiter::Admission TelegramDropLimiter::admit_drop(std::int64_t chat_id, std::string_view kind) {
+  const std::uint64_t now = now_ms_();
+  std::lock_guard lock(mutex_);
+  const Admission own = admit_locked(chat_id, kind, now);
+  if (!own.write) return own;
+  if (now - across_from_ms_ >= kTelegramDropWindowMs) {
+    across_from_ms_ = now;
+    across_written_ = 0;
+  }
+  if (across_written_ < kTelegramDropEventsPerWindow) {
+    ++across_written_;
+    return own;
+  }
+  // This drop and those its chat held back since its last written one go to the summary.
+  const std::uint64_t count = 1 + own.suppressed;
+  held_.dropped += count;
+  if (auto same = held_.by_kind.find(kind); same != held_.by_kind.end())
+    same->second += count;
+  else
+    held_.by_kind.emplace(std::string(kind), count);
+  return {false, 0};
+}
+
+std::optional<TelegramDropLimiter::Summary> TelegramDropLimiter::take_summary() {
+  const std::uint64_t now = now_ms_();
+  std::lock_guard lock(mutex_);
+  if (held_.dropped == 0) return std::nullopt;
+  if (summarised_at_ms_ && now - *summarised_at_ms_ < kTelegramDropWindowMs) return std::nullopt;
+  summarised_at_ms_ = now;
+  return std::exchange(held_, Summary{});
+}
+
+TelegramDropLimiter::Admission TelegramDropLimiter::admit_locked(std::int64_t chat_id, std::string_view kind,
+                                                                 std::uint64_t now) {
   auto found = windows_.find(std::pair<std::int64_t, std::string>(chat_id, std::string(kind)));
   if (found == windows_.end()) {
     make_room(now);
@@ -317,25 +356,42 @@ std::string telegram_ack_text(std::string_view job_id) {
   return "\xE2\x96\xB6 working on it (job " + std::string(job_id) + "). I'll reply when it's done.";
 }
 
-Result<void> handle_telegram_update(std::string_view token, const channels::TgUpdate& update,
-                                    const TelegramInbound& inbound) {
-  if (!update.message) return {};
+void record_telegram_drop_summary(const TelegramInbound& inbound) {
+  auto summary = inbound.limiter->take_summary();
+  if (!summary) return;
+  Json by_kind = Json::object();
+  for (const auto& [kind, count] : summary->by_kind) by_kind[kind] = count;
+  const std::string count = std::to_string(summary->dropped);
+  diagnostic_line("telegram", "dropped " + count + " more messages from strangers, beyond the " +
+                                  std::to_string(kTelegramDropEventsPerWindow) + " recorded one by one a minute");
+  channels::record_telegram_audit_event(std::string(kTelegramDropSummaryKind), "warning",
+                                        "Dropped " + count + " more Telegram messages from strangers",
+                                        Json{{"dropped", summary->dropped}, {"by_kind", by_kind}});
+}
+
+Result<TelegramUpdateEnd> handle_telegram_update(std::string_view token, const channels::TgUpdate& update,
+                                                 const TelegramInbound& inbound) {
+  if (!update.message) return TelegramUpdateEnd::dropped;
   const TgMessage& message = *update.message;
   const std::string received = message.text.value_or("");
-  if (unicode::trim_white_space(received).empty()) return {};
+  if (unicode::trim_white_space(received).empty()) return TelegramUpdateEnd::dropped;
   TelegramConfig config = ZORVIK_TRY(channels::load_telegram_config());
 
   const std::int64_t chat = message.chat.id;
   const std::string type = message.chat.type.value_or("");
   if (!type.empty() && type != "private") {
-    telegram_inbound_drop(inbound, message, "telegram.dropped_non_private",
-                          "dropping non-private message (chat.type=" + type + ", chat.id=" + std::to_string(chat) +
-                              "); bot is owner-only by design",
-                          "Dropped non-private Telegram message (" + type + ")",
-                          Json{{"chat_id", chat}, {"chat_type", type}, {"from_user_id", telegram_inbound_sender_json(message)}});
-    return {};
+    telegram_inbound_drop(
+        inbound, message, "telegram.dropped_non_private",
+        "dropping non-private message (chat.type=" + type + ", chat.id=" + std::to_string(chat) +
+            "); bot is owner-only by design",
+        "Dropped non-private Telegram message (" + type + ")",
+        Json{{"chat_id", chat}, {"chat_type", type}, {"from_user_id", telegram_inbound_sender_json(message)}});
+    return TelegramUpdateEnd::dropped;
   }
-  if (!config.ownerChatId) return telegram_inbound_pairing(token, message, received, std::move(config), inbound);
+  if (!config.ownerChatId) {
+    ZORVIK_TRY(telegram_inbound_pairing(token, message, received, std::move(config), inbound));
+    return TelegramUpdateEnd::carried;
+  }
   if (chat != *config.ownerChatId) {
     telegram_inbound_drop(inbound, message, "telegram.dropped_non_owner_chat",
                           "dropping message from non-owner chat (chat.id=" + std::to_string(chat) +
@@ -344,15 +400,16 @@ Result<void> handle_telegram_update(std::string_view token, const channels::TgUp
                           Json{{"chat_id", chat},
                                {"from_user_id", telegram_inbound_sender_json(message)},
                                {"owner_chat_id", *config.ownerChatId}});
-    return {};
+    return TelegramUpdateEnd::dropped;
   }
   if (config.ownerUserId && message.from && static_cast<std::uint64_t>(message.from->id) != *config.ownerUserId) {
-    telegram_inbound_drop(inbound, message, "telegram.dropped_non_owner_user",
-                          "dropping message from non-owner user (from.id=" + std::to_string(message.from->id) +
-                              ", expected=" + std::to_string(*config.ownerUserId) + ")",
-                          "Dropped Telegram message from non-owner Telegram account",
-                          Json{{"chat_id", chat}, {"from_user_id", message.from->id}, {"owner_user_id", *config.ownerUserId}});
-    return {};
+    telegram_inbound_drop(
+        inbound, message, "telegram.dropped_non_owner_user",
+        "dropping message from non-owner user (from.id=" + std::to_string(message.from->id) +
+            ", expected=" + std::to_string(*config.ownerUserId) + ")",
+        "Dropped Telegram message from non-owner Telegram account",
+        Json{{"chat_id", chat}, {"from_user_id", message.from->id}, {"owner_user_id", *config.ownerUserId}});
+    return TelegramUpdateEnd::dropped;
   }
   if (!config.ownerUserId && message.from) {
     // A pairing made before senders were bound: the first message with a sender pins it.
@@ -366,9 +423,11 @@ Result<void> handle_telegram_update(std::string_view token, const channels::TgUp
       fresh.bindingGeneration = random_hex(16);
       return {};
     });
-    if (!pinned) return telegram_inbound_is_stale(pinned.error()) ? Result<void>{} : fail(pinned.error());
+    if (!pinned && !telegram_inbound_is_stale(pinned.error())) return fail(pinned.error());
+    if (!pinned) return TelegramUpdateEnd::carried;
   }
-  return telegram_inbound_owner(token, message, received, inbound);
+  ZORVIK_TRY(telegram_inbound_owner(token, message, received, inbound));
+  return TelegramUpdateEnd::carried;
 }
 
 }  // namespace zorvik::telegram
