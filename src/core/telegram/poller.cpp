@@ -196,10 +196,8 @@ std::optional<std::chrono::seconds> run_telegram_poll_cycle(TelegramPoller& poll
   poller.conflicts = 0;
   telegram_poller_clear_competing_reader(poller, *config);
   // A stop ends the batch between updates: those not reached keep the offset where it is and are
-  // fetched again by the next poller. The offset is saved right after an update that was carried
-  // on, so that a restart never brings its effects again, and once at the end for the drops
-  // before it: a flood of strangers costs one write a batch, and a restart at worst drops some
-  // of them again.
+  // fetched again by the next poller. A restart at worst drops some strangers again, never
+  // carries an owner's update twice.
   std::optional<std::int64_t> unsaved;
   for (const auto& update : *updates) {
     if (stop.stop_requested()) break;
