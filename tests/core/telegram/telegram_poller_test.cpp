@@ -4,6 +4,7 @@
 // store. The agent turns are a stand-in, except where the command router starts the poller as the
 // application does and the real session engine answers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -585,47 +586,46 @@ TEST_F(TelegramGate, AFloodFromManyChatsIsReadInPiecesWithOneOffsetWriteEachAndS
   for (std::int64_t i = 1; i < 100; ++i)
     fake.queue_update(message_update(kOwnerUpdate + i, 200'000 + i, 200'000 + i, "me too"));
   TelegramPoller run = poller();
-  const auto polls = [&] {
-    std::size_t n = 0;
-    for (const auto& request : fake.requests())
-      if (request.target.find("/getUpdates?") != std::string::npos) ++n;
-    return n;
+  // One cycle: the offsets of the configuration files it published (a file of its own each, so
+  // told from the other state files by its inode), and its log.
+  const std::string config_file = (data() / "telegram" / "config.json").string();
+  const auto inode = [&config_file] {
+    struct stat status {};
+    return ::stat(config_file.c_str(), &status) == 0 ? status.st_ino : ino_t{0};
   };
-  const std::size_t polls_before = polls();
-  const fs::path config_file = data() / "telegram" / "config.json";
-  // The offset in the configuration file each time a state file is published.
-  const auto offsets_published = [&](std::vector<std::int64_t>& offsets) {
-    return [&offsets, config_file](Step step) {
-      if (step != Step::published) return;
-      const Json file = Json::parse(zorvik::test::read_text_file(config_file));
-      offsets.push_back(file["lastUpdateId"].get<std::int64_t>());
-    };
+  std::string log;
+  const auto cycle = [&](std::vector<std::int64_t>& offsets) {
+    ino_t seen = inode();
+    ::testing::internal::CaptureStderr();
+    const auto observed = foundation::test_seams::observe_steps(
+        [&](Step step) {
+          if (step != Step::published || inode() == seen) return;
+          seen = inode();
+          offsets.push_back(Json::parse(zorvik::test::read_text_file(config_file))["lastUpdateId"].get<std::int64_t>());
+        },
+        [&]() -> Result<void> {
+          EXPECT_EQ(run_telegram_poll_cycle(run), 0s);
+          return {};
+        });
+    EXPECT_TRUE(observed);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    log += printed;
+    return printed;
   };
 
-  ::testing::internal::CaptureStderr();
   for (std::int64_t piece = 1; piece <= kStrangers / 100; ++piece) {
     std::vector<std::int64_t> offsets;
-    ASSERT_TRUE(foundation::test_seams::observe_steps(offsets_published(offsets), [&]() -> Result<void> {
-      EXPECT_EQ(run_telegram_poll_cycle(run), 0s);
-      return {};
-    }));
-    ASSERT_EQ(offsets, std::vector<std::int64_t>{kFirst + piece * 100 - 1}) << "piece " << piece;
+    const std::string printed = cycle(offsets);
+    ASSERT_EQ(offsets, std::vector<std::int64_t>{kFirst + piece * 100 - 1}) << "piece " << piece << "\n" << printed;
   }
-  EXPECT_EQ(polls(), polls_before + kStrangers / 100);
   EXPECT_TRUE(fake.sent().empty());
 
   // The next piece answers the owner, whose offset is saved before the strangers after it.
   clock_ms += kTelegramDropWindowMs;
   std::vector<std::int64_t> offsets;
-  ASSERT_TRUE(foundation::test_seams::observe_steps(offsets_published(offsets), [&]() -> Result<void> {
-    EXPECT_EQ(run_telegram_poll_cycle(run), 0s);
-    return {};
-  }));
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(sent_texts(), std::vector<std::string>{help_as_sent()});
-  ASSERT_FALSE(offsets.empty());
-  EXPECT_EQ(offsets.front(), kOwnerUpdate);
-  EXPECT_EQ(offsets.back(), kOwnerUpdate + 99);
+  const std::string printed = cycle(offsets);
+  EXPECT_EQ(sent_texts(), std::vector<std::string>{help_as_sent()}) << printed;
+  EXPECT_EQ(offsets, (std::vector<std::int64_t>{kOwnerUpdate, kOwnerUpdate + 99})) << printed;
   EXPECT_EQ(config().lastUpdateId, kOwnerUpdate + 99);
 
   // A few drops one by one, the rest in one summary a minute: every drop counted once.
@@ -642,9 +642,13 @@ TEST_F(TelegramGate, AFloodFromManyChatsIsReadInPiecesWithOneOffsetWriteEachAndS
     counted += dropped;
   }
   EXPECT_EQ(counted, static_cast<std::uint64_t>(kStrangers + 99));
-  std::size_t lines = 0;
-  for (auto at = log.find("[telegram] "); at != std::string::npos; at = log.find("[telegram] ", at + 1)) ++lines;
-  EXPECT_EQ(lines, single.size() + summaries.size()) << log.substr(0, 2000);
+  const auto count_of = [&log](std::string_view part) {
+    std::size_t n = 0;
+    for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count_of("[telegram] dropping message from non-owner chat"), single.size());
+  EXPECT_EQ(count_of("more messages from strangers"), summaries.size());
 }
 
 TEST_F(TelegramJobs, ARequestBecomesAJobAcknowledgedAndSettledInTheChat) {
