@@ -1,12 +1,14 @@
 // The Telegram Bot API played on 127.0.0.1 over real TLS under its own name, api.telegram.org,
 // reached through the resolver table's port form. It answers /bot<token>/getMe, /getUpdates
-// (offset and long-poll timeout: a call is held until an update is queued or the hold the test
-// set has passed) and /sendMessage (a JSON body with chat_id and text) in the Bot API's JSON, an
-// unknown token with Telegram's 401, and lets a test script the next answers of a method (a 409,
-// a 429 with parameters.retry_after, a 502 HTML page). Connections are served concurrently, so a
-// held getUpdates does not block a send.
+// (offset, limit and long-poll timeout: a call is held until an update is queued or the hold the
+// test set has passed; at most `limit` updates go out, 100 when it is missing or larger, and an
+// offset forgets the updates before it, as the service confirms them) and /sendMessage (a JSON body with chat_id and
+// text) in the Bot API's JSON, an unknown token with Telegram's 401, and lets a test script the next answers of a
+// method (a 409, a 429 with parameters.retry_after, a 502 HTML page). Connections are served concurrently, so a held
+// getUpdates does not block a send.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -162,7 +164,9 @@ class FakeTelegramBotApi {
     } else if (method == "getUpdates" && request.method == "GET") {
       const std::int64_t offset = query_number(target, "offset").value_or(0);
       const std::int64_t timeout = query_number(target, "timeout").value_or(0);
+      const std::int64_t limit = std::clamp<std::int64_t>(query_number(target, "limit").value_or(100), 1, 100);
       std::unique_lock lock(mutex_);
+      std::erase_if(updates_, [&](const Json& update) { return update["update_id"].get<std::int64_t>() < offset; });
       const auto ready = [&] {
         if (ending_) return true;
         for (const Json& update : updates_)
@@ -172,8 +176,10 @@ class FakeTelegramBotApi {
       if (timeout > 0)
         changed_.wait_for(lock, std::min<std::chrono::milliseconds>(hold_, std::chrono::seconds(timeout)), ready);
       Json result = Json::array();
-      for (const Json& update : updates_)
+      for (const Json& update : updates_) {
+        if (static_cast<std::int64_t>(result.size()) == limit) break;
         if (update["update_id"].get<std::int64_t>() >= offset) result.push_back(update);
+      }
       lock.unlock();
       ex.send_whole(200, "application/json", Json{{"ok", true}, {"result", result}}.dump());
     } else {

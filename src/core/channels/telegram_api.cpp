@@ -342,6 +342,7 @@ Result<TelegramOwnerDelivery> telegram_send_to_owner(std::string_view text) {
 Result<std::string> telegram_get_updates(std::string_view token, std::int64_t offset, std::uint32_t timeout_secs,
                                          foundation::OutboundLease& lease, std::stop_token stop) {
   const std::string method = "getUpdates?offset=" + std::to_string(offset) +
+                             "&limit=" + std::to_string(kTelegramUpdatesPerBatch) +
                              "&timeout=" + std::to_string(timeout_secs) + "&allowed_updates=%5B%22message%22%5D";
   return telegram_api_call(token, method, std::nullopt, std::max<std::uint32_t>(timeout_secs + 5, 15), lease, stop);
 }

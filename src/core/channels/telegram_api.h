@@ -113,7 +113,12 @@ struct TelegramOwnerDelivery {
 // sent to the owner's chat. Changes nothing.
 Result<TelegramOwnerDelivery> telegram_send_to_owner(std::string_view text);
 
-// getUpdates from `offset`, long-polling up to `timeout_secs`; the answer's body.
+// The most updates one getUpdates hands over (the Bot API's own ceiling): a flood is read in
+// pieces, so that the update after it waits for at most one more piece.
+inline constexpr std::uint32_t kTelegramUpdatesPerBatch = 100;
+
+// getUpdates from `offset`, at most kTelegramUpdatesPerBatch, long-polling up to `timeout_secs`;
+// the answer's body.
 Result<std::string> telegram_get_updates(std::string_view token, std::int64_t offset, std::uint32_t timeout_secs,
                                          foundation::OutboundLease& lease, std::stop_token stop = {});
 

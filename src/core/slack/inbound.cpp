@@ -55,12 +55,12 @@ void advance_slack_read_position(const std::string& channel, const std::string& 
 
 }  // namespace
 
-void handle_slack_owner_message(std::string_view token, const channels::SlackConfig& config,
-                                const channels::SlackMessage& message, const SlackPollerServices& services) {
+SlackMessageEnd handle_slack_owner_message(std::string_view token, const channels::SlackConfig& config,
+                                           const channels::SlackMessage& message, const SlackPollerServices& services) {
   if (message.type != "message" || message.subtype || message.bot_id || !message.text ||
       unicode::trim_white_space(*message.text).empty())
-    return;
-  if (config.botUserId && message.user && *config.botUserId == *message.user) return;
+    return SlackMessageEnd::dropped;
+  if (config.botUserId && message.user && *config.botUserId == *message.user) return SlackMessageEnd::dropped;
   const std::string channel = config.ownerChannelId.value_or("");
   if (!config.ownerUserId || !message.user || *config.ownerUserId != *message.user) {
     diagnostic_line("slack", "dropping message from non-owner user (from=" + slack_optional_id(message.user) +
@@ -69,7 +69,7 @@ void handle_slack_owner_message(std::string_view token, const channels::SlackCon
                      Json{{"channel", channel},
                           {"from_user", slack_id_or_null(message.user)},
                           {"owner_user_id", slack_id_or_null(config.ownerUserId)}});
-    return;
+    return SlackMessageEnd::dropped;
   }
   const std::string message_id = message.ts.value_or("missing-ts");
   const std::string& received = *message.text;
@@ -84,23 +84,23 @@ void handle_slack_owner_message(std::string_view token, const channels::SlackCon
                      Json{{"channel_sha256", sha256_hex_text(channel)},
                           {"from_user_sha256", sha256_hex_text(*message.user)},
                           {"flags", scan.flags.size()}});
-    return;
+    return SlackMessageEnd::carried;
   }
 
   const std::string text(unicode::trim_white_space(received));
   auto binding = authority::slack_owner_binding();
-  if (!binding || !binding->principal || !binding->bindingGeneration) return;
+  if (!binding || !binding->principal || !binding->bindingGeneration) return SlackMessageEnd::carried;
 
   const std::string lower = unicode::ascii_lower(text);
   if (lower == "help" || lower == "/help") {
     static_cast<void>(reply(text, "help", kSlackHelpText));
-    return;
+    return SlackMessageEnd::carried;
   }
   if (lower == "status" || lower == "/status") {
     static_cast<void>(reply(text, "status",
                             "\xE2\x97\x8F Active jobs: " + std::to_string(jobs::count_jobs_under_way()) +
                                 "\n\xE2\x97\x8F Bot: connected\n\xE2\x97\x8F Loop: running"));
-    return;
+    return SlackMessageEnd::carried;
   }
 
   const std::string key = "slack:" + channel;
@@ -109,14 +109,14 @@ void handle_slack_owner_message(std::string_view token, const channels::SlackCon
       services.run);
   if (routed.kind == channel_routing::RouteOutcome::Kind::replied) {
     static_cast<void>(reply(text, "quick", routed.reply));
-    return;
+    return SlackMessageEnd::carried;
   }
 
   auto store = jobs::open_default();
   if (!store) {
     static_cast<void>(reply(
         text, "failure", "\xE2\x9C\x97 Couldn't open job store: " + store.error().code + " " + store.error().message));
-    return;
+    return SlackMessageEnd::carried;
   }
   jobs::Job job = jobs::job_new(text, routed.classification, jobs::JobOrigin::slack);
   job.chatId = channel;
@@ -127,23 +127,24 @@ void handle_slack_owner_message(std::string_view token, const channels::SlackCon
                             "\xE2\x9C\x97 I verified this conversation, but could not bind its authorization to the "
                             "job: " +
                                 bound.error().message));
-    return;
+    return SlackMessageEnd::carried;
   }
   auto created = jobs::job_store_create(*store, std::move(job));
   if (!created) {
     static_cast<void>(reply(
         text, "failure", "\xE2\x9C\x97 Couldn't create job: " + created.error().code + " " + created.error().message));
-    return;
+    return SlackMessageEnd::carried;
   }
   const std::string ack = "\xE2\x96\xB6 working on it (job " + created->id + "). I'll reply when it's done.";
   if (reply(text, "ack", ack)) {
     channels::channel_history_append(key, text, ack);
     spawn_slack_job_runner(std::string(token), channel, created->id, services);
-    return;
+    return SlackMessageEnd::carried;
   }
   // The owner was never told of the job, so it never runs.
   created->status = jobs::JobStatus::cancelled;
   static_cast<void>(jobs::job_store_save(*store, *created));
+  return SlackMessageEnd::carried;
 }
 
 Result<void> poll_slack_conversation(std::string_view token, const channels::SlackConfig& config,
@@ -152,14 +153,22 @@ Result<void> poll_slack_conversation(std::string_view token, const channels::Sla
   std::optional<std::string_view> oldest;
   if (config.lastTs) oldest = *config.lastTs;
   const auto messages = ZORVIK_TRY(fetch_slack_history(token, channel, oldest));
+  std::optional<std::string> unsaved;
   for (const channels::SlackMessage& message : messages) {
     // A message read again because its read position was not saved is not handled again.
+    SlackMessageEnd end = SlackMessageEnd::dropped;
     if (!message.ts || !memory.was_handled(channel, *message.ts)) {
       if (message.ts) memory.remember_handled(channel, *message.ts);
-      handle_slack_owner_message(token, config, message, services);
+      end = handle_slack_owner_message(token, config, message, services);
     }
-    if (message.ts) advance_slack_read_position(channel, *message.ts);
+    if (!message.ts) continue;
+    unsaved = *message.ts;
+    if (end == SlackMessageEnd::carried) {
+      advance_slack_read_position(channel, *message.ts);
+      unsaved.reset();
+    }
   }
+  if (unsaved) advance_slack_read_position(channel, *unsaved);
   return {};
 }
 

@@ -22,13 +22,19 @@ inline constexpr std::string_view kSlackSafetyText =
     "pattern. If this was a forwarded paste, re-send just your own intent.";
 
 // Only a failure to read the conversation is the pass's; each message's own failures end that
-// message alone. The read position moves past every message whatever its handling did.
+// message alone. The read position moves past every message whatever its handling did: saved
+// right after a message from the owner, so that a restart never brings its effects again, and
+// once at the end of the page for the skipped and dropped ones before it.
 Result<void> poll_slack_conversation(std::string_view token, const channels::SlackConfig& config,
                                      SlackPollerMemory& memory, const SlackPollerServices& services);
 
+// How a message ended: skipped or dropped (the bot's own, no text, a stranger), or carried on as
+// the owner's.
+enum class SlackMessageEnd { dropped, carried };
+
 // One message of the owner conversation, after the skip rules; `message_id` is its ts or
 // "missing-ts".
-void handle_slack_owner_message(std::string_view token, const channels::SlackConfig& config,
-                                const channels::SlackMessage& message, const SlackPollerServices& services);
+SlackMessageEnd handle_slack_owner_message(std::string_view token, const channels::SlackConfig& config,
+                                           const channels::SlackMessage& message, const SlackPollerServices& services);
 
 }  // namespace zorvik::slack

@@ -86,8 +86,9 @@ void record_teams_poller_audit(std::string kind, std::string summary, Json detai
   static_cast<void>(foundation::append_audit_event(std::move(event)));
 }
 
-// The read position moves on before the message is handled, so a handling that fails is not
-// read again; an unreadable file is left as it is.
+// The read position moves on before an owner's message is handled, so a handling that fails is
+// not read again; past the bot's own notes and the strangers' it moves once at the end of the
+// page. An unreadable file is left as it is.
 void advance_teams_last_seen(const std::string& created) {
   auto saved = channels::update_teams_config([&](channels::TeamsConfig& config) -> Result<void> {
     if (graph_time_is_newer(created, config.lastSeen)) config.lastSeen = created;
@@ -112,6 +113,7 @@ void switch_teams_off() {
 void handle_teams_page(TeamsPollerState& state, std::vector<GraphChatMessage> page,
                        const channels::TeamsConfig& snapshot, std::stop_token stop) {
   std::reverse(page.begin(), page.end());  // Graph lists the newest first
+  std::optional<std::string> unsaved;
   for (const GraphChatMessage& message : page) {
     // A stop ends the page between notes: those not reached are still newer than the read
     // position, and the next poller takes them in.
@@ -120,8 +122,8 @@ void handle_teams_page(TeamsPollerState& state, std::vector<GraphChatMessage> pa
     if (!teams_message_selected(message, text, snapshot.lastSeen)) continue;
     if (state.handled.contains(message.id)) continue;
     const TeamsSender sender = classify_teams_message(message, text, snapshot);
-    advance_teams_last_seen(*message.createdDateTime);
     state.handled.insert(message.id);
+    unsaved = *message.createdDateTime;
     if (sender == TeamsSender::own) continue;
     if (sender == TeamsSender::stranger) {
       diagnostic_line("teams", "dropping message from non-owner user in self-chat (from=" +
@@ -132,8 +134,11 @@ void handle_teams_page(TeamsPollerState& state, std::vector<GraphChatMessage> pa
                                 Json{{"chat_id", *snapshot.selfChatId}, {"message_id", message.id}});
       continue;
     }
+    advance_teams_last_seen(*unsaved);
+    unsaved.reset();
     handle_teams_owner_message(TeamsInbound{*snapshot.selfChatId, message.id, text});
   }
+  if (unsaved) advance_teams_last_seen(*unsaved);
 }
 
 }  // namespace

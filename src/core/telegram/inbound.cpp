@@ -48,7 +48,7 @@ Json telegram_inbound_sender_json(const TgMessage& message) {
 // The drop's log line and audit event, when the limiter lets this one through.
 void telegram_inbound_drop(const TelegramInbound& inbound, const TgMessage& message, std::string_view kind,
                            const std::string& line, std::string summary, Json details) {
-  const auto admitted = inbound.limiter->admit(message.chat.id, kind);
+  const auto admitted = inbound.limiter->admit_drop(message.chat.id, kind);
   if (!admitted.write) return;
   diagnostic_line("telegram", line);
   if (admitted.suppressed > 0) details["suppressed"] = admitted.suppressed;
@@ -273,6 +273,43 @@ void TelegramDropLimiter::make_room(std::uint64_t now) {
 TelegramDropLimiter::Admission TelegramDropLimiter::admit(std::int64_t chat_id, std::string_view kind) {
   const std::uint64_t now = now_ms_();
   std::lock_guard lock(mutex_);
+  return admit_locked(chat_id, kind, now);
+}
+
+TelegramDropLimiter::Admission TelegramDropLimiter::admit_drop(std::int64_t chat_id, std::string_view kind) {
+  const std::uint64_t now = now_ms_();
+  std::lock_guard lock(mutex_);
+  const Admission own = admit_locked(chat_id, kind, now);
+  if (!own.write) return own;
+  if (now - across_from_ms_ >= kTelegramDropWindowMs) {
+    across_from_ms_ = now;
+    across_written_ = 0;
+  }
+  if (across_written_ < kTelegramDropEventsPerWindow) {
+    ++across_written_;
+    return own;
+  }
+  // This drop and those its chat held back since its last written one go to the summary.
+  const std::uint64_t count = 1 + own.suppressed;
+  held_.dropped += count;
+  if (auto same = held_.by_kind.find(kind); same != held_.by_kind.end())
+    same->second += count;
+  else
+    held_.by_kind.emplace(std::string(kind), count);
+  return {false, 0};
+}
+
+std::optional<TelegramDropLimiter::Summary> TelegramDropLimiter::take_summary() {
+  const std::uint64_t now = now_ms_();
+  std::lock_guard lock(mutex_);
+  if (held_.dropped == 0) return std::nullopt;
+  if (summarised_at_ms_ && now - *summarised_at_ms_ < kTelegramDropWindowMs) return std::nullopt;
+  summarised_at_ms_ = now;
+  return std::exchange(held_, Summary{});
+}
+
+TelegramDropLimiter::Admission TelegramDropLimiter::admit_locked(std::int64_t chat_id, std::string_view kind,
+                                                                 std::uint64_t now) {
   auto found = windows_.find(std::pair<std::int64_t, std::string>(chat_id, std::string(kind)));
   if (found == windows_.end()) {
     make_room(now);
@@ -319,12 +356,25 @@ std::string telegram_ack_text(std::string_view job_id) {
   return "\xE2\x96\xB6 working on it (job " + std::string(job_id) + "). I'll reply when it's done.";
 }
 
-Result<void> handle_telegram_update(std::string_view token, const channels::TgUpdate& update,
-                                    const TelegramInbound& inbound) {
-  if (!update.message) return {};
+void record_telegram_drop_summary(const TelegramInbound& inbound) {
+  auto summary = inbound.limiter->take_summary();
+  if (!summary) return;
+  Json by_kind = Json::object();
+  for (const auto& [kind, count] : summary->by_kind) by_kind[kind] = count;
+  const std::string count = std::to_string(summary->dropped);
+  diagnostic_line("telegram", "dropped " + count + " more messages from strangers, beyond the " +
+                                  std::to_string(kTelegramDropEventsPerWindow) + " recorded one by one a minute");
+  channels::record_telegram_audit_event(std::string(kTelegramDropSummaryKind), "warning",
+                                        "Dropped " + count + " more Telegram messages from strangers",
+                                        Json{{"dropped", summary->dropped}, {"by_kind", by_kind}});
+}
+
+Result<TelegramUpdateEnd> handle_telegram_update(std::string_view token, const channels::TgUpdate& update,
+                                                 const TelegramInbound& inbound) {
+  if (!update.message) return TelegramUpdateEnd::dropped;
   const TgMessage& message = *update.message;
   const std::string received = message.text.value_or("");
-  if (unicode::trim_white_space(received).empty()) return {};
+  if (unicode::trim_white_space(received).empty()) return TelegramUpdateEnd::dropped;
   TelegramConfig config = ZORVIK_TRY(channels::load_telegram_config());
 
   const std::int64_t chat = message.chat.id;
@@ -336,9 +386,12 @@ Result<void> handle_telegram_update(std::string_view token, const channels::TgUp
             "); bot is owner-only by design",
         "Dropped non-private Telegram message (" + type + ")",
         Json{{"chat_id", chat}, {"chat_type", type}, {"from_user_id", telegram_inbound_sender_json(message)}});
-    return {};
+    return TelegramUpdateEnd::dropped;
   }
-  if (!config.ownerChatId) return telegram_inbound_pairing(token, message, received, std::move(config), inbound);
+  if (!config.ownerChatId) {
+    ZORVIK_TRY(telegram_inbound_pairing(token, message, received, std::move(config), inbound));
+    return TelegramUpdateEnd::carried;
+  }
   if (chat != *config.ownerChatId) {
     telegram_inbound_drop(inbound, message, "telegram.dropped_non_owner_chat",
                           "dropping message from non-owner chat (chat.id=" + std::to_string(chat) +
@@ -347,7 +400,7 @@ Result<void> handle_telegram_update(std::string_view token, const channels::TgUp
                           Json{{"chat_id", chat},
                                {"from_user_id", telegram_inbound_sender_json(message)},
                                {"owner_chat_id", *config.ownerChatId}});
-    return {};
+    return TelegramUpdateEnd::dropped;
   }
   if (config.ownerUserId && message.from && static_cast<std::uint64_t>(message.from->id) != *config.ownerUserId) {
     telegram_inbound_drop(
@@ -356,7 +409,7 @@ Result<void> handle_telegram_update(std::string_view token, const channels::TgUp
             ", expected=" + std::to_string(*config.ownerUserId) + ")",
         "Dropped Telegram message from non-owner Telegram account",
         Json{{"chat_id", chat}, {"from_user_id", message.from->id}, {"owner_user_id", *config.ownerUserId}});
-    return {};
+    return TelegramUpdateEnd::dropped;
   }
   if (!config.ownerUserId && message.from) {
     // A pairing made before senders were bound: the first message with a sender pins it.
@@ -370,9 +423,11 @@ Result<void> handle_telegram_update(std::string_view token, const channels::TgUp
       fresh.bindingGeneration = random_hex(16);
       return {};
     });
-    if (!pinned) return telegram_inbound_is_stale(pinned.error()) ? Result<void>{} : fail(pinned.error());
+    if (!pinned && !telegram_inbound_is_stale(pinned.error())) return fail(pinned.error());
+    if (!pinned) return TelegramUpdateEnd::carried;
   }
-  return telegram_inbound_owner(token, message, received, inbound);
+  ZORVIK_TRY(telegram_inbound_owner(token, message, received, inbound));
+  return TelegramUpdateEnd::carried;
 }
 
 }  // namespace zorvik::telegram

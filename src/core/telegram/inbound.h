@@ -7,14 +7,18 @@
 //
 // A stranger can send without limit, and each drop would write a log line and an audit event
 // (which may start an upload): per chat and drop kind at most one of each is written a minute,
-// the next carrying how many were held back. The pairing hint and greeting go at most once a
-// minute per chat, and a sender that used its wrong codes gets nothing at all.
+// the next carrying how many were held back. Strangers can also come from any number of chats:
+// across them at most kTelegramDropEventsPerWindow drops a minute are written one by one, and the
+// rest are counted into one summary a minute, which the poller writes after a batch. The pairing
+// hint and greeting go at most once a minute per chat, and a sender that used its wrong codes
+// gets nothing at all.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +31,8 @@ namespace zorvik::telegram {
 
 inline constexpr std::uint64_t kTelegramDropWindowMs = 60'000;
 inline constexpr std::size_t kTelegramDropWindowsKept = 4096;
+inline constexpr std::uint64_t kTelegramDropEventsPerWindow = 10;
+inline constexpr std::string_view kTelegramDropSummaryKind = "telegram.dropped_summary";
 
 // Which drops of which chat are written now. Thread-safe; its memory is bounded: past
 // kTelegramDropWindowsKept chats and kinds, windows that have passed go first, then the oldest.
@@ -39,7 +45,19 @@ class TelegramDropLimiter {
     bool write = false;
     std::uint64_t suppressed = 0;  // drops held back since the last written one
   };
+  // The chat's own window alone: for the pairing replies.
   Admission admit(std::int64_t chat_id, std::string_view kind);
+  // A drop: the chat's window, then the window across chats. A drop that either holds back is
+  // counted once: in the chat's next written drop, or in the summary.
+  Admission admit_drop(std::int64_t chat_id, std::string_view kind);
+
+  struct Summary {
+    std::uint64_t dropped = 0;
+    std::map<std::string, std::uint64_t, std::less<>> by_kind;
+  };
+  // The drops held back across chats, when there are some and no summary was taken in the last
+  // kTelegramDropWindowMs; they are then forgotten here.
+  std::optional<Summary> take_summary();
 
  private:
   struct Window {
@@ -47,10 +65,16 @@ class TelegramDropLimiter {
     std::uint64_t suppressed = 0;
   };
   void make_room(std::uint64_t now);
+  Admission admit_locked(std::int64_t chat_id, std::string_view kind, std::uint64_t now);
 
   std::mutex mutex_;
   Clock now_ms_;
   std::map<std::pair<std::int64_t, std::string>, Window, std::less<>> windows_;
+  // Across chats: the drops written in the window that began at `across_from_ms`.
+  std::uint64_t across_from_ms_ = 0;
+  std::uint64_t across_written_ = 0;
+  Summary held_;
+  std::optional<std::uint64_t> summarised_at_ms_;
 };
 // The process's limiter, shared by every poller this process runs.
 TelegramDropLimiter& telegram_drop_limiter();
@@ -92,9 +116,18 @@ std::string telegram_paired_text(bool account_bound);
 std::string telegram_status_text(std::size_t active_jobs);
 std::string telegram_ack_text(std::string_view job_id);
 
+// How an update ended: dropped (a stranger, no text, no message, nothing past the gate but a
+// drop record) or carried on (an owner's message, a pairing step), whose effects must not come
+// again from the same update after a restart.
+enum class TelegramUpdateEnd { dropped, carried };
+
 // One update, to the end: every reply, audit append and file write is done when it returns, and
 // only the job runner it starts runs on. Its failures are the poller's to log and audit.
-Result<void> handle_telegram_update(std::string_view token, const channels::TgUpdate& update,
-                                    const TelegramInbound& inbound = {});
+Result<TelegramUpdateEnd> handle_telegram_update(std::string_view token, const channels::TgUpdate& update,
+                                                 const TelegramInbound& inbound = {});
+
+// The summary of the drops held back across chats, as its log line and audit event, when the
+// limiter has one due.
+void record_telegram_drop_summary(const TelegramInbound& inbound);
 
 }  // namespace zorvik::telegram

@@ -79,28 +79,33 @@ void telegram_poller_clear_competing_reader(TelegramPoller& poller, const channe
   if (cleared) telegram_poller_log("poller: polls succeeding again; competing reader is gone");
 }
 
-void telegram_poller_handle(TelegramPoller& poller, const std::string& token, const channels::TgUpdate& update) {
-  if (!poller.handled->contains(update.update_id)) {
-    poller.handled->remember(update.update_id);
-    if (auto handled = handle_telegram_update(token, update, poller.inbound); !handled) {
-      const Error& error = handled.error();
-      telegram_poller_log("inbound update " + std::to_string(update.update_id) +
-                          " failed: " + telegram_poller_kind_text(error));
-      const bool unrecorded = error.code == channels::kDeliveredUnrecordedCode;
-      telegram_poller_audit(unrecorded ? "telegram.inbound.reply_unrecorded" : "telegram.inbound.failed",
-                            unrecorded ? "Telegram reply delivered but its receipt was not recorded"
-                                       : "Telegram inbound message was not answered",
-                            Json{{"errorKind", error.code},
-                                 {"errorMessage", std::string(unicode::take_scalars(error.message, 240))},
-                                 {"updateIdSha256", sha256_hex_text(std::to_string(update.update_id))}});
-    }
-  }
+// Whether the update was carried on past the gate (a failure counts as carried: it did
+// something before it failed).
+bool telegram_poller_handle(TelegramPoller& poller, const std::string& token, const channels::TgUpdate& update) {
+  if (poller.handled->contains(update.update_id)) return false;
+  poller.handled->remember(update.update_id);
+  auto handled = handle_telegram_update(token, update, poller.inbound);
+  if (handled) return *handled == TelegramUpdateEnd::carried;
+  const Error& error = handled.error();
+  telegram_poller_log("inbound update " + std::to_string(update.update_id) +
+                      " failed: " + telegram_poller_kind_text(error));
+  const bool unrecorded = error.code == channels::kDeliveredUnrecordedCode;
+  telegram_poller_audit(unrecorded ? "telegram.inbound.reply_unrecorded" : "telegram.inbound.failed",
+                        unrecorded ? "Telegram reply delivered but its receipt was not recorded"
+                                   : "Telegram inbound message was not answered",
+                        Json{{"errorKind", error.code},
+                             {"errorMessage", std::string(unicode::take_scalars(error.message, 240))},
+                             {"updateIdSha256", sha256_hex_text(std::to_string(update.update_id))}});
+  return true;
+}
+
+void telegram_poller_save_offset(std::int64_t update_id) {
   // Under the configuration's lock, so that a command's change made meanwhile (the channel
   // switched off, the bot disconnected) is never written over by the poller's copy.
   bool loaded = false;
   auto saved = channels::update_telegram_config([&](channels::TelegramConfig& fresh) -> Result<void> {
     loaded = true;
-    fresh.lastUpdateId = update.update_id;
+    fresh.lastUpdateId = update_id;
     return {};
   });
   if (!saved && !loaded)
@@ -191,12 +196,20 @@ std::optional<std::chrono::seconds> run_telegram_poll_cycle(TelegramPoller& poll
   poller.conflicts = 0;
   telegram_poller_clear_competing_reader(poller, *config);
   // A stop ends the batch between updates: those not reached keep the offset where it is and are
-  // fetched again by the next poller.
+  // fetched again by the next poller. A restart at worst drops some strangers again, never
+  // carries an owner's update twice.
+  std::optional<std::int64_t> unsaved;
   for (const auto& update : *updates) {
     if (stop.stop_requested()) break;
-    telegram_poller_handle(poller, *token, update);
+    unsaved = update.update_id;
+    if (telegram_poller_handle(poller, *token, update)) {
+      telegram_poller_save_offset(update.update_id);
+      unsaved.reset();
+    }
   }
+  if (unsaved) telegram_poller_save_offset(*unsaved);
   secure_wipe(*token);
+  record_telegram_drop_summary(poller.inbound);
   return std::chrono::seconds(0);
 }
 

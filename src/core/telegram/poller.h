@@ -1,13 +1,17 @@
-// The one task that reads the bot's inbound traffic: it long-polls getUpdates, hands each update
-// to the inbound handler strictly one after the other, and records in the configuration the id
-// of each update it has finished with. Around that it chooses its wait after each kind of
-// failure, notices another process long-polling the same bot, and switches the channel off
-// when Telegram rejects the token. At most one runs per process.
+// The one task that reads the bot's inbound traffic: it long-polls getUpdates a batch of at most
+// a hundred at a time, hands each update to the inbound handler strictly one after the other,
+// and records in the configuration the id of the last update it has finished with: right after
+// an update carried past the gate, and once at the end of the batch for the drops before it,
+// so that a flood of strangers costs one write a batch. After each batch it writes the summary
+// of the drops held back across chats, when one is due. Around that it chooses its wait after
+// each kind of failure, notices another process long-polling the same bot, and switches the
+// channel off when Telegram rejects the token. At most one runs per process.
 //
 // Handling is at-least-once by the offset alone: an offset that could not be saved brings the
-// same update back. So the poller also remembers the exact ids it handled in this process (not a
-// high-water mark: Telegram may start its ids again at a random value) and never hands the same
-// one over twice, and the owner's request is never run twice.
+// same update back (after a restart, a batch's drops too). So the poller also remembers the
+// exact ids it handled in this process (not a high-water mark: Telegram may start its ids again
+// at a random value) and never hands the same one over twice, and the owner's request is never
+// run twice.
 #pragma once
 
 #include <chrono>

@@ -270,7 +270,8 @@ TEST_F(TelegramChannel, BotApiAnswersBecomeErrorKinds) {
   const auto poll =
       std::ranges::find_if(requests, [](const auto& r) { return r.target.find("/getUpdates") != std::string::npos; });
   ASSERT_NE(poll, requests.end());
-  EXPECT_EQ(poll->target, "/bot" + token + "/getUpdates?offset=12&timeout=30&allowed_updates=%5B%22message%22%5D");
+  EXPECT_EQ(poll->target,
+            "/bot" + token + "/getUpdates?offset=12&limit=100&timeout=30&allowed_updates=%5B%22message%22%5D");
   EXPECT_EQ(poll->method, "GET");
 }
 

@@ -24,6 +24,7 @@
 #include "core/engine/whole_turn_home.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/local_tool_credentials.h"
+#include "core/foundation/state_file.h"
 #include "core/jobs/job_store.h"
 #include "core/jobs/owner_source.h"
 #include "core/jobs/planner.h"
@@ -344,6 +345,36 @@ TEST_F(SlackPoller, TheOwnerPassDropsStrangersBlocksInjectionsAnswersCommandsAnd
   EXPECT_EQ(audit.find("rm -rf"), std::string::npos);
   EXPECT_TRUE(slack_ts_greater(*config().lastTs, "1").value_or(false));
   EXPECT_EQ(fake.posted().size(), 4u);
+}
+
+TEST_F(SlackPoller, APageIsPassedWithOneSaveAndTheOwnersMessageIsSavedBeforeWhatFollows) {
+  // The bot's own notes and a stranger around one owner's request: the read position is written
+  // right after the owner's and once for the rest of the page.
+  using Step = foundation::test_seams::Step;
+  pair_owner();
+  for (int i = 0; i < 10; ++i)
+    fake.add_message("D1", "UBOT", "an earlier answer", std::nullopt, Json{{"bot_id", "B1"}});
+  const std::string owner_ts = fake.add_message("D1", "U1", "hi");
+  for (int i = 0; i < 10; ++i) fake.add_message("D1", "UBOT", "a later answer", std::nullopt, Json{{"bot_id", "B1"}});
+  const std::string last_ts = fake.add_message("D1", "U9", "let me in");
+  // The read position each time a state file is published, when it moved.
+  std::vector<std::string> positions{""};
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(foundation::test_seams::observe_steps(
+      [&](Step step) {
+        if (step != Step::published) return;
+        const Json file = Json::parse(slack_file_text(config_file()));
+        const std::string position = file["lastTs"].is_string() ? file["lastTs"].get<std::string>() : "";
+        if (positions.empty() || positions.back() != position) positions.push_back(position);
+      },
+      [&]() -> Result<void> {
+        EXPECT_EQ(cycle(), kSlackPairedWait);
+        return {};
+      }));
+  static_cast<void>(::testing::internal::GetCapturedStderr());
+  EXPECT_EQ(positions, (std::vector<std::string>{"", owner_ts, last_ts}));
+  EXPECT_EQ(config().lastTs, last_ts);
+  EXPECT_EQ(texts_to("D1"), std::vector<std::string>{"It is noon."});
 }
 
 TEST_F(SlackPoller, AJobIsAcknowledgedAndSettledOnceBothInTheHistory) {

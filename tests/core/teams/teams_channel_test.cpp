@@ -20,6 +20,7 @@
 #include "core/channels/telegram_api.h"
 #include "core/engine/whole_turn_home.h"
 #include "core/foundation/safety.h"
+#include "core/foundation/state_file.h"
 #include "core/jobs/job_store.h"
 #include "core/launcher/os_handler.h"
 #include "core/microsoft/sign_in.h"
@@ -373,6 +374,55 @@ TEST_F(TeamsChannel, AStopAskedDuringAPageLeavesTheRestForTheNextCycle) {
   static_cast<void>(run_teams_poll_cycle(next, {}));
   ASSERT_EQ(posts_after(2).size(), 2U);
   EXPECT_EQ(posts_after(2)[1]["body"]["content"], "Two.");
+}
+
+TEST_F(TeamsChannel, APageIsPassedWithOneSaveAndTheOwnersNoteIsSavedBeforeItIsHandled) {
+  // Strangers around one owner's note: the read position is written once before the note is
+  // handled and once for the rest of the page, not once a message.
+  using Step = foundation::test_seams::Step;
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_TRUE(stop_teams_poller(10s));
+  // Stamps of their own, a millisecond apart, later than the position the setup recorded.
+  std::string base = rfc3339_seconds_from_unix(unix_now_secs() + 60);
+  base.pop_back();  // its "Z"
+  int stamped = 0;
+  const auto next_stamp = [&] {
+    const std::string millis = std::to_string(100 + stamped++);
+    return base + "." + millis + "Z";
+  };
+  const auto stranger = [&] {
+    return ms.add_chat_message(kSelfChat, Json{{"from", {{"user", {{"id", "intruder"}}}}},
+                                               {"createdDateTime", next_stamp()},
+                                               {"body", {{"contentType", "text"}, {"content", "let me in"}}}});
+  };
+  for (int i = 0; i < 8; ++i) stranger();
+  const Json owner = ms.add_chat_message(kSelfChat, Json{{"from", {{"user", {{"id", kMe}}}}},
+                                                         {"createdDateTime", next_stamp()},
+                                                         {"body", {{"contentType", "text"}, {"content", "/help"}}}});
+  Json last;
+  for (int i = 0; i < 8; ++i) last = stranger();
+
+  // The read position each time a state file is published, when it moved.
+  std::vector<std::string> positions{config().lastSeen.value_or("")};
+  const fs::path file = data() / "teams" / "config.json";
+  TeamsPollerState state;
+  ASSERT_TRUE(foundation::test_seams::observe_steps(
+      [&](Step step) {
+        if (step != Step::published) return;
+        const Json read = Json::parse(zorvik::test::read_text_file(file));
+        const std::string position = read["lastSeen"].is_string() ? read["lastSeen"].get<std::string>() : "";
+        if (positions.back() != position) positions.push_back(position);
+      },
+      [&]() -> Result<void> {
+        static_cast<void>(run_teams_poll_cycle(state, {}));
+        return {};
+      }));
+  ASSERT_EQ(positions.size(), 3U) << testing::PrintToString(positions);
+  EXPECT_EQ(normalize_graph_time(positions[1]), normalize_graph_time(owner["createdDateTime"].get<std::string>()));
+  EXPECT_EQ(normalize_graph_time(positions[2]), normalize_graph_time(last["createdDateTime"].get<std::string>()));
+  ASSERT_EQ(posts_after(17).size(), 1U);
+  EXPECT_EQ(posts_after(17)[0]["body"]["content"], channels::strip_control_markup(kTeamsHelpText));
+  EXPECT_EQ(audit_of("teams.dropped_non_owner_user").size(), 16U);
 }
 
 TEST_F(TeamsChannel, TheProgramsEndStopsThePoller) {
