@@ -345,10 +345,16 @@ TEST_F(DesktopChatsAfterAConnect, NoFileOfTheDataFolderKeepsTheTokenAndTheChatSh
 
   ASSERT_TRUE(s->restart({}));
   const fs::path day = data() / "chats-history" / (utc_today() + ".json");
-  ASSERT_TRUE(wait_until([&] { return occurrences(log(), "[chats-history] snapshot OK at " + day.string()) >= 1; },
-                         kDesktopStepSeconds))
+  // The first start may have taken a copy of its own while the chat was new: the copy that counts
+  // is the one this start takes, which holds the whole conversation.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (!fs::exists(day)) return false;
+        const json copy = json::parse(read_text_file(day));
+        return copy["chats"].size() == 1 && copy["chats"][0]["messages"].size() == 4;
+      },
+      kDesktopStepSeconds))
       << log();
-  ASSERT_TRUE(wait_until([&] { return json::parse(read_text_file(day))["chats"].size() == 1; }, kDesktopStepSeconds));
   EXPECT_EQ(json::parse(read_text_file(day))["chats"][0]["messages"][0]["text"], masked);
   ASSERT_TRUE(s->wait_for("return document.querySelectorAll('#conversation .message').length === 4;"))
       << s->run_sync(kMessages);
