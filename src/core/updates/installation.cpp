@@ -26,6 +26,10 @@ namespace {
 // into a copy of the program. The mark is the array's own initial text and appears nowhere else.
 volatile char g_version_slot[test_seams::kVersionSlotBytes] = "zorvik-test-version-slot:";
 static_assert(sizeof("zorvik-test-version-slot:") - 1 == test_seams::kVersionSlotMark.size());
+// The mark's length as a constant of this file: reading it off the header's constant at run time
+// would emit that constant's text too (an unoptimised build does), and under the address sanitizer
+// the zero bytes of its red zone after it would read as a second, empty slot.
+constexpr std::size_t kVersionSlotStart = sizeof("zorvik-test-version-slot:") - 1;
 
 std::mutex g_seam_mutex;
 fs::path g_executable_folder;
@@ -183,8 +187,7 @@ Result<void> publish_release(const InstallLayout& layout, const ReleaseManifest&
 std::string running_version() {
 #ifdef ZORVIK_TEST_SEAMS
   std::string raised;
-  for (std::size_t i = test_seams::kVersionSlotMark.size(); i < test_seams::kVersionSlotBytes && g_version_slot[i] != 0;
-       ++i)
+  for (std::size_t i = kVersionSlotStart; i < test_seams::kVersionSlotBytes && g_version_slot[i] != 0; ++i)
     raised.push_back(g_version_slot[i]);
   if (!raised.empty()) return raised;
 #endif
