@@ -70,36 +70,62 @@ Error too_large(const fs::path& path, std::uint64_t cap) {
 // the digest of exactly what the record keeps, even when the target is being written meanwhile:
 // where the file system shares blocks the copy is a clone (nothing written) and its digest is
 // taken of the clone; elsewhere the bytes are read once, each piece hashed and written from the
-// same buffer, so nothing reads them back. The copy's data is flushed before its digest is
-// answered; its name is flushed with the record folder by the manifest publication that names
-// it, which comes before anything relies on the copy (a record is armed only after that
+// same buffer, so nothing reads them back. The copy is filled with no name where the file system
+// can make such a file, so that nothing else can open it before it is complete and its digest is
+// that of the bytes it holds, and named before its data is flushed; its name is flushed with the record folder by the
+// manifest publication that names it, which comes before anything relies on the copy (a record is armed only after that
 // publication).
 Result<StreamedDigest> copy_into_snapshot(const platform::FileHandle& file, const fs::path& target,
                                           const fs::path& path, std::uint64_t cap) {
+  const auto fill = [&](const platform::FileHandle& copy) -> Result<StreamedDigest> {
+    // Asked for one byte more than the cap, so that a target grown past it is seen as too large
+    // and never kept as a prefix.
+    auto cloned = platform::clone_whole_file(file, copy, cap + 1);
+    if (!cloned) return fail(io_error_to_tool_error(target, cloned.error()));
+    StreamedDigest digest;
+    if (*cloned) {
+      if (**cloned > cap) return fail(too_large(target, cap));
+      digest = ZORVIK_TRY(stream_content_digest(copy, path, cap));
+      if (digest.over_limit || digest.bytes != **cloned) {
+        return fail(io_error("durably write " + display_path(path) + ": the copy changed while it was read"));
+      }
+    } else {
+      Sha256Stream stream;
+      digest.bytes = ZORVIK_TRY(copy_content_hashed(file, copy, 0, cap + 1, stream, target));
+      if (digest.bytes > cap) return fail(too_large(target, cap));
+      digest.sha256 = hex_lower(stream.finish());
+    }
+    return digest;
+  };
+  const auto flush = [&](const platform::FileHandle& copy) -> Result<void> {
+    SNAPSHOT_STEP(path);
+    if (auto synced = platform::sync_file(copy); !synced) {
+      return fail(io_error("durably write " + display_path(path) + ": " + platform::io_error_text(synced.error())));
+    }
+    return {};
+  };
+  if (auto nameless = platform::create_protected_nameless_file(path.parent_path())) {
+    if (!*nameless) return fail(io_error("create " + display_path(path) + ": " + nameless->error().message));
+    auto digest = ZORVIK_TRY(fill((*nameless)->file));
+    auto linked = platform::link_nameless_file((*nameless)->file, (*nameless)->folder, path.filename().string());
+    if (linked) {
+      // A failed flush fails the minting, which removes the record folder with the copy in it.
+      ZORVIK_TRY(flush((*nameless)->file));
+      return digest;
+    }
+    // Where this system cannot name a nameless file by its descriptor, the copy is made again
+    // under its name; the record folder removed meanwhile is this copy's failure.
+    const auto folder = platform::stat_descriptor((*nameless)->folder);
+    const bool folder_gone = folder && folder->link_count == 0;
+    if (!platform::nameless_link_unsupported(linked.error()) || folder_gone) {
+      return fail(io_error("create " + display_path(path) + ": " + platform::io_error_text(linked.error())));
+    }
+  }
   auto pending = platform::create_protected_pending_file(path);
   if (!pending) return fail(io_error("create " + display_path(path) + ": " + pending.error().message));
   // Until it is kept, every return removes the copy (the pending file's destructor).
-  // Asked for one byte more than the cap, so that a target grown past it is seen as too large
-  // and never kept as a prefix.
-  auto cloned = platform::clone_whole_file(file, pending->handle(), cap + 1);
-  if (!cloned) return fail(io_error_to_tool_error(target, cloned.error()));
-  StreamedDigest digest;
-  if (*cloned) {
-    if (**cloned > cap) return fail(too_large(target, cap));
-    digest = ZORVIK_TRY(stream_content_digest(pending->handle(), path, cap));
-    if (digest.over_limit || digest.bytes != **cloned) {
-      return fail(io_error("durably write " + display_path(path) + ": the copy changed while it was read"));
-    }
-  } else {
-    Sha256Stream stream;
-    digest.bytes = ZORVIK_TRY(copy_content_hashed(file, pending->handle(), 0, cap + 1, stream, target));
-    if (digest.bytes > cap) return fail(too_large(target, cap));
-    digest.sha256 = hex_lower(stream.finish());
-  }
-  SNAPSHOT_STEP(path);
-  if (auto synced = platform::sync_file(pending->handle()); !synced) {
-    return fail(io_error("durably write " + display_path(path) + ": " + platform::io_error_text(synced.error())));
-  }
+  auto digest = ZORVIK_TRY(fill(pending->handle()));
+  ZORVIK_TRY(flush(pending->handle()));
   platform::commit_pending_file(std::move(*pending));
   return digest;
 }
@@ -299,19 +325,30 @@ Result<RollbackManifest> check_rollback_contract(const RollbackContract& contrac
   return manifest;
 }
 
+namespace {
+
+// The target of `s` still as snapshotted, by its content digest (or its absence) and, when it
+// existed, its access list; the digest taken, with its stamp, for the steps after.
+Result<std::optional<StampedDigest>> verify_target_prestate(const RollbackSnapshot& s,
+                                                            const foundation::SensitiveLocations* locations) {
+  const fs::path target(s.target);
+  auto stamped = ZORVIK_TRY(rollback_content_digest_stamped(target, locations));
+  const std::optional<std::string> digest = stamped ? std::optional(stamped->sha256) : std::nullopt;
+  if (digest != s.content_sha256) {
+    return fail(tool_error_with_message("rollback_prestate_mismatch",
+                                        s.target + " changed after rollback snapshot publication"));
+  }
+  if (s.existed) ZORVIK_TRY(verify_dacl_prestate(target, s));
+  return stamped;
+}
+
+}  // namespace
+
 Result<void> verify_rollback_prestate(const fs::path& directory, const std::vector<RollbackSnapshot>& targets,
                                       const foundation::SensitiveLocations* locations) {
   for (const RollbackSnapshot& s : targets) {
-    const fs::path target(s.target);
-    auto digest = ZORVIK_TRY(rollback_content_digest(target, locations));
-    if (digest != s.content_sha256) {
-      return fail(tool_error_with_message("rollback_prestate_mismatch",
-                                          s.target + " changed after rollback snapshot publication"));
-    }
-    if (s.existed) {
-      ZORVIK_TRY(verify_dacl_prestate(target, s));
-      ZORVIK_TRY(verify_snapshot_file(directory, s));
-    }
+    ZORVIK_TRY(verify_target_prestate(s, locations));
+    if (s.existed) ZORVIK_TRY(verify_snapshot_file(directory, s));
   }
   return {};
 }
@@ -343,7 +380,10 @@ Result<ContractedWriteOutcome> contracted_overwrite(const RollbackContract& cont
   const foundation::SensitiveLocations& locations = given_or_current_locations(given, worked_out);
   auto target = ZORVIK_TRY(prepare_target(path, locations));
   auto checked = ZORVIK_TRY(check_rollback_contract(contract, scope, operation, {target}, &locations));
-  ZORVIK_TRY(verify_rollback_prestate(contract.directory, checked.targets, &locations));
+  // The target as snapshotted. Its snapshot file is not read back: it was filled nameless in the
+  // owner-only record folder, each piece hashed as it was written, and named only once complete,
+  // so its digest is that of the bytes it holds; an undo still checks it before relying on it.
+  auto prestate = ZORVIK_TRY(verify_target_prestate(checked.targets.front(), &locations));
   const std::string& digest = content.sha256;
   // Until the overwrite's first publication (staging_intent, flushed) nothing changes on disk:
   // a crash before it leaves the record snapshotted or prepared with the target untouched,
@@ -355,7 +395,12 @@ Result<ContractedWriteOutcome> contracted_overwrite(const RollbackContract& cont
   const RollbackSnapshot snapshot = manifest.targets.front();
   // installed is a completion followed, before anything changes on disk, by committed, which is
   // flushed; the last publication, cleanup, flushes the folder before the write is reported done.
-  auto handles = transactional_overwrite(contract.directory, manifest, 0, content, &locations, FolderFlush::with_next);
+  // The pre-state check's digest of the target stands for the displacement's while nothing has
+  // written the target since.
+  OverwriteContent with_prestate = content;
+  if (prestate) with_prestate.displaced_known = &*prestate;
+  auto handles =
+      transactional_overwrite(contract.directory, manifest, 0, with_prestate, &locations, FolderFlush::with_next);
   if (!handles) return fail(rollback_after_failed_mutation(contract, scope, handles.error()));
   const auto& transaction = manifest.targets.front().windows_transaction;
   if (!transaction || !transaction->installed_identity) {
@@ -365,8 +410,8 @@ Result<ContractedWriteOutcome> contracted_overwrite(const RollbackContract& cont
   if (snapshot.dacl_descriptor && snapshot.dacl_protected) {
     dacl = ExpectedDacl{*snapshot.dacl_descriptor, *snapshot.dacl_protected};
   }
-  if (auto installed = verify_object_state(handles->installed, target, *transaction->installed_identity, digest, {},
-                                           snapshot.basic_info, dacl);
+  if (auto installed =
+          verify_installed_object(*handles, *transaction->installed_identity, digest, {}, snapshot.basic_info, dacl);
       !installed) {
     return fail(rollback_after_failed_mutation(contract, scope, installed.error()));
   }
@@ -401,8 +446,7 @@ Result<ContractedWriteOutcome> write_file_under_contract(const RollbackContract&
 
 Result<ContractedWriteOutcome> write_copy_under_contract(const RollbackContract& contract,
                                                          const RollbackScopeEnvelope& scope, std::string_view path,
-                                                         const FileHandle& source,
-                                                         const StreamedDigest& digest,
+                                                         const FileHandle& source, const StreamedDigest& digest,
                                                          const foundation::SensitiveLocations* locations) {
   if (digest.over_limit || digest.bytes > kMaxTargetBytes) {
     return fail(tool_error_invalid_args(std::to_string(digest.bytes) + " bytes exceeds the " +

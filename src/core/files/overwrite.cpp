@@ -189,6 +189,9 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
   }
   const std::string leaf = target.filename().string();
   if (leaf.empty()) return fail(tool_error_new("unsafe_target", "Windows target has no leaf"));
+  auto folder_facts = platform::describe(parent.folder);
+  if (!folder_facts) return fail(io_error_to_tool_error(parent_path, folder_facts.error()));
+  const bool shared_folder = platform::others_may_write(*folder_facts, platform::effective_user());
   const std::string staging_leaf = std::string(kStagingLeafPrefix) + random_uuid_text();
   const std::string backup_leaf = std::string(kBackupLeafPrefix) + random_uuid_text();
 
@@ -207,6 +210,7 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
   ZORVIK_TRY(publish_target_transaction(directory, manifest, index, state));
 
   std::optional<FileHandle> displaced;
+  std::optional<StampedDigest> displaced_digest;
   if (displaces) {
     std::optional<WindowsFileIdentity> expected_identity = snapshot.original_identity;
     if (rollback && previous && previous->direction) {
@@ -230,9 +234,13 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
     if (snapshot.dacl_descriptor && snapshot.dacl_protected) {
       dacl = ExpectedDacl{*snapshot.dacl_descriptor, *snapshot.dacl_protected};
     }
-    // One read of the open file serves both the check against the record and the state recorded
-    // for the displaced file.
-    auto captured = ZORVIK_TRY(capture_object_state(file, target));
+    // One digest of the open file serves both the check against the record and the state
+    // recorded for the displaced file: the caller's, when nothing has written the file since.
+    std::optional<StampedDigest> known;
+    if (content.displaced_known) known = *content.displaced_known;
+    auto current = ZORVIK_TRY(digest_unless_written(file, target, known, false));
+    auto captured = ZORVIK_TRY(capture_state_with_digest(file, target, current.sha256));
+    displaced_digest = std::move(current);
     ZORVIK_TRY(compare_object_state(captured, target, identity, *expected_digest, {}, snapshot.basic_info, dacl));
     (rollback ? state.rollback_displaced_state : state.displaced_state) = std::move(captured);
     displaced = std::move(file);
@@ -318,8 +326,24 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
   // list, owner, attributes, times and bits) was set before `flush_staged` made it durable, and
   // afterwards the overwrite only read it and changed its name, which the folder flush above
   // made durable.
-  return OverwriteHandles{std::move(displaced), displaces ? backup_leaf : std::string(), std::move(parent.folder),
-                          target, std::move(staging)};
+  return OverwriteHandles{std::move(displaced),
+                          displaces ? backup_leaf : std::string(),
+                          std::move(parent.folder),
+                          target,
+                          std::move(staging),
+                          std::move(displaced_digest),
+                          shared_folder};
+}
+
+Result<void> verify_installed_object(const OverwriteHandles& handles, const WindowsFileIdentity& identity,
+                                     std::string_view content_sha256, const std::vector<WindowsStreamDigest>& streams,
+                                     const std::optional<WindowsBasicInfo>& basic_info,
+                                     const std::optional<ExpectedDacl>& dacl) {
+  if (handles.shared_folder) {
+    return verify_object_state(handles.installed, handles.target, identity, content_sha256, streams, basic_info, dacl);
+  }
+  return verify_object_state_with_digest(handles.installed, handles.target, identity, content_sha256, content_sha256,
+                                         streams, basic_info, dacl);
 }
 
 Result<FileHandle> open_snapshot_file(const fs::path& directory, const RollbackSnapshot& snapshot) {
@@ -356,8 +380,7 @@ Result<std::string> read_verified_snapshot(const fs::path& directory, const Roll
   const std::uint64_t recorded = std::min<std::uint64_t>(snapshot.bytes, kMaxTargetBytes);
   auto bytes = platform::read_at_most(file, static_cast<std::size_t>(recorded) + 1);
   if (!bytes) return fail(io_error_to_tool_error(path, bytes.error()));
-  if (bytes->size() > recorded || !snapshot.content_sha256 ||
-      sha256_hex_text(*bytes) != *snapshot.content_sha256) {
+  if (bytes->size() > recorded || !snapshot.content_sha256 || sha256_hex_text(*bytes) != *snapshot.content_sha256) {
     return fail(
         tool_error_new("rollback_hash_mismatch", "rollback snapshot content does not match its durable digest"));
   }
@@ -401,7 +424,9 @@ Result<void> cleanup_displaced_object(const fs::path& directory, RollbackManifes
     const auto& recorded = rollback ? state.rollback_displaced_state : state.displaced_state;
     if (!recorded) return fail(rollback_corrupt("displaced object state is missing"));
     const fs::path backup = handles.target.parent_path() / handles.backup_leaf;
-    ZORVIK_TRY(verify_persisted_object(*handles.displaced, backup, *recorded));
+    // Read again only when its stamp says something may have written it since its check.
+    auto current = ZORVIK_TRY(digest_unless_written(*handles.displaced, backup, handles.displaced_digest, true));
+    ZORVIK_TRY(verify_persisted_object_with_digest(*handles.displaced, backup, *recorded, current.sha256));
     ZORVIK_TRY(delete_by_fixed_handle(*handles.displaced, handles.parent, handles.backup_leaf));
     handles.displaced.reset();
     ZORVIK_TRY(flush_handle_tolerant(handles.parent, handles.target.parent_path()));

@@ -38,6 +38,7 @@
 #include "base/error.h"
 #include "core/files/file_ops.h"
 #include "core/files/manifest.h"
+#include "core/files/object_checks.h"
 #include "core/files/rollback_reference.h"
 
 namespace zorvik::files {
@@ -56,6 +57,13 @@ struct OverwriteHandles {
   FileHandle parent;  // the target's verified parent folder
   std::filesystem::path target;
   FileHandle installed;  // the new file, now named as the target
+  // The displaced file's digest as its check before the displacement took it, with its stamp, so
+  // that the cleanup reads it again only when something may have written it since.
+  std::optional<StampedDigest> displaced_digest;
+  // Whether anyone but this user may write into the target's folder, and so could have put
+  // other bytes under the staging file's name before the install: then the installed file's
+  // content is read back; otherwise it is what was written and hashed.
+  bool shared_folder = true;
 };
 
 // Replaces target `index` of `manifest` (published in `directory` after every step; the caller's
@@ -84,15 +92,28 @@ Result<OverwriteHandles> transactional_overwrite(const std::filesystem::path& di
 // or the whole content of an open file, read once and hashed as it is written, and compared
 // with the digest before anything is displaced ("rollback_hash_mismatch" "rollback snapshot
 // content does not match its durable digest" when it differs).
+// `displaced_known`, when given, is the digest of the file to displace as the caller's check took
+// it a moment ago; the displacement's own check then reads the file only when its stamp says it
+// may have been written since.
 struct OverwriteContent {
   std::string_view bytes;
   const FileHandle* source = nullptr;  // when set, copied from here and `bytes` unused
   std::string sha256;                  // of the content, lowercase hexadecimal
+  const StampedDigest* displaced_known = nullptr;
 };
 Result<OverwriteHandles> transactional_overwrite(const std::filesystem::path& directory, RollbackManifest& manifest,
                                                  std::size_t index, const OverwriteContent& content,
                                                  const foundation::SensitiveLocations* locations = nullptr,
                                                  FolderFlush installed_flush = FolderFlush::now);
+
+// The check of the file an overwrite installed against what the record expects of it: its
+// identity, content, streams, basic information and access list, as `verify_object_state`. Its
+// content is read back only in a folder others may write (`OverwriteHandles::shared_folder`);
+// elsewhere it is the content the staging file was filled with, whose digest is `content_sha256`.
+Result<void> verify_installed_object(const OverwriteHandles& handles, const WindowsFileIdentity& identity,
+                                     std::string_view content_sha256, const std::vector<WindowsStreamDigest>& streams,
+                                     const std::optional<WindowsBasicInfo>& basic_info,
+                                     const std::optional<ExpectedDacl>& dacl);
 
 // Every member of the state of an open file; the readers' errors pass through, a malformed access
 // list is "unsafe_security_descriptor" "Windows DACL is malformed or out of bounds".
