@@ -364,13 +364,48 @@ Result<void> arm_rollback_manifest(const fs::path& directory, RollbackManifest& 
 
 namespace {
 
+Error copy_too_large(std::uint64_t bytes) {
+  return tool_error_invalid_args(std::to_string(bytes) + " bytes exceeds the " + std::to_string(kMaxTargetBytes) +
+                                 "-byte cap for a binary write");
+}
+
+// A copy's content, read once from its source and hashed as it was written into a file with no
+// name in the target's verified folder, which nothing else can open: the staging file-to-be.
+struct PrefilledCopy {
+  FileHandle file;
+  StreamedDigest digest;
+};
+
+// Fills the copy of `source` for target `s` before anything is announced: the file has no name,
+// so a crash leaves nothing of it. None where the file system cannot make such a file.
+Result<std::optional<PrefilledCopy>> prefill_copy(const FileHandle& source, const fs::path& target,
+                                                  const RollbackSnapshot& s,
+                                                  const foundation::SensitiveLocations& locations) {
+  auto parent = ZORVIK_TRY(open_authorized_parent(target.parent_path(), &locations));
+  if (!s.parent_identity || parent.identity != *s.parent_identity) {
+    return fail(tool_error_new("path_changed", "authorized Windows parent identity changed before transaction"));
+  }
+  auto made = platform::create_nameless_private_file(parent.folder);
+  if (!made) return std::optional<PrefilledCopy>();
+  if (!*made) return fail(io_error_to_tool_error(target, made->error()));
+  PrefilledCopy copy{std::move(**made), {}};
+  Sha256Stream stream;
+  // One byte more than the cap, so that a source grown past it is refused, never cut short.
+  copy.digest.bytes = ZORVIK_TRY(copy_content_hashed(source, copy.file, 0, kMaxTargetBytes + 1, stream, target));
+  if (copy.digest.bytes > kMaxTargetBytes) return fail(copy_too_large(copy.digest.bytes));
+  copy.digest.sha256 = hex_lower(stream.finish());
+  return std::optional<PrefilledCopy>(std::move(copy));
+}
+
 // The contracted write of `content` (`bytes` long, its digest the caller's), as
-// `write_file_under_contract` describes it.
+// `write_file_under_contract` describes it; with `copy_from`, of that open file's whole content
+// instead, as `write_copy_under_contract` describes it.
 Result<ContractedWriteOutcome> contracted_overwrite(const RollbackContract& contract,
                                                     const RollbackScopeEnvelope& scope, std::string_view path,
                                                     const OverwriteContent& content, std::uint64_t bytes,
                                                     RollbackOperation operation,
-                                                    const foundation::SensitiveLocations* given) {
+                                                    const foundation::SensitiveLocations* given,
+                                                    const FileHandle* copy_from = nullptr) {
   auto guard = ZORVIK_TRY(lock_rollback_mutation());
   ZORVIK_TRY(refuse_while_halted());
   // Worked out once for the whole write (or taken from the caller's operation): every guard and
@@ -384,7 +419,25 @@ Result<ContractedWriteOutcome> contracted_overwrite(const RollbackContract& cont
   // owner-only record folder, each piece hashed as it was written, and named only once complete,
   // so its digest is that of the bytes it holds; an undo still checks it before relying on it.
   auto prestate = ZORVIK_TRY(verify_target_prestate(checked.targets.front(), &locations));
-  const std::string& digest = content.sha256;
+  OverwriteContent with_prestate = content;
+  std::optional<PrefilledCopy> prefilled;
+  if (copy_from) {
+    prefilled = ZORVIK_TRY(prefill_copy(*copy_from, target, checked.targets.front(), locations));
+    StreamedDigest copied;
+    if (prefilled) {
+      copied = prefilled->digest;
+      with_prestate.prefilled = &prefilled->file;
+    } else {
+      // No nameless file here: the digest from a pass of its own, and the staging file filled
+      // from the source again, hashed as it is written and compared with it.
+      copied = ZORVIK_TRY(stream_content_digest(*copy_from, target, kMaxTargetBytes));
+      if (copied.over_limit) return fail(copy_too_large(copied.bytes));
+      with_prestate.source = copy_from;
+    }
+    with_prestate.sha256 = copied.sha256;
+    bytes = copied.bytes;
+  }
+  const std::string digest = with_prestate.sha256;
   // Until the overwrite's first publication (staging_intent, flushed) nothing changes on disk:
   // a crash before it leaves the record snapshotted or prepared with the target untouched,
   // which start-up treats alike, so the arming leaves its folder flush to that publication.
@@ -397,7 +450,6 @@ Result<ContractedWriteOutcome> contracted_overwrite(const RollbackContract& cont
   // flushed; the last publication, cleanup, flushes the folder before the write is reported done.
   // The pre-state check's digest of the target stands for the displacement's while nothing has
   // written the target since.
-  OverwriteContent with_prestate = content;
   if (prestate) with_prestate.displaced_known = &*prestate;
   auto handles =
       transactional_overwrite(contract.directory, manifest, 0, with_prestate, &locations, FolderFlush::with_next);
@@ -446,14 +498,10 @@ Result<ContractedWriteOutcome> write_file_under_contract(const RollbackContract&
 
 Result<ContractedWriteOutcome> write_copy_under_contract(const RollbackContract& contract,
                                                          const RollbackScopeEnvelope& scope, std::string_view path,
-                                                         const FileHandle& source, const StreamedDigest& digest,
+                                                         const FileHandle& source,
                                                          const foundation::SensitiveLocations* locations) {
-  if (digest.over_limit || digest.bytes > kMaxTargetBytes) {
-    return fail(tool_error_invalid_args(std::to_string(digest.bytes) + " bytes exceeds the " +
-                                        std::to_string(kMaxTargetBytes) + "-byte cap for a binary write"));
-  }
-  return contracted_overwrite(contract, scope, path, OverwriteContent{{}, &source, digest.sha256}, digest.bytes,
-                              RollbackOperation::binary_write, locations);
+  return contracted_overwrite(contract, scope, path, OverwriteContent{}, 0, RollbackOperation::binary_write, locations,
+                              &source);
 }
 
 Result<ContractedWriteOutcome> write_binary_under_contract(const RollbackContract& contract,

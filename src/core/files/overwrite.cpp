@@ -248,7 +248,11 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
     (rollback ? state.rollback_displaced_state : state.displaced_state).reset();
   }
 
-  auto staging = ZORVIK_TRY(create_sibling_by_parent_handle(parent.folder, staging_leaf));
+  // A prefilled staging file gets its name only once its identity is published: until then a
+  // crash leaves nothing, afterwards the name holds the recorded object.
+  bool named = content.prefilled == nullptr;
+  FileHandle staging =
+      named ? ZORVIK_TRY(create_sibling_by_parent_handle(parent.folder, staging_leaf)) : std::move(*content.prefilled);
 
   // Steps 9 to 13: any failure removes the staging file again.
   const auto filled = [&]() -> Result<void> {
@@ -269,7 +273,12 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
     // Bytes written from memory are those the caller hashed; copied bytes are hashed as they are
     // written, and must be the ones the caller named before anything is displaced. Either way
     // the installed file is read back against the digest before the change counts.
-    if (content.source) {
+    if (!named) {
+      if (auto linked = platform::link_nameless_file(staging, parent.folder, staging_leaf); !linked) {
+        return fail(io_error_to_tool_error(parent_path / staging_leaf, linked.error()));
+      }
+      named = true;
+    } else if (content.source) {
       auto copied = ZORVIK_TRY(copy_in_two_halves(*content.source, staging, target));
       if (copied != content.sha256) {
         return fail(
@@ -294,6 +303,7 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
     return publish_target_transaction(directory, manifest, index, state, FolderFlush::with_next);
   }();
   if (!filled) {
+    if (!named) return fail(filled.error());
     if (auto removed = delete_by_fixed_handle(staging, parent.folder, staging_leaf); !removed) {
       return fail(tool_error_with_message(
           "windows_staging_cleanup_failed",

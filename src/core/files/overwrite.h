@@ -95,11 +95,15 @@ Result<OverwriteHandles> transactional_overwrite(const std::filesystem::path& di
 // `displaced_known`, when given, is the digest of the file to displace as the caller's check took
 // it a moment ago; the displacement's own check then reads the file only when its stamp says it
 // may have been written since.
+// `prefilled`, when given, is a file with no name yet in the target's folder that already holds
+// the content, hashed as it was written (`sha256` is that digest): it becomes the staging file,
+// named only after its identity is published, so that no step reads the content again.
 struct OverwriteContent {
   std::string_view bytes;
   const FileHandle* source = nullptr;  // when set, copied from here and `bytes` unused
   std::string sha256;                  // of the content, lowercase hexadecimal
   const StampedDigest* displaced_known = nullptr;
+  FileHandle* prefilled = nullptr;  // when set, taken over and `bytes` and `source` unused
 };
 Result<OverwriteHandles> transactional_overwrite(const std::filesystem::path& directory, RollbackManifest& manifest,
                                                  std::size_t index, const OverwriteContent& content,
