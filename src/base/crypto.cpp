@@ -335,7 +335,7 @@ SecretString& SecretString::operator=(SecretString&& other) noexcept {
 }  // namespace zorvik
 
 #ifdef ZORVIK_TEST_SEAMS
-namespace zorvik::test_seams {
+namespace zorvik {
 std::uint64_t sha256_bytes_hashed() { return bytes_hashed; }
-}  // namespace zorvik::test_seams
+}  // namespace zorvik
 #endif

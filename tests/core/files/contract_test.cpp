@@ -469,20 +469,20 @@ TEST_F(Contract, EachByteIsHashedOncePerWriteAndPerUndoAndTheInstalledFileAgainW
     auto contract = mint({target.string()}, RollbackOperation::binary_write);
     ASSERT_TRUE(contract) << contract.error().message;
     wait_until_settled(target);
-    std::uint64_t before = zorvik::test_seams::sha256_bytes_hashed();
+    std::uint64_t before = zorvik::sha256_bytes_hashed();
     auto written = write_binary_under_contract(*contract, scope, target.string(), new_content);
     ASSERT_TRUE(written) << written.error().message;
-    const std::uint64_t write_hashed = zorvik::test_seams::sha256_bytes_hashed() - before;
+    const std::uint64_t write_hashed = zorvik::sha256_bytes_hashed() - before;
     const std::uint64_t write_floor = old_content.size() + new_content.size() + c.write_passes_extra;
     EXPECT_GE(write_hashed, write_floor) << c.folder;
     EXPECT_LT(write_hashed, write_floor + kSmallThings) << c.folder;
     EXPECT_EQ(zorvik::test::read_text_file(target), new_content);
 
     wait_until_settled(target);
-    before = zorvik::test_seams::sha256_bytes_hashed();
+    before = zorvik::sha256_bytes_hashed();
     auto undone = restore_rollback_locked(*contract, scope);
     ASSERT_TRUE(undone) << undone.error().message;
-    const std::uint64_t undo_hashed = zorvik::test_seams::sha256_bytes_hashed() - before;
+    const std::uint64_t undo_hashed = zorvik::sha256_bytes_hashed() - before;
     const std::uint64_t undo_floor = old_content.size() + new_content.size() + c.undo_passes_extra;
     EXPECT_GE(undo_hashed, undo_floor) << c.folder;
     EXPECT_LT(undo_hashed, undo_floor + kSmallThings) << c.folder;

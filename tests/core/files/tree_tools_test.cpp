@@ -220,9 +220,9 @@ TEST_F(TreeTools, ASourceChangedAfterTheCopyReadItLeavesTheCopyAsRead) {
 TEST_F(TreeTools, ACopyHashesItsBytesOnce) {
   const std::string content(1'000'000, 'c');
   write_file(dir() / "big.bin", content);
-  const std::uint64_t before = zorvik::test_seams::sha256_bytes_hashed();
+  const std::uint64_t before = zorvik::sha256_bytes_hashed();
   const auto copied = copy("big.bin", "big-copy.bin");
-  const std::uint64_t hashed = zorvik::test_seams::sha256_bytes_hashed() - before;
+  const std::uint64_t hashed = zorvik::sha256_bytes_hashed() - before;
   ASSERT_TRUE(copied) << outcome(copied);
   EXPECT_EQ(read_text_file(dir() / "big-copy.bin"), content);
   EXPECT_GE(hashed, content.size());
