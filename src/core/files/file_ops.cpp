@@ -527,8 +527,11 @@ Result<StampedDigest> hash_handle_stamped(const FileHandle& file, const fs::path
 Result<StampedDigest> digest_unless_written(const FileHandle& file, const fs::path& path,
                                             const std::optional<StampedDigest>& known, bool renamed_since) {
   if (known) {
-    auto facts = platform::stat_descriptor(file);
+    auto facts = platform::describe(file);
     if (!facts) return fail(io_error_to_tool_error(path, facts.error()));
+    // A file another user may write could be changed through a shared mapping whose pages are
+    // already dirty, which moves neither time: only this user's files are taken by their stamp.
+    if (platform::others_may_write(*facts, platform::effective_user())) return hash_handle_stamped(file, path);
     const platform::FileStamp now = platform::stamp_of(*facts);
     const platform::FileStamp& then = known->stamp;
     const bool same_file =

@@ -151,7 +151,8 @@ Result<StampedDigest> hash_handle_stamped(const FileHandle& file, const std::fil
 // The digest of `file` now: `known`'s, unread, when the file still has `known`'s stamp and that
 // stamp had settled; otherwise read again (`hash_handle_stamped`). A rename moves the change time
 // and nothing else, so with `renamed_since` only the identity, size and modification time must
-// be the same, and the modification time must have settled.
+// be the same, and the modification time must have settled. A file that anyone but this user
+// may write is always read again.
 Result<StampedDigest> digest_unless_written(const FileHandle& file, const std::filesystem::path& path,
                                             const std::optional<StampedDigest>& known, bool renamed_since);
 

@@ -447,8 +447,8 @@ void wait_until_settled(const fs::path& path) {
 // snapshot file back, the displacement and the cleanup take the pre-state check's digest while
 // the file's stamp says nothing wrote it since, and the installed file is read back only in a
 // folder others may write. The undo likewise: the target at its classification and the snapshot
-// it puts back. The counts leave room for the digests of the small things (manifests, access
-// lists, the scope), far below one more pass over either content.
+// it puts back. A target that others may write is read again wherever it is checked. The counts leave room for the
+// digests of the small things (manifests, access lists, the scope), far below one more pass over either content.
 TEST_F(Contract, EachByteIsHashedOncePerWriteAndPerUndoAndTheInstalledFileAgainWhereOthersMayWrite) {
   const std::string old_content(300'000, 'o');
   const std::string new_content(500'000, 'n');
@@ -456,16 +456,21 @@ TEST_F(Contract, EachByteIsHashedOncePerWriteAndPerUndoAndTheInstalledFileAgainW
   struct Case {
     std::string folder;
     fs::perms mode;
+    fs::perms file_mode;
     std::uint64_t write_passes_extra;  // bytes read back beyond one pass over each content
     std::uint64_t undo_passes_extra;
   };
-  for (const Case& c : {Case{"private", fs::perms(0755), 0, 0},
-                        Case{"shared", fs::perms(0777), new_content.size(), old_content.size()}}) {
+  // A file others may write is read again by the displacement and the cleanup.
+  for (const Case& c :
+       {Case{"private", fs::perms(0755), fs::perms(0644), 0, 0},
+        Case{"shared", fs::perms(0777), fs::perms(0644), new_content.size(), old_content.size()},
+        Case{"writable", fs::perms(0755), fs::perms(0666), 2 * old_content.size(), 2 * new_content.size()}}) {
     const fs::path folder = work / c.folder;
     fs::create_directory(folder);
     fs::permissions(folder, c.mode);
     const fs::path target = folder / "target.bin";
     write_file(target, old_content);
+    fs::permissions(target, c.file_mode);
     auto contract = mint({target.string()}, RollbackOperation::binary_write);
     ASSERT_TRUE(contract) << contract.error().message;
     wait_until_settled(target);
