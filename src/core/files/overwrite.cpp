@@ -251,8 +251,9 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
   // A prefilled staging file gets its name only once its identity is published: until then a
   // crash leaves nothing, afterwards the name holds the recorded object.
   bool named = content.prefilled == nullptr;
-  FileHandle staging =
-      named ? ZORVIK_TRY(create_sibling_by_parent_handle(parent.folder, staging_leaf)) : std::move(*content.prefilled);
+  std::optional<FileHandle> created;
+  if (named) created = ZORVIK_TRY(create_sibling_by_parent_handle(parent.folder, staging_leaf));
+  FileHandle staging = named ? std::move(*created) : std::move(*content.prefilled);
 
   // Steps 9 to 13: any failure removes the staging file again.
   const auto filled = [&]() -> Result<void> {
@@ -271,8 +272,9 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
     state.subphase = Subphase::staging_created;
     ZORVIK_TRY(publish_target_transaction(directory, manifest, index, state));
     // Bytes written from memory are those the caller hashed; copied bytes are hashed as they are
-    // written, and must be the ones the caller named before anything is displaced. Either way
-    // the installed file is read back against the digest before the change counts.
+    // written, and must be the ones the caller named before anything is displaced; a prefilled
+    // file holds the bytes hashed as they were written into it. The caller's check of the
+    // installed file reads it back only where others may write its folder.
     if (!named) {
       if (auto linked = platform::link_nameless_file(staging, parent.folder, staging_leaf); !linked) {
         return fail(io_error_to_tool_error(parent_path / staging_leaf, linked.error()));

@@ -88,7 +88,7 @@ Result<OverwriteHandles> transactional_overwrite(const std::filesystem::path& di
                                                  FolderFlush installed_flush = FolderFlush::now);
 
 // What the staging file is filled with: bytes in memory whose digest the caller took (the
-// staged file's recorded digest is that one, and the check of the installed file reads it back),
+// staged file's recorded digest is that one, which `verify_installed_object` checks),
 // or the whole content of an open file, read once and hashed as it is written, and compared
 // with the digest before anything is displaced ("rollback_hash_mismatch" "rollback snapshot
 // content does not match its durable digest" when it differs).
