@@ -132,8 +132,10 @@ Result<StreamedDigest> copy_into_snapshot(const platform::FileHandle& file, cons
 
 // The saved state of target `index`: unborn when it does not exist, else its bytes written to
 // the record folder and every fact a restore compares.
+// `minted` receives the target's digest with the stamp it had before it was copied.
 Result<RollbackSnapshot> snapshot_target(const fs::path& folder, std::size_t index, const fs::path& target,
-                                         RollbackOperation operation, const foundation::SensitiveLocations& locations) {
+                                         RollbackOperation operation, const foundation::SensitiveLocations& locations,
+                                         std::optional<StampedDigest>& minted) {
   const fs::path parent = target.parent_path();
   if (parent.empty() || parent == target) {
     return fail(tool_error_new("unsafe_target", "filesystem roots cannot be rollback targets"));
@@ -161,7 +163,10 @@ Result<RollbackSnapshot> snapshot_target(const fs::path& folder, std::size_t ind
   auto file = ZORVIK_TRY(open_link_free_checked(target, &locations));
   const std::uint64_t cap = snapshot_cap(operation);
   const std::string leaf = "target-" + std::to_string(index) + ".bin";
+  auto stamped = ZORVIK_TRY(stamp_before_reading(file, target));
   auto copied = ZORVIK_TRY(copy_into_snapshot(file, target, folder / leaf, cap));
+  stamped.sha256 = copied.sha256;
+  minted = std::move(stamped);
   auto dacl = ZORVIK_TRY(read_dacl_by_handle(file, target));
   auto dacl_sha = dacl_digest(dacl.descriptor, dacl.is_protected);
   if (!dacl_sha) {
@@ -187,7 +192,8 @@ Result<RollbackSnapshot> snapshot_target(const fs::path& folder, std::size_t ind
 Result<RollbackManifest> build_record(const fs::path& folder, const std::string& reference,
                                       const RollbackScopeEnvelope& scope, RollbackOperation operation,
                                       const std::vector<std::string>& targets, std::chrono::nanoseconds ttl,
-                                      const foundation::SensitiveLocations* given) {
+                                      const foundation::SensitiveLocations* given,
+                                      std::vector<std::optional<StampedDigest>>& minted) {
   // Worked out once for the whole minting (or taken from the caller's operation): every guard
   // below compares against the same locations.
   std::optional<foundation::SensitiveLocations> worked_out;
@@ -201,7 +207,7 @@ Result<RollbackManifest> build_record(const fs::path& folder, const std::string&
       if (same) return fail(tool_error_invalid_args("rollback targets must be unique"));
     }
     seen.push_back(target);
-    auto snapshot = ZORVIK_TRY(snapshot_target(folder, n, target, operation, locations));
+    auto snapshot = ZORVIK_TRY(snapshot_target(folder, n, target, operation, locations, minted.emplace_back()));
     manifest.targets.push_back(std::move(snapshot));
   }
   auto now = ZORVIK_TRY(current_unix_millis());
@@ -286,12 +292,14 @@ Result<RollbackContract> mint_rollback_contract(const RollbackScopeEnvelope& sco
     remove_record_folder(store, folder);
     return fail(flushed.error());
   }
-  auto manifest = build_record(folder, reference, scope, operation, targets, ttl, locations);
+  std::vector<std::optional<StampedDigest>> stamps;
+  auto manifest = build_record(folder, reference, scope, operation, targets, ttl, locations, stamps);
   if (!manifest) {
     remove_record_folder(store, folder);
     return fail(manifest.error());
   }
-  RollbackContract contract{reference, folder, manifest->scope_sha256, manifest->expires_at_ms, operation};
+  RollbackContract contract{reference, folder,           manifest->scope_sha256, manifest->expires_at_ms,
+                            operation, std::move(stamps)};
   if (minted) *minted = std::move(*manifest);
   return contract;
 }
@@ -330,9 +338,10 @@ namespace {
 // The target of `s` still as snapshotted, by its content digest (or its absence) and, when it
 // existed, its access list; the digest taken, with its stamp, for the steps after.
 Result<std::optional<StampedDigest>> verify_target_prestate(const RollbackSnapshot& s,
-                                                            const foundation::SensitiveLocations* locations) {
+                                                            const foundation::SensitiveLocations* locations,
+                                                            const StampedDigest* minted = nullptr) {
   const fs::path target(s.target);
-  auto stamped = ZORVIK_TRY(rollback_content_digest_stamped(target, locations));
+  auto stamped = ZORVIK_TRY(rollback_content_digest_stamped(target, locations, minted));
   const std::optional<std::string> digest = stamped ? std::optional(stamped->sha256) : std::nullopt;
   if (digest != s.content_sha256) {
     return fail(tool_error_with_message("rollback_prestate_mismatch",
@@ -418,7 +427,10 @@ Result<ContractedWriteOutcome> contracted_overwrite(const RollbackContract& cont
   // The target as snapshotted. Its snapshot file is not read back: it was filled nameless in the
   // owner-only record folder, each piece hashed as it was written, and named only once complete,
   // so its digest is that of the bytes it holds; an undo still checks it before relying on it.
-  auto prestate = ZORVIK_TRY(verify_target_prestate(checked.targets.front(), &locations));
+  // The minting's digest of the target stands for it while its stamp does.
+  const StampedDigest* minted =
+      !contract.minted.empty() && contract.minted.front() ? &*contract.minted.front() : nullptr;
+  auto prestate = ZORVIK_TRY(verify_target_prestate(checked.targets.front(), &locations, minted));
   OverwriteContent with_prestate = content;
   std::optional<PrefilledCopy> prefilled;
   if (copy_from) {

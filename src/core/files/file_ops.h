@@ -153,6 +153,9 @@ Result<StampedDigest> hash_handle_stamped(const FileHandle& file, const std::fil
 // and nothing else, so with `renamed_since` only the identity, size and modification time must
 // be the same, and the modification time must have settled. A file that anyone but this user
 // may write is always read again.
+// Whether `known` still stands for `file` now, by the rules of `digest_unless_written`.
+Result<bool> stamp_still_stands(const FileHandle& file, const std::filesystem::path& path, const StampedDigest& known,
+                                bool renamed_since);
 Result<StampedDigest> digest_unless_written(const FileHandle& file, const std::filesystem::path& path,
                                             const std::optional<StampedDigest>& known, bool renamed_since);
 

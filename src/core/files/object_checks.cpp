@@ -231,7 +231,8 @@ Result<std::optional<std::string>> rollback_content_digest(const fs::path& path,
 }
 
 Result<std::optional<StampedDigest>> rollback_content_digest_stamped(const fs::path& path,
-                                                                     const foundation::SensitiveLocations* locations) {
+                                                                     const foundation::SensitiveLocations* locations,
+                                                                     const StampedDigest* known) {
   auto facts = platform::describe_path(path, false);
   if (!facts) {
     if (facts.error().value() == ENOENT) return std::optional<StampedDigest>();
@@ -247,6 +248,7 @@ Result<std::optional<StampedDigest>> rollback_content_digest_stamped(const fs::p
         display_path(path) + " exceeds the " + std::to_string(kMaxTargetBytes) + "-byte rollback cap"));
   }
   auto file = ZORVIK_TRY(open_link_free_checked(path, locations));
+  if (known && ZORVIK_TRY(stamp_still_stands(file, path, *known, false))) return std::optional<StampedDigest>(*known);
   auto out = ZORVIK_TRY(stamp_before_reading(file, path));
   auto streamed = ZORVIK_TRY(stream_content_digest(file, path, kMaxTargetBytes));
   // Grown past the cap since it was looked at: still too large, never a digest of a part.

@@ -117,9 +117,11 @@ Result<void> delete_by_fixed_handle(const FileHandle& file, const FileHandle& pa
 // `open_authorized_parent`.
 Result<std::optional<std::string>> rollback_content_digest(const std::filesystem::path& path,
                                                            const foundation::SensitiveLocations* locations = nullptr);
-// The same with the stamp the file had just before it was read (see `StampedDigest`).
+// The same with the stamp the file had just before it was read (see `StampedDigest`); `known`'s
+// digest, unread, when the file opened still has `known`'s stamp (`stamp_still_stands`).
 Result<std::optional<StampedDigest>> rollback_content_digest_stamped(
-    const std::filesystem::path& path, const foundation::SensitiveLocations* locations = nullptr);
+    const std::filesystem::path& path, const foundation::SensitiveLocations* locations = nullptr,
+    const StampedDigest* known = nullptr);
 
 // Whether the path's metadata (links followed) can be read.
 bool path_exists(const std::filesystem::path& path);

@@ -442,10 +442,10 @@ void wait_until_settled(const fs::path& path) {
   }
 }
 
-// Each byte a write under an undo record handles is hashed once: the previous content where the
-// pre-state check reads the target, the new content where it is written. Nothing reads the
-// snapshot file back, the displacement and the cleanup take the pre-state check's digest while
-// the file's stamp says nothing wrote it since, and the installed file is read back only in a
+// Each byte a write under an undo record handles is hashed once: the previous content as the
+// minting copies it, the new content where it is written. Nothing reads the snapshot file back,
+// the pre-state check, the displacement and the cleanup take the minting's digest while the
+// file's stamp says nothing wrote it since, and the installed file is read back only in a
 // folder others may write. The undo likewise: the target at its classification and the snapshot
 // it puts back. A target that others may write is read again wherever it is checked. The counts leave room for the
 // digests of the small things (manifests, access lists, the scope), far below one more pass over either content.
@@ -457,28 +457,32 @@ TEST_F(Contract, EachByteIsHashedOncePerWriteAndPerUndoAndTheInstalledFileAgainW
     std::string folder;
     fs::perms mode;
     fs::perms file_mode;
-    std::uint64_t write_passes_extra;  // bytes read back beyond one pass over each content
+    std::uint64_t write_passes_extra;  // bytes read back beyond one pass over the new content
     std::uint64_t undo_passes_extra;
   };
-  // A file others may write is read again by the displacement and the cleanup.
+  // A file others may write is read again by the pre-state check, the displacement and the cleanup.
   for (const Case& c :
        {Case{"private", fs::perms(0755), fs::perms(0644), 0, 0},
         Case{"shared", fs::perms(0777), fs::perms(0644), new_content.size(), old_content.size()},
-        Case{"writable", fs::perms(0755), fs::perms(0666), 2 * old_content.size(), 2 * new_content.size()}}) {
+        Case{"writable", fs::perms(0755), fs::perms(0666), 3 * old_content.size(), 2 * new_content.size()}}) {
     const fs::path folder = work / c.folder;
     fs::create_directory(folder);
     fs::permissions(folder, c.mode);
     const fs::path target = folder / "target.bin";
     write_file(target, old_content);
     fs::permissions(target, c.file_mode);
-    auto contract = mint({target.string()}, RollbackOperation::binary_write);
-    ASSERT_TRUE(contract) << contract.error().message;
     wait_until_settled(target);
     std::uint64_t before = zorvik::sha256_bytes_hashed();
+    auto contract = mint({target.string()}, RollbackOperation::binary_write);
+    ASSERT_TRUE(contract) << contract.error().message;
+    const std::uint64_t mint_hashed = zorvik::sha256_bytes_hashed() - before;
+    EXPECT_GE(mint_hashed, old_content.size()) << c.folder;
+    EXPECT_LT(mint_hashed, old_content.size() + kSmallThings) << c.folder;
+    before = zorvik::sha256_bytes_hashed();
     auto written = write_binary_under_contract(*contract, scope, target.string(), new_content);
     ASSERT_TRUE(written) << written.error().message;
     const std::uint64_t write_hashed = zorvik::sha256_bytes_hashed() - before;
-    const std::uint64_t write_floor = old_content.size() + new_content.size() + c.write_passes_extra;
+    const std::uint64_t write_floor = new_content.size() + c.write_passes_extra;
     EXPECT_GE(write_hashed, write_floor) << c.folder;
     EXPECT_LT(write_hashed, write_floor + kSmallThings) << c.folder;
     EXPECT_EQ(zorvik::test::read_text_file(target), new_content);
@@ -496,10 +500,10 @@ TEST_F(Contract, EachByteIsHashedOncePerWriteAndPerUndoAndTheInstalledFileAgainW
 }
 
 // A digest stands for a file only while its stamp does: a program that writes the target between
-// the pre-state check and the displacement, even with its modification time put back, moves its
-// change time, so the displacement reads the target again and nothing replaces the newcomer's
-// bytes; one that writes the displaced file before the cleanup moves its modification time, so
-// the cleanup reads it again and leaves it.
+// the pre-state check and the displacement (or the minting and the check), even with its
+// modification time put back, moves its change time, so the step reads the target again and
+// nothing replaces the newcomer's bytes; one that writes the displaced file before the cleanup moves its modification
+// time, so the cleanup reads it again and leaves it.
 TEST_F(Contract, AWriteAfterACheckIsSeenByTheStepThatWouldHaveTakenTheCheckedDigest) {
   const fs::path target = work / "target.bin";
   write_file(target, std::string(4096, 'o'));
@@ -519,6 +523,20 @@ TEST_F(Contract, AWriteAfterACheckIsSeenByTheStepThatWouldHaveTakenTheCheckedDig
   test_seams::set_publication_observer(nullptr);
   EXPECT_FALSE(written);
   EXPECT_EQ(zorvik::test::read_text_file(target), std::string(4096, 'x'));
+
+  // Between the minting and the pre-state check, the same: the check reads the target again.
+  const fs::path third = work / "third.bin";
+  write_file(third, std::string(4096, 'o'));
+  wait_until_settled(third);
+  auto minted = mint({third.string()}, RollbackOperation::binary_write);
+  ASSERT_TRUE(minted) << minted.error().message;
+  const struct stat third_stat = stat_of(third);
+  write_file(third, std::string(4096, 'x'));
+  const struct timespec third_times[2] = {third_stat.st_atim, third_stat.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, third.c_str(), third_times, 0), 0);
+  EXPECT_EQ(outcome(write_binary_under_contract(*minted, scope, third.string(), std::string(4096, 'n'))),
+            "rollback_prestate_mismatch: " + third.string() + " changed after rollback snapshot publication");
+  EXPECT_EQ(zorvik::test::read_text_file(third), std::string(4096, 'x'));
 
   const fs::path second = work / "second.bin";
   write_file(second, std::string(4096, 'o'));
