@@ -9,6 +9,12 @@
 // With --against-cp, instead: the write under an undo record of 4 KiB, 1 MiB and 16 MiB over an
 // existing file, and its undo, each against `cp` + `sync` of the same bytes (in /var/tmp), with
 // the KiB each side dirtied for the disk.
+// Bytes hashed (the testing build's count, held by the files tests): the minting hashes the
+// previous content once as it copies it; the write hashes the new content once (its checks of
+// the target take the minting's digest while the target's stamp stands), the undo the current
+// content once and the snapshot once; a folder others may write adds one pass over the installed
+// content, a target others may write a pass at each check of it. Before 2026-12-27: six passes
+// in the write, five in the undo.
 // Usage: contracted_write_bench [--runs N] [--root DIR]  (default 30; --root: that folder's file
 //                                                         system only, for a profile of it)
 //        contracted_write_bench [--runs N] --against-cp

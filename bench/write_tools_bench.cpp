@@ -5,7 +5,8 @@
 //          write under it) of the same bytes; target ratio <= 1.3.
 //   copy:  a whole files.copy of a 32 MiB file to a new name against `cp` of it followed by
 //          `sync` of the copy; target ratio <= 1.5.
-// Times are medians in milliseconds; the load average is shown.
+// Times are medians in milliseconds; the load average is shown. The copy hashes its 32 MiB once
+// (three times before 2026-12-27), as the files tests count.
 // Run: build/bench/write_tools_bench (a home under /tmp, removed at the end).
 //
 // Measured 2026-12-16 on the shared 8-processor machine, two runs at load average 9.3 and 8.2

@@ -155,8 +155,15 @@ struct Sha256State {
   std::array<std::uint8_t, 64> buffer{};
 };
 
+#ifdef ZORVIK_TEST_SEAMS
+thread_local std::uint64_t bytes_hashed = 0;
+#endif
+
 void absorb(Sha256State& s, CompressBlocks compress, const std::uint8_t* data, std::size_t size) {
   if (size == 0) return;
+#ifdef ZORVIK_TEST_SEAMS
+  bytes_hashed += size;
+#endif
   std::size_t used = s.total % 64;
   s.total += size;
   if (used != 0) {
@@ -326,3 +333,9 @@ SecretString& SecretString::operator=(SecretString&& other) noexcept {
 }
 
 }  // namespace zorvik
+
+#ifdef ZORVIK_TEST_SEAMS
+namespace zorvik {
+std::uint64_t sha256_bytes_hashed() { return bytes_hashed; }
+}  // namespace zorvik
+#endif

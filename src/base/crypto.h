@@ -79,3 +79,13 @@ class SecretString {
 void ensure_crypto_ready();
 
 }  // namespace zorvik
+
+#ifdef ZORVIK_TEST_SEAMS
+namespace zorvik {
+
+// The bytes this thread has fed SHA-256 so far, padding not counted: what a test compares before
+// and after an operation to count the passes it makes over the bytes it handles.
+std::uint64_t sha256_bytes_hashed();
+
+}  // namespace zorvik
+#endif

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,6 +75,29 @@ bool stamp_is_settled(const FileStamp& stamp) {
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return stamp.changed.seconds < now.count() - 1;
+}
+
+FileTime file_change_clock() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return FileTime{static_cast<std::int64_t>(now.tv_sec), static_cast<std::uint32_t>(now.tv_nsec)};
+}
+
+bool file_time_settled_before(const FileTime& time, const FileTime& clock) {
+  if (time.nanoseconds == 0) return time.seconds < clock.seconds - 1;
+  // A tick is 10 ms at the coarsest kernel setting; twice that leaves room for the rounding of a
+  // file system that keeps less than nanoseconds.
+  constexpr std::int64_t kMarginNanoseconds = 20'000'000;
+  constexpr std::int64_t kPerSecond = 1'000'000'000;
+  if (time.seconds < clock.seconds - 1) return true;
+  if (time.seconds > clock.seconds) return false;
+  const std::int64_t gap = (clock.seconds - time.seconds) * kPerSecond +
+                           (static_cast<std::int64_t>(clock.nanoseconds) - static_cast<std::int64_t>(time.nanoseconds));
+  return gap > kMarginNanoseconds;
+}
+
+bool others_may_write(const DescriptorFacts& facts, uid_t user) {
+  return facts.owner != user || (facts.permission_bits & (S_IWGRP | S_IWOTH)) != 0 || facts.extended_acl;
 }
 
 namespace {

@@ -59,6 +59,19 @@ FileStamp stamp_of(const DescriptorFacts& facts);
 // that has settled rules that out.
 bool stamp_is_settled(const FileStamp& stamp);
 
+// The clock the kernel stamps every change of a file with (the coarse real-time clock), read now.
+FileTime file_change_clock();
+// Whether a file time that was read after `clock` was read rules out a later change under the same
+// time: a change after that read is stamped no earlier than `clock`, so a time well before it
+// (more than the clock's tick and any file system's finer rounding) cannot be given again. A time
+// with no part of a second may come from a file system that keeps whole seconds: for it, as
+// `stamp_is_settled` rules.
+bool file_time_settled_before(const FileTime& time, const FileTime& clock);
+
+// Whether anyone but `user` may write into the object `facts` describe: another owner, a group or
+// others' write bit, or access-list entries beyond the mode.
+bool others_may_write(const DescriptorFacts& facts, uid_t user);
+
 // What a stat result says of an entry; `extended_acl` stays false (the access list needs the
 // descriptor).
 DescriptorFacts facts_of_stat(const struct stat& st);

@@ -71,44 +71,72 @@ Error too_large(const fs::path& path, std::uint64_t cap) {
 // the digest of exactly what the record keeps, even when the target is being written meanwhile:
 // where the file system shares blocks the copy is a clone (nothing written) and its digest is
 // taken of the clone; elsewhere the bytes are read once, each piece hashed and written from the
-// same buffer, so nothing reads them back. The copy's data is flushed before its digest is
-// answered; its name is flushed with the record folder by the manifest publication that names
-// it, which comes before anything relies on the copy (a record is armed only after that
+// same buffer, so nothing reads them back. The copy is filled with no name where the file system
+// can make such a file, so that nothing else can open it before it is complete and its digest is
+// that of the bytes it holds, and named before its data is flushed; its name is flushed with the record folder by the
+// manifest publication that names it, which comes before anything relies on the copy (a record is armed only after that
 // publication).
 Result<StreamedDigest> copy_into_snapshot(const platform::FileHandle& file, const fs::path& target,
                                           const fs::path& path, std::uint64_t cap) {
+  const auto fill = [&](const platform::FileHandle& copy) -> Result<StreamedDigest> {
+    // Asked for one byte more than the cap, so that a target grown past it is seen as too large
+    // and never kept as a prefix.
+    auto cloned = platform::clone_whole_file(file, copy, cap + 1);
+    if (!cloned) return fail(io_error_to_tool_error(target, cloned.error()));
+    StreamedDigest digest;
+    if (*cloned) {
+      if (**cloned > cap) return fail(too_large(target, cap));
+      digest = ZORVIK_TRY(stream_content_digest(copy, path, cap));
+      if (digest.over_limit || digest.bytes != **cloned) {
+        return fail(io_error("durably write " + display_path(path) + ": the copy changed while it was read"));
+      }
+    } else {
+      Sha256Stream stream;
+      digest.bytes = ZORVIK_TRY(copy_content_hashed(file, copy, 0, cap + 1, stream, target));
+      if (digest.bytes > cap) return fail(too_large(target, cap));
+      digest.sha256 = hex_lower(stream.finish());
+    }
+    return digest;
+  };
+  const auto flush = [&](const platform::FileHandle& copy) -> Result<void> {
+    SNAPSHOT_STEP(path);
+    if (auto synced = platform::sync_file(copy); !synced) {
+      return fail(io_error("durably write " + display_path(path) + ": " + platform::io_error_text(synced.error())));
+    }
+    return {};
+  };
+  if (auto nameless = platform::create_protected_nameless_file(path.parent_path())) {
+    if (!*nameless) return fail(io_error("create " + display_path(path) + ": " + nameless->error().message));
+    auto digest = ZORVIK_TRY(fill((*nameless)->file));
+    auto linked = platform::link_nameless_file((*nameless)->file, (*nameless)->folder, path.filename().string());
+    if (linked) {
+      // A failed flush fails the minting, which removes the record folder with the copy in it.
+      ZORVIK_TRY(flush((*nameless)->file));
+      return digest;
+    }
+    // Where this system cannot name a nameless file by its descriptor, the copy is made again
+    // under its name; the record folder removed meanwhile is this copy's failure.
+    const auto folder = platform::stat_descriptor((*nameless)->folder);
+    const bool folder_gone = folder && folder->link_count == 0;
+    if (!platform::nameless_link_unsupported(linked.error()) || folder_gone) {
+      return fail(io_error("create " + display_path(path) + ": " + platform::io_error_text(linked.error())));
+    }
+  }
   auto pending = platform::create_protected_pending_file(path);
   if (!pending) return fail(io_error("create " + display_path(path) + ": " + pending.error().message));
   // Until it is kept, every return removes the copy (the pending file's destructor).
-  // Asked for one byte more than the cap, so that a target grown past it is seen as too large
-  // and never kept as a prefix.
-  auto cloned = platform::clone_whole_file(file, pending->handle(), cap + 1);
-  if (!cloned) return fail(io_error_to_tool_error(target, cloned.error()));
-  StreamedDigest digest;
-  if (*cloned) {
-    if (**cloned > cap) return fail(too_large(target, cap));
-    digest = ZORVIK_TRY(stream_content_digest(pending->handle(), path, cap));
-    if (digest.over_limit || digest.bytes != **cloned) {
-      return fail(io_error("durably write " + display_path(path) + ": the copy changed while it was read"));
-    }
-  } else {
-    Sha256Stream stream;
-    digest.bytes = ZORVIK_TRY(copy_content_hashed(file, pending->handle(), 0, cap + 1, stream, target));
-    if (digest.bytes > cap) return fail(too_large(target, cap));
-    digest.sha256 = hex_lower(stream.finish());
-  }
-  SNAPSHOT_STEP(path);
-  if (auto synced = platform::sync_file(pending->handle()); !synced) {
-    return fail(io_error("durably write " + display_path(path) + ": " + platform::io_error_text(synced.error())));
-  }
+  auto digest = ZORVIK_TRY(fill(pending->handle()));
+  ZORVIK_TRY(flush(pending->handle()));
   platform::commit_pending_file(std::move(*pending));
   return digest;
 }
 
 // The saved state of target `index`: unborn when it does not exist, else its bytes written to
 // the record folder and every fact a restore compares.
+// `minted` receives the target's digest with the stamp it had before it was copied.
 Result<RollbackSnapshot> snapshot_target(const fs::path& folder, std::size_t index, const fs::path& target,
-                                         RollbackOperation operation, const foundation::SensitiveLocations& locations) {
+                                         RollbackOperation operation, const foundation::SensitiveLocations& locations,
+                                         std::optional<StampedDigest>& minted) {
   const fs::path parent = target.parent_path();
   if (parent.empty() || parent == target) {
     return fail(tool_error_new("unsafe_target", "filesystem roots cannot be rollback targets"));
@@ -136,7 +164,10 @@ Result<RollbackSnapshot> snapshot_target(const fs::path& folder, std::size_t ind
   auto file = ZORVIK_TRY(open_link_free_checked(target, &locations));
   const std::uint64_t cap = snapshot_cap(operation);
   const std::string leaf = "target-" + std::to_string(index) + ".bin";
+  auto stamped = ZORVIK_TRY(stamp_before_reading(file, target));
   auto copied = ZORVIK_TRY(copy_into_snapshot(file, target, folder / leaf, cap));
+  stamped.sha256 = copied.sha256;
+  minted = std::move(stamped);
   auto dacl = ZORVIK_TRY(read_dacl_by_handle(file, target));
   auto dacl_sha = dacl_digest(dacl.descriptor, dacl.is_protected);
   if (!dacl_sha) {
@@ -162,7 +193,8 @@ Result<RollbackSnapshot> snapshot_target(const fs::path& folder, std::size_t ind
 Result<RollbackManifest> build_record(const fs::path& folder, const std::string& reference,
                                       const RollbackScopeEnvelope& scope, RollbackOperation operation,
                                       const std::vector<std::string>& targets, std::chrono::nanoseconds ttl,
-                                      const foundation::SensitiveLocations* given) {
+                                      const foundation::SensitiveLocations* given,
+                                      std::vector<std::optional<StampedDigest>>& minted) {
   // Worked out once for the whole minting (or taken from the caller's operation): every guard
   // below compares against the same locations.
   std::optional<foundation::SensitiveLocations> worked_out;
@@ -176,7 +208,7 @@ Result<RollbackManifest> build_record(const fs::path& folder, const std::string&
       if (same) return fail(tool_error_invalid_args("rollback targets must be unique"));
     }
     seen.push_back(target);
-    auto snapshot = ZORVIK_TRY(snapshot_target(folder, n, target, operation, locations));
+    auto snapshot = ZORVIK_TRY(snapshot_target(folder, n, target, operation, locations, minted.emplace_back()));
     manifest.targets.push_back(std::move(snapshot));
   }
   auto now = ZORVIK_TRY(current_unix_millis());
@@ -263,12 +295,14 @@ Result<RollbackContract> mint_rollback_contract(const RollbackScopeEnvelope& sco
     remove_record_folder(store, folder);
     return fail(flushed.error());
   }
-  auto manifest = build_record(folder, reference, scope, operation, targets, ttl, locations);
+  std::vector<std::optional<StampedDigest>> stamps;
+  auto manifest = build_record(folder, reference, scope, operation, targets, ttl, locations, stamps);
   if (!manifest) {
     remove_record_folder(store, folder);
     return fail(manifest.error());
   }
-  RollbackContract contract{reference, folder, manifest->scope_sha256, manifest->expires_at_ms, operation};
+  RollbackContract contract{reference, folder,           manifest->scope_sha256, manifest->expires_at_ms,
+                            operation, std::move(stamps)};
   if (minted) *minted = std::move(*manifest);
   return contract;
 }
@@ -302,19 +336,31 @@ Result<RollbackManifest> check_rollback_contract(const RollbackContract& contrac
   return manifest;
 }
 
+namespace {
+
+// The target of `s` still as snapshotted, by its content digest (or its absence) and, when it
+// existed, its access list; the digest taken, with its stamp, for the steps after.
+Result<std::optional<StampedDigest>> verify_target_prestate(const RollbackSnapshot& s,
+                                                            const foundation::SensitiveLocations* locations,
+                                                            const StampedDigest* minted = nullptr) {
+  const fs::path target(s.target);
+  auto stamped = ZORVIK_TRY(rollback_content_digest_stamped(target, locations, minted));
+  const std::optional<std::string> digest = stamped ? std::optional(stamped->sha256) : std::nullopt;
+  if (digest != s.content_sha256) {
+    return fail(tool_error_with_message("rollback_prestate_mismatch",
+                                        s.target + " changed after rollback snapshot publication"));
+  }
+  if (s.existed) ZORVIK_TRY(verify_dacl_prestate(target, s));
+  return stamped;
+}
+
+}  // namespace
+
 Result<void> verify_rollback_prestate(const fs::path& directory, const std::vector<RollbackSnapshot>& targets,
                                       const foundation::SensitiveLocations* locations) {
   for (const RollbackSnapshot& s : targets) {
-    const fs::path target(s.target);
-    auto digest = ZORVIK_TRY(rollback_content_digest(target, locations));
-    if (digest != s.content_sha256) {
-      return fail(tool_error_with_message("rollback_prestate_mismatch",
-                                          s.target + " changed after rollback snapshot publication"));
-    }
-    if (s.existed) {
-      ZORVIK_TRY(verify_dacl_prestate(target, s));
-      ZORVIK_TRY(verify_snapshot_file(directory, s));
-    }
+    ZORVIK_TRY(verify_target_prestate(s, locations));
+    if (s.existed) ZORVIK_TRY(verify_snapshot_file(directory, s));
   }
   return {};
 }
@@ -330,13 +376,48 @@ Result<void> arm_rollback_manifest(const fs::path& directory, RollbackManifest& 
 
 namespace {
 
+Error copy_too_large(std::uint64_t bytes) {
+  return tool_error_invalid_args(std::to_string(bytes) + " bytes exceeds the " + std::to_string(kMaxTargetBytes) +
+                                 "-byte cap for a binary write");
+}
+
+// A copy's content, read once from its source and hashed as it was written into a file with no
+// name in the target's verified folder, which nothing else can open: the staging file-to-be.
+struct PrefilledCopy {
+  FileHandle file;
+  StreamedDigest digest;
+};
+
+// Fills the copy of `source` for target `s` before anything is announced: the file has no name,
+// so a crash leaves nothing of it. None where the file system cannot make such a file.
+Result<std::optional<PrefilledCopy>> prefill_copy(const FileHandle& source, const fs::path& target,
+                                                  const RollbackSnapshot& s,
+                                                  const foundation::SensitiveLocations& locations) {
+  auto parent = ZORVIK_TRY(open_authorized_parent(target.parent_path(), &locations));
+  if (!s.parent_identity || parent.identity != *s.parent_identity) {
+    return fail(tool_error_new("path_changed", "authorized Windows parent identity changed before transaction"));
+  }
+  auto made = platform::create_nameless_private_file(parent.folder);
+  if (!made) return std::optional<PrefilledCopy>();
+  if (!*made) return fail(io_error_to_tool_error(target, made->error()));
+  PrefilledCopy copy{std::move(**made), {}};
+  Sha256Stream stream;
+  // One byte more than the cap, so that a source grown past it is refused, never cut short.
+  copy.digest.bytes = ZORVIK_TRY(copy_content_hashed(source, copy.file, 0, kMaxTargetBytes + 1, stream, target));
+  if (copy.digest.bytes > kMaxTargetBytes) return fail(copy_too_large(copy.digest.bytes));
+  copy.digest.sha256 = hex_lower(stream.finish());
+  return std::optional<PrefilledCopy>(std::move(copy));
+}
+
 // The contracted write of `content` (`bytes` long, its digest the caller's), as
-// `write_file_under_contract` describes it.
+// `write_file_under_contract` describes it; with `copy_from`, of that open file's whole content
+// instead, as `write_copy_under_contract` describes it.
 Result<ContractedWriteOutcome> contracted_overwrite(const RollbackContract& contract,
                                                     const RollbackScopeEnvelope& scope, std::string_view path,
                                                     const OverwriteContent& content, std::uint64_t bytes,
                                                     RollbackOperation operation,
-                                                    const foundation::SensitiveLocations* given) {
+                                                    const foundation::SensitiveLocations* given,
+                                                    const FileHandle* copy_from = nullptr) {
   auto guard = ZORVIK_TRY(lock_rollback_mutation());
   ZORVIK_TRY(refuse_while_halted());
   // Worked out once for the whole write (or taken from the caller's operation): every guard and
@@ -346,8 +427,32 @@ Result<ContractedWriteOutcome> contracted_overwrite(const RollbackContract& cont
   const foundation::SensitiveLocations& locations = given_or_current_locations(given, worked_out);
   auto target = ZORVIK_TRY(prepare_target(path, locations));
   auto checked = ZORVIK_TRY(check_rollback_contract(contract, scope, operation, {target}, &locations));
-  ZORVIK_TRY(verify_rollback_prestate(contract.directory, checked.targets, &locations));
-  const std::string& digest = content.sha256;
+  // The target as snapshotted. Its snapshot file is not read back: it was filled nameless in the
+  // owner-only record folder, each piece hashed as it was written, and named only once complete,
+  // so its digest is that of the bytes it holds; an undo still checks it before relying on it.
+  // The minting's digest of the target stands for it while its stamp does.
+  const StampedDigest* minted =
+      !contract.minted.empty() && contract.minted.front() ? &*contract.minted.front() : nullptr;
+  auto prestate = ZORVIK_TRY(verify_target_prestate(checked.targets.front(), &locations, minted));
+  OverwriteContent with_prestate = content;
+  std::optional<PrefilledCopy> prefilled;
+  if (copy_from) {
+    prefilled = ZORVIK_TRY(prefill_copy(*copy_from, target, checked.targets.front(), locations));
+    StreamedDigest copied;
+    if (prefilled) {
+      copied = prefilled->digest;
+      with_prestate.prefilled = &prefilled->file;
+    } else {
+      // No nameless file here: the digest from a pass of its own, and the staging file filled
+      // from the source again, hashed as it is written and compared with it.
+      copied = ZORVIK_TRY(stream_content_digest(*copy_from, target, kMaxTargetBytes));
+      if (copied.over_limit) return fail(copy_too_large(copied.bytes));
+      with_prestate.source = copy_from;
+    }
+    with_prestate.sha256 = copied.sha256;
+    bytes = copied.bytes;
+  }
+  const std::string digest = with_prestate.sha256;
   // Until the overwrite's first publication (staging_intent, flushed) nothing changes on disk:
   // a crash before it leaves the record snapshotted or prepared with the target untouched,
   // which start-up treats alike, so the arming leaves its folder flush to that publication.
@@ -358,7 +463,11 @@ Result<ContractedWriteOutcome> contracted_overwrite(const RollbackContract& cont
   const RollbackSnapshot snapshot = manifest.targets.front();
   // installed is a completion followed, before anything changes on disk, by committed, which is
   // flushed; the last publication, cleanup, flushes the folder before the write is reported done.
-  auto handles = transactional_overwrite(contract.directory, manifest, 0, content, &locations, FolderFlush::with_next);
+  // The pre-state check's digest of the target stands for the displacement's while nothing has
+  // written the target since.
+  if (prestate) with_prestate.displaced_known = &*prestate;
+  auto handles =
+      transactional_overwrite(contract.directory, manifest, 0, with_prestate, &locations, FolderFlush::with_next);
   if (!handles) return fail(rollback_after_failed_mutation(contract, scope, handles.error()));
   const auto& transaction = manifest.targets.front().windows_transaction;
   if (!transaction || !transaction->installed_identity) {
@@ -368,8 +477,8 @@ Result<ContractedWriteOutcome> contracted_overwrite(const RollbackContract& cont
   if (snapshot.dacl_descriptor && snapshot.dacl_protected) {
     dacl = ExpectedDacl{*snapshot.dacl_descriptor, *snapshot.dacl_protected};
   }
-  if (auto installed = verify_object_state(handles->installed, target, *transaction->installed_identity, digest, {},
-                                           snapshot.basic_info, dacl);
+  if (auto installed =
+          verify_installed_object(*handles, *transaction->installed_identity, digest, {}, snapshot.basic_info, dacl);
       !installed) {
     return fail(rollback_after_failed_mutation(contract, scope, installed.error()));
   }
@@ -404,14 +513,10 @@ Result<ContractedWriteOutcome> write_file_under_contract(const RollbackContract&
 
 Result<ContractedWriteOutcome> write_copy_under_contract(const RollbackContract& contract,
                                                          const RollbackScopeEnvelope& scope, std::string_view path,
-                                                         const FileHandle& source, const StreamedDigest& digest,
+                                                         const FileHandle& source,
                                                          const foundation::SensitiveLocations* locations) {
-  if (digest.over_limit || digest.bytes > kMaxTargetBytes) {
-    return fail(tool_error_invalid_args(std::to_string(digest.bytes) + " bytes exceeds the " +
-                                        std::to_string(kMaxTargetBytes) + "-byte cap for a binary write"));
-  }
-  return contracted_overwrite(contract, scope, path, OverwriteContent{{}, &source, digest.sha256}, digest.bytes,
-                              RollbackOperation::binary_write, locations);
+  return contracted_overwrite(contract, scope, path, OverwriteContent{}, 0, RollbackOperation::binary_write, locations,
+                              &source);
 }
 
 Result<ContractedWriteOutcome> write_binary_under_contract(const RollbackContract& contract,

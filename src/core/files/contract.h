@@ -107,14 +107,17 @@ Result<ContractedWriteOutcome> write_binary_under_contract(const RollbackContrac
                                                            std::string_view content,
                                                            const foundation::SensitiveLocations* locations = nullptr);
 
-// The same for the whole content of the open file `source`, whose digest and length the caller
-// took in a pass of its own before minting (more than 33554432 bytes is "invalid_args"): the
-// staging file is filled from the descriptor in one pass, each piece hashed as it is written, and
-// compared with `digest` before the new file takes its name, so a source changed since that pass
-// fails the write ("rollback_hash_mismatch") and the record is restored. Operation binary_write.
+// The same for the whole content of the open file `source` (more than 33554432 bytes is
+// "invalid_args"), operation binary_write. The source is read once, before the record is armed:
+// each piece is hashed as it is written into a file with no name in the target's folder, which
+// nothing else can open, and that file becomes the staging file, so the digest the record holds
+// and the outcome reports is that of the bytes installed. Where the file system cannot make a
+// nameless file, the digest comes from a pass of its own and the staging file is filled from the
+// source again, hashed as it is written: a source changed in between fails the write
+// ("rollback_hash_mismatch") and the record is restored.
 Result<ContractedWriteOutcome> write_copy_under_contract(const RollbackContract& contract,
                                                          const RollbackScopeEnvelope& scope, std::string_view path,
-                                                         const FileHandle& source, const StreamedDigest& digest,
+                                                         const FileHandle& source,
                                                          const foundation::SensitiveLocations* locations = nullptr);
 
 // What a contracted move reports.

@@ -513,6 +513,45 @@ Result<std::string> hash_handle_content_bounded(const FileHandle& file, const fs
   return std::move(streamed.sha256);
 }
 
+Result<StampedDigest> stamp_before_reading(const FileHandle& file, const fs::path& path) {
+  // The clock first: a write after it is stamped no earlier than it.
+  const platform::FileTime clock = platform::file_change_clock();
+  auto facts = platform::stat_descriptor(file);
+  if (!facts) return fail(io_error_to_tool_error(path, facts.error()));
+  StampedDigest out;
+  out.stamp = platform::stamp_of(*facts);
+  out.changed_settled = platform::file_time_settled_before(out.stamp.changed, clock);
+  out.modified_settled = platform::file_time_settled_before(out.stamp.modified, clock);
+  return out;
+}
+
+Result<StampedDigest> hash_handle_stamped(const FileHandle& file, const fs::path& path) {
+  auto out = ZORVIK_TRY(stamp_before_reading(file, path));
+  out.sha256 = ZORVIK_TRY(hash_handle_content_bounded(file, path));
+  return out;
+}
+
+Result<bool> stamp_still_stands(const FileHandle& file, const fs::path& path, const StampedDigest& known,
+                                bool renamed_since) {
+  auto facts = platform::describe(file);
+  if (!facts) return fail(io_error_to_tool_error(path, facts.error()));
+  // A file another user may write could be changed through a shared mapping whose pages are
+  // already dirty, which moves neither time: only this user's files are taken by their stamp.
+  if (platform::others_may_write(*facts, platform::effective_user())) return false;
+  const platform::FileStamp now = platform::stamp_of(*facts);
+  const platform::FileStamp& then = known.stamp;
+  const bool same_file =
+      now.device == then.device && now.inode == then.inode && now.size == then.size && now.modified == then.modified;
+  return renamed_since ? same_file && known.modified_settled
+                       : same_file && now.changed == then.changed && known.changed_settled;
+}
+
+Result<StampedDigest> digest_unless_written(const FileHandle& file, const fs::path& path,
+                                            const std::optional<StampedDigest>& known, bool renamed_since) {
+  if (known && ZORVIK_TRY(stamp_still_stands(file, path, *known, renamed_since))) return *known;
+  return hash_handle_stamped(file, path);
+}
+
 Result<std::vector<WindowsStreamDigest>> read_windows_streams(const FileHandle&, const fs::path&) {
   return std::vector<WindowsStreamDigest>{};
 }

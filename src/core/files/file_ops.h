@@ -24,6 +24,7 @@
 #include "core/files/records.h"
 #include "core/foundation/path_rules.h"
 #include "platform/file_handle.h"
+#include "platform/owner_only_files.h"
 
 namespace zorvik::files {
 
@@ -133,6 +134,31 @@ Result<void> restore_basic_info(const FileHandle& file, const WindowsBasicInfo& 
 
 // SHA-256 of the whole content read from the start, at most 32 MiB ("rollback_too_large").
 Result<std::string> hash_handle_content_bounded(const FileHandle& file, const std::filesystem::path& path);
+
+// A file's content digest with the stamp the file had just before it was read, so that a later
+// step can tell, without reading the bytes again, that nothing has written them since: each write
+// moves the file's modification and change times, and neither can come back to a time that had
+// settled (`platform::file_time_settled_before`) when the stamp was taken.
+struct StampedDigest {
+  std::string sha256;  // lowercase hexadecimal
+  platform::FileStamp stamp;
+  bool changed_settled = false;   // the change time had settled when the stamp was taken
+  bool modified_settled = false;  // the modification time had
+};
+// The stamp of an open file about to be read, its digest left empty for the caller to fill.
+Result<StampedDigest> stamp_before_reading(const FileHandle& file, const std::filesystem::path& path);
+// `hash_handle_content_bounded` with the stamp read before the bytes.
+Result<StampedDigest> hash_handle_stamped(const FileHandle& file, const std::filesystem::path& path);
+// The digest of `file` now: `known`'s, unread, when the file still has `known`'s stamp and that
+// stamp had settled; otherwise read again (`hash_handle_stamped`). A rename moves the change time
+// and nothing else, so with `renamed_since` only the identity, size and modification time must
+// be the same, and the modification time must have settled. A file that anyone but this user
+// may write is always read again.
+// Whether `known` still stands for `file` now, by the rules of `digest_unless_written`.
+Result<bool> stamp_still_stands(const FileHandle& file, const std::filesystem::path& path, const StampedDigest& known,
+                                bool renamed_since);
+Result<StampedDigest> digest_unless_written(const FileHandle& file, const std::filesystem::path& path,
+                                            const std::optional<StampedDigest>& known, bool renamed_since);
 
 // The content of an open file from offset 0, read once in pieces that stay in the processor's
 // cache and hashed as it is read (the file's offset does not move): its SHA-256 and its length,

@@ -97,33 +97,60 @@ Result<FileHandle> open_recorded_object(const fs::path& parent, std::string_view
   return file;
 }
 
-Result<void> verify_object_state(const FileHandle& file, const fs::path& path, const WindowsFileIdentity& identity,
-                                 std::string_view content_sha256, const std::vector<WindowsStreamDigest>& streams,
-                                 const std::optional<WindowsBasicInfo>& basic_info,
-                                 const std::optional<ExpectedDacl>& dacl) {
+namespace {
+
+// `verify_object_state`, the content's digest read here unless `current_sha256` gives it.
+Result<void> verify_object_against(const FileHandle& file, const fs::path& path, const WindowsFileIdentity& identity,
+                                   std::string_view content_sha256,
+                                   const std::optional<std::string_view>& current_sha256,
+                                   const std::vector<WindowsStreamDigest>& streams,
+                                   const std::optional<WindowsBasicInfo>& basic_info,
+                                   const std::optional<ExpectedDacl>& dacl) {
   const std::string shown = display_path(path);
-  auto actual_identity = ZORVIK_TRY(read_file_id_info(file, shown));
+  auto actual_identity = ZORVIK_TRY(files::read_file_id_info(file, shown));
   const auto changed = [&] { return fail(mismatch(shown + " identity, content, or ADS changed")); };
   if (actual_identity != identity) return changed();
-  auto digest = ZORVIK_TRY(hash_handle_content_bounded(file, path));
-  if (digest != content_sha256) return changed();
-  auto actual_streams = ZORVIK_TRY(read_windows_streams(file, path));
+  if (current_sha256) {
+    if (*current_sha256 != content_sha256) return changed();
+  } else {
+    auto digest = ZORVIK_TRY(files::hash_handle_content_bounded(file, path));
+    if (digest != content_sha256) return changed();
+  }
+  auto actual_streams = ZORVIK_TRY(files::read_windows_streams(file, path));
   if (!streams_equal(actual_streams, streams)) return changed();
   if (basic_info) {
-    auto actual = ZORVIK_TRY(read_basic_info(file, path));
+    auto actual = ZORVIK_TRY(files::read_basic_info(file, path));
     if (!same_stable_basic_info(actual, *basic_info)) {
       return fail(mismatch(shown + " stable basic metadata changed: expected " + basic_info_text(*basic_info) +
                            ", actual " + basic_info_text(actual)));
     }
   }
   if (dacl) {
-    auto actual = ZORVIK_TRY(read_dacl_by_handle(file, path));
+    auto actual = ZORVIK_TRY(files::read_dacl_by_handle(file, path));
     if (actual.is_protected != dacl->is_protected ||
         dacl_digest(actual.descriptor, actual.is_protected) != dacl_digest(dacl->descriptor, dacl->is_protected)) {
       return fail(mismatch(shown + " DACL changed"));
     }
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> verify_object_state(const FileHandle& file, const fs::path& path, const WindowsFileIdentity& identity,
+                                 std::string_view content_sha256, const std::vector<WindowsStreamDigest>& streams,
+                                 const std::optional<WindowsBasicInfo>& basic_info,
+                                 const std::optional<ExpectedDacl>& dacl) {
+  return verify_object_against(file, path, identity, content_sha256, std::nullopt, streams, basic_info, dacl);
+}
+
+Result<void> verify_object_state_with_digest(const FileHandle& file, const fs::path& path,
+                                             const WindowsFileIdentity& identity, std::string_view content_sha256,
+                                             std::string_view current_sha256,
+                                             const std::vector<WindowsStreamDigest>& streams,
+                                             const std::optional<WindowsBasicInfo>& basic_info,
+                                             const std::optional<ExpectedDacl>& dacl) {
+  return verify_object_against(file, path, identity, content_sha256, current_sha256, streams, basic_info, dacl);
 }
 
 Result<void> compare_object_state(const WindowsPersistedObjectState& actual, const fs::path& path,
@@ -152,6 +179,14 @@ Result<void> verify_persisted_object(const FileHandle& file, const fs::path& pat
                                      const WindowsPersistedObjectState& state) {
   return verify_object_state(file, path, state.identity, state.content_sha256, state.streams, state.basic_info,
                              ExpectedDacl{state.dacl_descriptor, state.dacl_protected});
+}
+
+Result<void> verify_persisted_object_with_digest(const FileHandle& file, const fs::path& path,
+                                                 const WindowsPersistedObjectState& state,
+                                                 std::string_view current_sha256) {
+  return verify_object_state_with_digest(file, path, state.identity, state.content_sha256, current_sha256,
+                                         state.streams, state.basic_info,
+                                         ExpectedDacl{state.dacl_descriptor, state.dacl_protected});
 }
 
 Result<void> verify_object_allowing_tunnel(const FileHandle& file, const fs::path& path,
@@ -190,9 +225,17 @@ Result<void> delete_by_fixed_handle(const FileHandle& file, const FileHandle& pa
 
 Result<std::optional<std::string>> rollback_content_digest(const fs::path& path,
                                                            const foundation::SensitiveLocations* locations) {
+  auto stamped = ZORVIK_TRY(rollback_content_digest_stamped(path, locations));
+  if (!stamped) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(stamped->sha256));
+}
+
+Result<std::optional<StampedDigest>> rollback_content_digest_stamped(const fs::path& path,
+                                                                     const foundation::SensitiveLocations* locations,
+                                                                     const StampedDigest* known) {
   auto facts = platform::describe_path(path, false);
   if (!facts) {
-    if (facts.error().value() == ENOENT) return std::optional<std::string>();
+    if (facts.error().value() == ENOENT) return std::optional<StampedDigest>();
     return fail(io_error_to_tool_error(path, facts.error()));
   }
   if (facts->kind == platform::DescriptorFacts::Kind::directory ||
@@ -205,6 +248,8 @@ Result<std::optional<std::string>> rollback_content_digest(const fs::path& path,
         display_path(path) + " exceeds the " + std::to_string(kMaxTargetBytes) + "-byte rollback cap"));
   }
   auto file = ZORVIK_TRY(open_link_free_checked(path, locations));
+  if (known && ZORVIK_TRY(stamp_still_stands(file, path, *known, false))) return std::optional<StampedDigest>(*known);
+  auto out = ZORVIK_TRY(stamp_before_reading(file, path));
   auto streamed = ZORVIK_TRY(stream_content_digest(file, path, kMaxTargetBytes));
   // Grown past the cap since it was looked at: still too large, never a digest of a part.
   if (streamed.over_limit) {
@@ -212,7 +257,8 @@ Result<std::optional<std::string>> rollback_content_digest(const fs::path& path,
         "rollback_too_large",
         display_path(path) + " exceeds the " + std::to_string(kMaxTargetBytes) + "-byte rollback cap"));
   }
-  return std::optional<std::string>(std::move(streamed.sha256));
+  out.sha256 = std::move(streamed.sha256);
+  return std::optional<StampedDigest>(std::move(out));
 }
 
 bool path_exists(const fs::path& path) { return platform::describe_path(path, true).has_value(); }

@@ -86,6 +86,18 @@ Result<void> compare_object_state(const WindowsPersistedObjectState& actual, con
 // `verify_object_state` with every member of a recorded state.
 Result<void> verify_persisted_object(const FileHandle& file, const std::filesystem::path& path,
                                      const WindowsPersistedObjectState& state);
+// `verify_persisted_object` for a file whose content digest as it is now the caller already has
+// (`digest_unless_written`): the same checks and refusals, its content not read here.
+Result<void> verify_persisted_object_with_digest(const FileHandle& file, const std::filesystem::path& path,
+                                                 const WindowsPersistedObjectState& state,
+                                                 std::string_view current_sha256);
+// `verify_object_state` for a file whose content digest as it is now the caller already has.
+Result<void> verify_object_state_with_digest(const FileHandle& file, const std::filesystem::path& path,
+                                             const WindowsFileIdentity& identity, std::string_view content_sha256,
+                                             std::string_view current_sha256,
+                                             const std::vector<WindowsStreamDigest>& streams,
+                                             const std::optional<WindowsBasicInfo>& basic_info,
+                                             const std::optional<ExpectedDacl>& dacl);
 // The check after a rename into a vacated name. Linux gives a renamed file no earlier holder's
 // times, so it is `verify_persisted_object`.
 Result<void> verify_object_allowing_tunnel(const FileHandle& file, const std::filesystem::path& path,
@@ -108,6 +120,11 @@ Result<void> delete_by_fixed_handle(const FileHandle& file, const FileHandle& pa
 // `open_authorized_parent`.
 Result<std::optional<std::string>> rollback_content_digest(const std::filesystem::path& path,
                                                            const foundation::SensitiveLocations* locations = nullptr);
+// The same with the stamp the file had just before it was read (see `StampedDigest`); `known`'s
+// digest, unread, when the file opened still has `known`'s stamp (`stamp_still_stands`).
+Result<std::optional<StampedDigest>> rollback_content_digest_stamped(
+    const std::filesystem::path& path, const foundation::SensitiveLocations* locations = nullptr,
+    const StampedDigest* known = nullptr);
 
 // Whether the path's metadata (links followed) can be read.
 bool path_exists(const std::filesystem::path& path);

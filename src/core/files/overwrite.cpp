@@ -189,6 +189,9 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
   }
   const std::string leaf = target.filename().string();
   if (leaf.empty()) return fail(tool_error_new("unsafe_target", "Windows target has no leaf"));
+  auto folder_facts = platform::describe(parent.folder);
+  if (!folder_facts) return fail(io_error_to_tool_error(parent_path, folder_facts.error()));
+  const bool shared_folder = platform::others_may_write(*folder_facts, platform::effective_user());
   const std::string staging_leaf = std::string(kStagingLeafPrefix) + random_uuid_text();
   const std::string backup_leaf = std::string(kBackupLeafPrefix) + random_uuid_text();
 
@@ -207,6 +210,7 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
   ZORVIK_TRY(publish_target_transaction(directory, manifest, index, state));
 
   std::optional<FileHandle> displaced;
+  std::optional<StampedDigest> displaced_digest;
   if (displaces) {
     std::optional<WindowsFileIdentity> expected_identity = snapshot.original_identity;
     if (rollback && previous && previous->direction) {
@@ -230,9 +234,13 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
     if (snapshot.dacl_descriptor && snapshot.dacl_protected) {
       dacl = ExpectedDacl{*snapshot.dacl_descriptor, *snapshot.dacl_protected};
     }
-    // One read of the open file serves both the check against the record and the state recorded
-    // for the displaced file.
-    auto captured = ZORVIK_TRY(capture_object_state(file, target));
+    // One digest of the open file serves both the check against the record and the state
+    // recorded for the displaced file: the caller's, when nothing has written the file since.
+    std::optional<StampedDigest> known;
+    if (content.displaced_known) known = *content.displaced_known;
+    auto current = ZORVIK_TRY(digest_unless_written(file, target, known, false));
+    auto captured = ZORVIK_TRY(capture_state_with_digest(file, target, current.sha256));
+    displaced_digest = std::move(current);
     ZORVIK_TRY(compare_object_state(captured, target, identity, *expected_digest, {}, snapshot.basic_info, dacl));
     (rollback ? state.rollback_displaced_state : state.displaced_state) = std::move(captured);
     displaced = std::move(file);
@@ -240,7 +248,12 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
     (rollback ? state.rollback_displaced_state : state.displaced_state).reset();
   }
 
-  auto staging = ZORVIK_TRY(create_sibling_by_parent_handle(parent.folder, staging_leaf));
+  // A prefilled staging file gets its name only once its identity is published: until then a
+  // crash leaves nothing, afterwards the name holds the recorded object.
+  bool named = content.prefilled == nullptr;
+  std::optional<FileHandle> created;
+  if (named) created = ZORVIK_TRY(create_sibling_by_parent_handle(parent.folder, staging_leaf));
+  FileHandle staging = named ? std::move(*created) : std::move(*content.prefilled);
 
   // Steps 9 to 13: any failure removes the staging file again.
   const auto filled = [&]() -> Result<void> {
@@ -259,9 +272,15 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
     state.subphase = Subphase::staging_created;
     ZORVIK_TRY(publish_target_transaction(directory, manifest, index, state));
     // Bytes written from memory are those the caller hashed; copied bytes are hashed as they are
-    // written, and must be the ones the caller named before anything is displaced. Either way
-    // the installed file is read back against the digest before the change counts.
-    if (content.source) {
+    // written, and must be the ones the caller named before anything is displaced; a prefilled
+    // file holds the bytes hashed as they were written into it. The caller's check of the
+    // installed file reads it back only where others may write its folder.
+    if (!named) {
+      if (auto linked = platform::link_nameless_file(staging, parent.folder, staging_leaf); !linked) {
+        return fail(io_error_to_tool_error(parent_path / staging_leaf, linked.error()));
+      }
+      named = true;
+    } else if (content.source) {
       auto copied = ZORVIK_TRY(copy_in_two_halves(*content.source, staging, target));
       if (copied != content.sha256) {
         return fail(
@@ -286,6 +305,7 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
     return publish_target_transaction(directory, manifest, index, state, FolderFlush::with_next);
   }();
   if (!filled) {
+    if (!named) return fail(filled.error());
     if (auto removed = delete_by_fixed_handle(staging, parent.folder, staging_leaf); !removed) {
       return fail(tool_error_with_message(
           "windows_staging_cleanup_failed",
@@ -318,8 +338,24 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
   // list, owner, attributes, times and bits) was set before `flush_staged` made it durable, and
   // afterwards the overwrite only read it and changed its name, which the folder flush above
   // made durable.
-  return OverwriteHandles{std::move(displaced), displaces ? backup_leaf : std::string(), std::move(parent.folder),
-                          target, std::move(staging)};
+  return OverwriteHandles{std::move(displaced),
+                          displaces ? backup_leaf : std::string(),
+                          std::move(parent.folder),
+                          target,
+                          std::move(staging),
+                          std::move(displaced_digest),
+                          shared_folder};
+}
+
+Result<void> verify_installed_object(const OverwriteHandles& handles, const WindowsFileIdentity& identity,
+                                     std::string_view content_sha256, const std::vector<WindowsStreamDigest>& streams,
+                                     const std::optional<WindowsBasicInfo>& basic_info,
+                                     const std::optional<ExpectedDacl>& dacl) {
+  if (handles.shared_folder) {
+    return verify_object_state(handles.installed, handles.target, identity, content_sha256, streams, basic_info, dacl);
+  }
+  return verify_object_state_with_digest(handles.installed, handles.target, identity, content_sha256, content_sha256,
+                                         streams, basic_info, dacl);
 }
 
 Result<FileHandle> open_snapshot_file(const fs::path& directory, const RollbackSnapshot& snapshot) {
@@ -400,7 +436,9 @@ Result<void> cleanup_displaced_object(const fs::path& directory, RollbackManifes
     const auto& recorded = rollback ? state.rollback_displaced_state : state.displaced_state;
     if (!recorded) return fail(rollback_corrupt("displaced object state is missing"));
     const fs::path backup = handles.target.parent_path() / handles.backup_leaf;
-    ZORVIK_TRY(verify_persisted_object(*handles.displaced, backup, *recorded));
+    // Read again only when its stamp says something may have written it since its check.
+    auto current = ZORVIK_TRY(digest_unless_written(*handles.displaced, backup, handles.displaced_digest, true));
+    ZORVIK_TRY(verify_persisted_object_with_digest(*handles.displaced, backup, *recorded, current.sha256));
     ZORVIK_TRY(delete_by_fixed_handle(*handles.displaced, handles.parent, handles.backup_leaf));
     handles.displaced.reset();
     ZORVIK_TRY(flush_handle_tolerant(handles.parent, handles.target.parent_path()));

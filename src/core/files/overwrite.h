@@ -38,6 +38,7 @@
 #include "base/error.h"
 #include "core/files/file_ops.h"
 #include "core/files/manifest.h"
+#include "core/files/object_checks.h"
 #include "core/files/rollback_reference.h"
 
 namespace zorvik::files {
@@ -56,6 +57,13 @@ struct OverwriteHandles {
   FileHandle parent;  // the target's verified parent folder
   std::filesystem::path target;
   FileHandle installed;  // the new file, now named as the target
+  // The displaced file's digest as its check before the displacement took it, with its stamp, so
+  // that the cleanup reads it again only when something may have written it since.
+  std::optional<StampedDigest> displaced_digest;
+  // Whether anyone but this user may write into the target's folder, and so could have put
+  // other bytes under the staging file's name before the install: then the installed file's
+  // content is read back; otherwise it is what was written and hashed.
+  bool shared_folder = true;
 };
 
 // Replaces target `index` of `manifest` (published in `directory` after every step; the caller's
@@ -80,19 +88,36 @@ Result<OverwriteHandles> transactional_overwrite(const std::filesystem::path& di
                                                  FolderFlush installed_flush = FolderFlush::now);
 
 // What the staging file is filled with: bytes in memory whose digest the caller took (the
-// staged file's recorded digest is that one, and the check of the installed file reads it back),
+// staged file's recorded digest is that one, which `verify_installed_object` checks),
 // or the whole content of an open file, read once and hashed as it is written, and compared
 // with the digest before anything is displaced ("rollback_hash_mismatch" "rollback snapshot
 // content does not match its durable digest" when it differs).
+// `displaced_known`, when given, is the digest of the file to displace as the caller's check took
+// it a moment ago; the displacement's own check then reads the file only when its stamp says it
+// may have been written since.
+// `prefilled`, when given, is a file with no name yet in the target's folder that already holds
+// the content, hashed as it was written (`sha256` is that digest): it becomes the staging file,
+// named only after its identity is published, so that no step reads the content again.
 struct OverwriteContent {
   std::string_view bytes;
   const FileHandle* source = nullptr;  // when set, copied from here and `bytes` unused
   std::string sha256;                  // of the content, lowercase hexadecimal
+  const StampedDigest* displaced_known = nullptr;
+  FileHandle* prefilled = nullptr;  // when set, taken over and `bytes` and `source` unused
 };
 Result<OverwriteHandles> transactional_overwrite(const std::filesystem::path& directory, RollbackManifest& manifest,
                                                  std::size_t index, const OverwriteContent& content,
                                                  const foundation::SensitiveLocations* locations = nullptr,
                                                  FolderFlush installed_flush = FolderFlush::now);
+
+// The check of the file an overwrite installed against what the record expects of it: its
+// identity, content, streams, basic information and access list, as `verify_object_state`. Its
+// content is read back only in a folder others may write (`OverwriteHandles::shared_folder`);
+// elsewhere it is the content the staging file was filled with, whose digest is `content_sha256`.
+Result<void> verify_installed_object(const OverwriteHandles& handles, const WindowsFileIdentity& identity,
+                                     std::string_view content_sha256, const std::vector<WindowsStreamDigest>& streams,
+                                     const std::optional<WindowsBasicInfo>& basic_info,
+                                     const std::optional<ExpectedDacl>& dacl);
 
 // Every member of the state of an open file; the readers' errors pass through, a malformed access
 // list is "unsafe_security_descriptor" "Windows DACL is malformed or out of bounds".

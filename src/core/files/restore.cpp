@@ -486,6 +486,9 @@ Result<RollbackRestoreOutcome> snapshot_restore(const OpenedRollbackReference& o
 
   // Every target is classified before anything changes.
   std::vector<std::optional<std::string>> current(manifest.targets.size());
+  // Each target's digest with its stamp, for the displacement's check to take while nothing has
+  // written the target since.
+  std::vector<std::optional<StampedDigest>> stamped(manifest.targets.size());
   // The checked pre-state bytes of the targets to put back are kept for the restore pass while
   // together they fit in what one write holds in memory: the snapshot file is then read and
   // hashed once, and the bytes written are those checked. A target past that budget has its
@@ -496,7 +499,8 @@ Result<RollbackRestoreOutcome> snapshot_restore(const OpenedRollbackReference& o
   for (std::size_t i = 0; i < manifest.targets.size(); ++i) {
     const RollbackSnapshot& s = manifest.targets[i];
     const fs::path target(s.target);
-    current[i] = ZORVIK_TRY(rollback_content_digest(target, &locations));
+    stamped[i] = ZORVIK_TRY(rollback_content_digest_stamped(target, &locations));
+    if (stamped[i]) current[i] = stamped[i]->sha256;
     if (current[i] == s.content_sha256) continue;
     if (current[i] && s.existed) {
       ZORVIK_TRY(verify_dacl_prestate(target, s));
@@ -543,7 +547,7 @@ Result<RollbackRestoreOutcome> snapshot_restore(const OpenedRollbackReference& o
       // The checked bytes from memory, or the snapshot file's copied and hashed as it is written
       // (compared with the recorded digest before anything is displaced).
       std::optional<FileHandle> saved;
-      OverwriteContent content{{}, nullptr, *s.content_sha256};
+      OverwriteContent content{{}, nullptr, *s.content_sha256, stamped[i] ? &*stamped[i] : nullptr};
       if (checked_bytes[i]) {
         content.bytes = *checked_bytes[i];
       } else {
@@ -555,8 +559,8 @@ Result<RollbackRestoreOutcome> snapshot_restore(const OpenedRollbackReference& o
       checked_bytes[i].reset();
       const auto& t = manifest.targets[i].windows_transaction;
       if (!t || !t->installed_identity) return fail(rollback_corrupt("restore installed identity is missing"));
-      ZORVIK_TRY(verify_object_state(handles.installed, target, *t->installed_identity, *s.content_sha256,
-                                     recorded_streams(s), s.basic_info, recorded_dacl(s)));
+      ZORVIK_TRY(verify_installed_object(handles, *t->installed_identity, *s.content_sha256, recorded_streams(s),
+                                         s.basic_info, recorded_dacl(s)));
       cleanups.push_back(PendingCleanup{i, std::move(handles)});
     } else {
       auto present = ZORVIK_TRY(name_present(target));

@@ -15,10 +15,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "core/files/file_ops.h"
 #include "core/files/manifest.h"
 #include "core/foundation/path_rules.h"
 #include "platform/file_handle.h"
@@ -35,6 +38,10 @@ struct OpenedRollbackReference {
   std::string scope_sha256;
   std::uint64_t expires_at_ms = 0;
   RollbackOperation operation = RollbackOperation::write;
+  // Each target's digest with the stamp it had as the minting copied it, position by position
+  // (none for a target that did not exist): held only by the contract the minting handed out, so
+  // that the pre-state check reads the target again only when its stamp says it may have changed.
+  std::vector<std::optional<StampedDigest>> minted;
 };
 
 // "rollback_contract_mismatch" unless the text is the prefix followed by a UUID in one of its

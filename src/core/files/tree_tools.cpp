@@ -202,17 +202,10 @@ Result<Json> execute_files_copy(const RollbackScopeEnvelope& scope, std::chrono:
     return fail(tool_error_with_message(
         "already_exists", shown_to + " already exists; routine copy never replaces it (choose a new name)"));
   }
-  // The source is never held in memory: one streamed pass gives the digest and length the record
-  // must hold before the copy is armed, and the copy itself is read again from the same
-  // descriptor, hashed as it is written, and must match that digest before the new file takes its
-  // name. A source changed in between (it lies in the owner's folder, where any of the owner's
-  // programs may write) fails the copy with nothing installed.
+  // The source is never held in memory, and read once: the write fills the copy from this
+  // descriptor, hashing each piece as it is written into a file nothing else can open, before
+  // the record is armed with that digest.
   auto file = ZORVIK_TRY(open_link_free_checked(from, &locations));
-  auto streamed = ZORVIK_TRY(stream_content_digest(file, from, kMaxCopyBytes));
-  if (streamed.over_limit) {
-    return fail(tool_error_invalid_args(shown_from + " grew past the " + std::to_string(kMaxCopyBytes) +
-                                        "-byte cap while being read"));
-  }
   // The record as minted says whether the destination existed when it was snapshotted; the write
   // below reads it back under the rollback lock before it acts.
   RollbackManifest manifest;
@@ -222,7 +215,7 @@ Result<Json> execute_files_copy(const RollbackScopeEnvelope& scope, std::chrono:
     return fail(tool_error_with_message(
         "already_exists", shown_to + " was created while the copy was being prepared; routine copy never replaces it"));
   }
-  auto written = write_copy_under_contract(contract, scope, shown_to, file, streamed, &locations);
+  auto written = write_copy_under_contract(contract, scope, shown_to, file, &locations);
   if (!written) {
     if (written.error().code == kContentMismatchCode) {
       return fail(tool_error_with_message(kContentMismatchCode,

@@ -6,6 +6,7 @@
 // may not give the new file its owner.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -24,9 +26,11 @@
 #include "core/files/contract.h"
 #include "core/files/manifest_fixture.h"
 #include "core/files/overwrite.h"
+#include "core/files/restore.h"
 #include "core/files/rollback_home_fixture.h"
 #include "core/files/rollback_store.h"
 #include "core/foundation/input_halt.h"
+#include "platform/owner_only_files.h"
 #include "support/test_support.h"
 
 namespace zorvik::files {
@@ -423,6 +427,136 @@ TEST_F(Contract, AFailedEffectIsUndoneAtOnceAndAnUndoThatCannotBeProvedKeepsTheR
   EXPECT_EQ(t->subphase, Subphase::install_intent);
   EXPECT_EQ(zorvik::test::read_text_file(work / *t->staging_leaf), "mine");
   EXPECT_TRUE(recover_rollback_store(m));
+}
+
+// Waits, within a bound, until the file's change time has settled, so that a check may let the
+// stamp it takes stand for the content it hashes.
+void wait_until_settled(const fs::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    const struct stat st = stat_of(path);
+    const platform::FileTime changed{st.st_ctim.tv_sec, static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
+    if (platform::file_time_settled_before(changed, platform::file_change_clock())) return;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << path << " never settled";
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+// Each byte a write under an undo record handles is hashed once: the previous content as the
+// minting copies it, the new content where it is written. Nothing reads the snapshot file back,
+// the pre-state check, the displacement and the cleanup take the minting's digest while the
+// file's stamp says nothing wrote it since, and the installed file is read back only in a
+// folder others may write. The undo likewise: the target at its classification and the snapshot
+// it puts back. A target that others may write is read again wherever it is checked. The counts leave room for the
+// digests of the small things (manifests, access lists, the scope), far below one more pass over either content.
+TEST_F(Contract, EachByteIsHashedOncePerWriteAndPerUndoAndTheInstalledFileAgainWhereOthersMayWrite) {
+  const std::string old_content(300'000, 'o');
+  const std::string new_content(500'000, 'n');
+  constexpr std::uint64_t kSmallThings = 32'768;
+  struct Case {
+    std::string folder;
+    fs::perms mode;
+    fs::perms file_mode;
+    std::uint64_t write_passes_extra;  // bytes read back beyond one pass over the new content
+    std::uint64_t undo_passes_extra;
+  };
+  // A file others may write is read again by the pre-state check, the displacement and the cleanup.
+  for (const Case& c :
+       {Case{"private", fs::perms(0755), fs::perms(0644), 0, 0},
+        Case{"shared", fs::perms(0777), fs::perms(0644), new_content.size(), old_content.size()},
+        Case{"writable", fs::perms(0755), fs::perms(0666), 3 * old_content.size(), 2 * new_content.size()}}) {
+    const fs::path folder = work / c.folder;
+    fs::create_directory(folder);
+    fs::permissions(folder, c.mode);
+    const fs::path target = folder / "target.bin";
+    write_file(target, old_content);
+    fs::permissions(target, c.file_mode);
+    wait_until_settled(target);
+    std::uint64_t before = zorvik::sha256_bytes_hashed();
+    auto contract = mint({target.string()}, RollbackOperation::binary_write);
+    ASSERT_TRUE(contract) << contract.error().message;
+    const std::uint64_t mint_hashed = zorvik::sha256_bytes_hashed() - before;
+    EXPECT_GE(mint_hashed, old_content.size()) << c.folder;
+    EXPECT_LT(mint_hashed, old_content.size() + kSmallThings) << c.folder;
+    before = zorvik::sha256_bytes_hashed();
+    auto written = write_binary_under_contract(*contract, scope, target.string(), new_content);
+    ASSERT_TRUE(written) << written.error().message;
+    const std::uint64_t write_hashed = zorvik::sha256_bytes_hashed() - before;
+    const std::uint64_t write_floor = new_content.size() + c.write_passes_extra;
+    EXPECT_GE(write_hashed, write_floor) << c.folder;
+    EXPECT_LT(write_hashed, write_floor + kSmallThings) << c.folder;
+    EXPECT_EQ(zorvik::test::read_text_file(target), new_content);
+
+    wait_until_settled(target);
+    before = zorvik::sha256_bytes_hashed();
+    auto undone = restore_rollback_locked(*contract, scope);
+    ASSERT_TRUE(undone) << undone.error().message;
+    const std::uint64_t undo_hashed = zorvik::sha256_bytes_hashed() - before;
+    const std::uint64_t undo_floor = old_content.size() + new_content.size() + c.undo_passes_extra;
+    EXPECT_GE(undo_hashed, undo_floor) << c.folder;
+    EXPECT_LT(undo_hashed, undo_floor + kSmallThings) << c.folder;
+    EXPECT_EQ(zorvik::test::read_text_file(target), old_content);
+  }
+}
+
+// A digest stands for a file only while its stamp does: a program that writes the target between
+// the pre-state check and the displacement (or the minting and the check), even with its
+// modification time put back, moves its change time, so the step reads the target again and
+// nothing replaces the newcomer's bytes; one that writes the displaced file before the cleanup moves its modification
+// time, so the cleanup reads it again and leaves it.
+TEST_F(Contract, AWriteAfterACheckIsSeenByTheStepThatWouldHaveTakenTheCheckedDigest) {
+  const fs::path target = work / "target.bin";
+  write_file(target, std::string(4096, 'o'));
+  auto contract = mint({target.string()}, RollbackOperation::binary_write);
+  ASSERT_TRUE(contract) << contract.error().message;
+  wait_until_settled(target);
+  const struct stat original = stat_of(target);
+  test_seams::set_publication_observer([&](test_seams::Publication point, const RollbackManifest& m) {
+    if (point != test_seams::Publication::after || m.phase != RollbackPhase::prepared ||
+        m.targets[0].windows_transaction)
+      return;
+    write_file(target, std::string(4096, 'x'));
+    const struct timespec times[2] = {original.st_atim, original.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+  });
+  auto written = write_binary_under_contract(*contract, scope, target.string(), std::string(4096, 'n'));
+  test_seams::set_publication_observer(nullptr);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(zorvik::test::read_text_file(target), std::string(4096, 'x'));
+
+  // Between the minting and the pre-state check, the same: the check reads the target again.
+  const fs::path third = work / "third.bin";
+  write_file(third, std::string(4096, 'o'));
+  wait_until_settled(third);
+  auto minted = mint({third.string()}, RollbackOperation::binary_write);
+  ASSERT_TRUE(minted) << minted.error().message;
+  const struct stat third_stat = stat_of(third);
+  write_file(third, std::string(4096, 'x'));
+  const struct timespec third_times[2] = {third_stat.st_atim, third_stat.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, third.c_str(), third_times, 0), 0);
+  EXPECT_EQ(outcome(write_binary_under_contract(*minted, scope, third.string(), std::string(4096, 'n'))),
+            "rollback_prestate_mismatch: " + third.string() + " changed after rollback snapshot publication");
+  EXPECT_EQ(zorvik::test::read_text_file(third), std::string(4096, 'x'));
+
+  const fs::path second = work / "second.bin";
+  write_file(second, std::string(4096, 'o'));
+  auto other = mint({second.string()}, RollbackOperation::binary_write);
+  ASSERT_TRUE(other) << other.error().message;
+  wait_until_settled(second);
+  std::optional<fs::path> backup;
+  test_seams::set_publication_observer([&](test_seams::Publication point, const RollbackManifest& m) {
+    const auto& t = m.targets[0].windows_transaction;
+    if (point != test_seams::Publication::after || !t || t->subphase != Subphase::displaced || backup) return;
+    backup = work / *t->backup_leaf;
+    write_file(*backup, std::string(4096, 'x'));
+  });
+  auto cleaned = write_binary_under_contract(*other, scope, second.string(), std::string(4096, 'n'));
+  test_seams::set_publication_observer(nullptr);
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(outcome(cleaned),
+            "windows_object_state_mismatch: " + backup->string() + " identity, content, or ADS changed");
+  EXPECT_EQ(zorvik::test::read_text_file(*backup), std::string(4096, 'x'));
+  EXPECT_EQ(zorvik::test::read_text_file(second), std::string(4096, 'n'));
 }
 
 TEST_F(Contract, BinaryWritesAreCappedAt32MiB) {

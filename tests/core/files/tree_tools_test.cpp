@@ -7,9 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/crypto.h"
 #include "core/broker/toolcall_fixture.h"
 #include "core/files/manifest_fixture.h"
 #include "core/files/overwrite.h"
@@ -40,6 +42,7 @@ class TreeTools : public broker::ToolCallHome {
     foundation::input_halt_release(nullptr);
     test_seams::set_before_move_rename(nullptr);
     test_seams::set_content_observer(nullptr);
+    test_seams::set_publication_observer(nullptr);
     broker::ToolCallHome::TearDown();
   }
   Result<Json> move(std::string_view from, std::string_view to, bool overwrite = false) {
@@ -178,49 +181,52 @@ TEST_F(TreeTools, CopyHandlesOneFileUpTo32MiBUnderAnUndoRecord) {
   EXPECT_EQ(read_text_file(dir() / "abc.txt"), "abc");
 }
 
-// The copy is read twice (once for the record's digest, once into the new file): a source that
-// another program changes in between must fail the copy with nothing left behind, never install
-// bytes the record does not describe. Bytes appended once the copy has its length are not the
-// record's either, and are left out: the copy is the source as the record hashed it.
-TEST_F(TreeTools, ASourceChangedWhileItIsCopiedFailsTheCopyAndLeavesNothing) {
-  struct Case {
-    std::string name;
-    std::string replacement;  // what the source holds once the copy starts writing
-    bool copied;
-  };
-  const std::vector<Case> cases = {
-      {"same-length", "XYZXYZ", false}, {"shrunk", "ab", false}, {"appended", "abcdefghi", true}};
-  for (const Case& c : cases) {
-    const std::string source = "src-" + c.name + ".txt";
-    const std::string target = "dst-" + c.name + ".txt";
+// The copy reads its source once, before its record is armed: what another program writes into
+// the source afterwards (as the record is armed, the new file still to be named) is never read,
+// so the new file, the record's expected digest and the answer all describe the bytes the copy
+// read, and nothing is left behind beside it. A second read of the source would install, or
+// refuse, the program's bytes.
+TEST_F(TreeTools, ASourceChangedAfterTheCopyReadItLeavesTheCopyAsRead) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"same-length", "XYZXYZ"}, {"shrunk", "ab"}, {"appended", "abcdefghi"}};
+  for (const auto& [name, replacement] : cases) {
+    const std::string source = "src-" + name + ".txt";
+    const std::string target = "dst-" + name + ".txt";
     write_file(dir() / source, "abcdef");
-    bool changed = false;
-    test_seams::set_content_observer([&](test_seams::ContentStep, std::size_t) -> std::optional<std::error_code> {
-      if (!changed) {
-        std::ofstream(dir() / source, std::ios::binary | std::ios::trunc) << c.replacement;
-        changed = true;
-      }
-      return std::nullopt;
+    std::optional<std::string> armed_digest;
+    test_seams::set_publication_observer([&](test_seams::Publication point, const RollbackManifest& m) {
+      if (point != test_seams::Publication::after || m.phase != RollbackPhase::prepared || armed_digest) return;
+      armed_digest = m.targets[0].post_effect_sha256.value_or("");
+      std::ofstream(dir() / source, std::ios::binary | std::ios::trunc) << replacement;
     });
     const auto copied = copy(source, target);
-    test_seams::set_content_observer(nullptr);
-    EXPECT_TRUE(changed) << c.name;
-    EXPECT_EQ(read_text_file(dir() / source), c.replacement) << c.name;
-    if (c.copied) {
-      ASSERT_TRUE(copied) << c.name << ": " << outcome(copied);
-      EXPECT_EQ(read_text_file(dir() / target), "abcdef") << c.name;
-      EXPECT_EQ((*copied)["bytes"], 6) << c.name;
-      continue;
-    }
-    ASSERT_FALSE(copied) << c.name;
-    EXPECT_EQ(outcome(copied),
-              "rollback_hash_mismatch: " + at(source) + " changed while it was being copied; nothing was written");
-    EXPECT_FALSE(fs::exists(dir() / target)) << c.name;
+    test_seams::set_publication_observer(nullptr);
+    ASSERT_TRUE(copied) << name << ": " << outcome(copied);
+    EXPECT_EQ(read_text_file(dir() / source), replacement) << name;
+    EXPECT_EQ(read_text_file(dir() / target), "abcdef") << name;
+    EXPECT_EQ((*copied)["bytes"], 6) << name;
+    EXPECT_EQ(armed_digest, sha256_hex_text("abcdef")) << name;
+    EXPECT_EQ((*copied)["assetId"], "local-file:sha256:" + sha256_hex_text("abcdef")) << name;
   }
   for (const auto& entry : fs::directory_iterator(dir())) {
-    const std::string name = entry.path().filename().string();
-    EXPECT_FALSE(name.starts_with(kStagingLeafPrefix) || name.starts_with(kBackupLeafPrefix)) << name;
+    const std::string leaf = entry.path().filename().string();
+    EXPECT_FALSE(leaf.starts_with(kStagingLeafPrefix) || leaf.starts_with(kBackupLeafPrefix)) << leaf;
   }
+}
+
+// One pass over the copied bytes in all: the fill hashes what it writes, and in a folder only the
+// owner may write nothing reads the installed copy back. The rest hashed is the record's small
+// things (manifests, access lists, the scope), far below a second pass.
+TEST_F(TreeTools, ACopyHashesItsBytesOnce) {
+  const std::string content(1'000'000, 'c');
+  write_file(dir() / "big.bin", content);
+  const std::uint64_t before = zorvik::sha256_bytes_hashed();
+  const auto copied = copy("big.bin", "big-copy.bin");
+  const std::uint64_t hashed = zorvik::sha256_bytes_hashed() - before;
+  ASSERT_TRUE(copied) << outcome(copied);
+  EXPECT_EQ(read_text_file(dir() / "big-copy.bin"), content);
+  EXPECT_GE(hashed, content.size());
+  EXPECT_LT(hashed, content.size() + 32'768);
 }
 
 TEST_F(TreeTools, NothingIsTouchedWhileTheStopIsEngaged) {
