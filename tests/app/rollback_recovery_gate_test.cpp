@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -277,8 +278,18 @@ TEST_F(RollbackRecoveryGate, ADamagedFinishedRecordStopsTheStartWhetherKeptOrDue
 // records, so the store a start reads stays within the bound, the start goes on, and the newest
 // records still undo their writes.
 // A suite of its own, which the test lists give a longer time: five thousand writes sync the disk
-// many times each.
-class RollbackStoreHistory : public RollbackRecoveryGate {};
+// many times each. What it checks is how many records stay, not what a sync keeps, so its folders
+// are in memory where the system has such a folder: there a sync costs nothing, and on a loaded
+// shared disk the syncs were most of its time.
+std::optional<std::string> in_memory_temporary_folder() {
+  if (std::filesystem::is_directory("/dev/shm")) return "/dev/shm";
+  const char* current = std::getenv("TMPDIR");
+  return current ? std::optional<std::string>(current) : std::nullopt;
+}
+struct InMemoryTemporaryFolder {
+  test::ScopedEnv tmpdir{"TMPDIR", in_memory_temporary_folder()};
+};
+class RollbackStoreHistory : private InMemoryTemporaryFolder, public RollbackRecoveryGate {};
 
 TEST_F(RollbackStoreHistory, FiveThousandWritesInADayLeaveAStoreWithinItsBoundAndTheNewestRecordsRestorable) {
   constexpr int kWrites = 5000;
