@@ -49,6 +49,8 @@ PACKAGES=(
   # URLs as the pages do; croniter answers the same schedules (both run as /usr/bin/node and
   # /usr/bin/python3, whatever else is on PATH)
   nodejs python3-croniter
+  # the Markdown parser the conversation renders answers with (the build joins it into a browser file)
+  node-markdown-it
   # the microphone: libpulse (opened on first use), and a real sound server with its tools for
   # the capture tests (a sine source, a pipe source fed exact samples, or no source at all)
   libpulse-dev pulseaudio pulseaudio-utils

@@ -73,15 +73,15 @@ void OverlayConversation::observe(app::CommandCall& call) {
     std::lock_guard lock(mutex_);
     turn_id = "unnamed-" + std::to_string(++unnamed_);
   }
-  begin(turn_id, kind, kind == "external" ? string_arg(call.args, "source") : std::string(),
-        prompt->get<std::string>());
+  begin(turn_id, kind, kind == "external" ? string_arg(call.args, "source") : std::string(), prompt->get<std::string>(),
+        string_arg(call.args, "chatId"));
   call.reply = std::make_shared<RecordingReply>(std::move(call.reply), weak_from_this(), call.app, turn_id);
 }
 
 void OverlayConversation::begin(const std::string& turn_id, const std::string& kind, const std::string& source,
-                                const std::string& prompt) {
+                                const std::string& prompt, const std::string& chat_id) {
   std::lock_guard lock(mutex_);
-  turns_.push_back(Turn{turn_id, kind, source, prompt});
+  turns_.push_back(Turn{turn_id, kind, source, prompt, chat_id});
   while (turns_.size() > kMaxTurns) turns_.pop_front();
 }
 
@@ -94,6 +94,8 @@ std::optional<Json> OverlayConversation::end(const std::string& turn_id, bool ok
       it->state = "answered";
       auto text = value.is_object() ? value.find("text") : value.end();
       it->outcome = text != value.end() && text->is_string() ? *text : Json("");
+      auto steps = value.is_object() ? value.find("steps") : value.end();
+      if (steps != value.end() && steps->is_array() && !steps->empty()) it->steps = *steps;
     } else {
       it->state = "failed";
       it->outcome = value;
@@ -113,7 +115,9 @@ Json OverlayConversation::snapshot() const {
 Json OverlayConversation::turn_json(const Turn& turn) {
   Json out{{"turnId", turn.turn_id}, {"kind", turn.kind}, {"prompt", turn.prompt}, {"state", turn.state}};
   if (!turn.source.empty()) out["source"] = turn.source;
+  if (!turn.chat_id.empty()) out["chatId"] = turn.chat_id;
   if (turn.state == "answered") out["text"] = turn.outcome;
+  if (turn.state == "answered" && turn.steps.is_array()) out["steps"] = turn.steps;
   if (turn.state == "failed") out["error"] = turn.outcome;
   return out;
 }

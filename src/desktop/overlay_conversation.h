@@ -36,7 +36,10 @@ class OverlayConversation final : public std::enable_shared_from_this<OverlayCon
   Json snapshot() const;
 
   // Recording without a page, for the calls above and for tests.
-  void begin(const std::string& turn_id, const std::string& kind, const std::string& source, const std::string& prompt);
+  // `chat_id`: the saved chat the turn was asked in, which keeps its request and ending; empty
+  // for none.
+  void begin(const std::string& turn_id, const std::string& kind, const std::string& source, const std::string& prompt,
+             const std::string& chat_id = {});
   // `ok`: the reply's value; otherwise its error value. Returns the turn's record, or nothing when
   // the turn was not recorded (or has already gone past the bound).
   std::optional<Json> end(const std::string& turn_id, bool ok, const Json& value);
@@ -47,8 +50,10 @@ class OverlayConversation final : public std::enable_shared_from_this<OverlayCon
     std::string kind;    // "owner" or "external"
     std::string source;  // for an external turn: "deep_link" or "local_ipc"
     std::string prompt;
+    std::string chat_id;
     std::string state = "running";  // "running", "answered" or "failed"
     Json outcome;                   // the answer's text, or the error value
+    Json steps;                     // an answer's steps: what the turn did
   };
   static Json turn_json(const Turn& turn);
 

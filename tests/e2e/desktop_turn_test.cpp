@@ -148,7 +148,7 @@ std::string delete_plan(const std::string& name) {
 TEST_F(DesktopTurns, AHeldDeleteShowsItsCardApproveDeletesTheFileAndDenyKeepsIt) {
   std::ofstream(s->home() / "doomed.txt") << "old";
   std::ofstream(s->home() / "kept.txt") << "mine";
-  const std::string card = "document.querySelectorAll('#approval-cards .approval-card')";
+  const std::string card = "document.querySelectorAll('.approval-card')";
 
   proxy.script({{delete_plan("doomed.txt")}, {kRespond}, {answer("Deleted.")}});
   type_in_composer("Permanently delete ~/doomed.txt");
@@ -174,7 +174,7 @@ TEST_F(DesktopTurns, TheCardShowsTheResolvedTargetOfAPathThroughALink) {
   fs::create_directories(outside);
   std::ofstream(outside / "passwd") << "root:x:0:0";
   fs::create_directory_symlink(outside, s->home() / "etclink");
-  const std::string card = "document.querySelectorAll('#approval-cards .approval-card')";
+  const std::string card = "document.querySelectorAll('.approval-card')";
 
   proxy.script({{delete_plan("etclink/passwd")}, {kRespond}, {answer("Kept.")}});
   type_in_composer("Permanently delete ~/etclink/passwd");
@@ -248,7 +248,7 @@ TEST_F(DesktopTurns, BidirectionalControlsAreShownAsTheirCodePoints) {
   const std::string rlo = "\xE2\x80\xAE";  // U+202E
   const std::string name = "report" + rlo + "txt.exe";
   std::ofstream(s->home() / name) << "mine";
-  const std::string card = "document.querySelectorAll('#approval-cards .approval-card')";
+  const std::string card = "document.querySelectorAll('.approval-card')";
 
   proxy.script({{delete_plan(name)}, {kRespond}, {answer("Kept " + rlo + "fdp.txt")}});
   type_in_composer("Permanently delete the report");
@@ -267,7 +267,7 @@ TEST_F(DesktopTurns, BidirectionalControlsAreShownAsTheirCodePoints) {
 // the card.
 TEST_F(DesktopTurns, ACallHeldWhileTheOverlayIsHiddenBringsItForwardWithItsCard) {
   std::ofstream(s->home() / "kept.txt") << "mine";
-  const std::string card = "document.querySelectorAll('#approval-cards .approval-card')";
+  const std::string card = "document.querySelectorAll('.approval-card')";
   ASSERT_EQ(s->run_async(turn_call("plugin:window|hide")), (json{{"ok", true}, {"value", nullptr}}));
   ASSERT_TRUE(s->wait_for("return document.hidden === true;"));
 
@@ -294,7 +294,7 @@ TEST_F(DesktopTurns, ACallHeldWhileTheOverlayIsHiddenBringsItForwardWithItsCard)
 // turn_call's card, its Deny decides the turn_call, and the held turn's answer then appears there.
 TEST_F(DesktopTurns, AReloadedOverlayShowsTheConversationAndTheHeldCallFromTheBackEnd) {
   std::ofstream(s->home() / "kept.txt") << "mine";
-  const std::string card = "document.querySelectorAll('#approval-cards .approval-card')";
+  const std::string card = "document.querySelectorAll('.approval-card')";
   proxy.script({{R"({"disposition":"respond_without_tools","toolCalls":[]})"},
                 {kRespond},
                 {answer("Noon.")},

@@ -45,8 +45,8 @@ TEST(OverlayConversation, TurnsAreRecordedWithTheirEndingsWhichThePageStillGetsA
   auto shell = std::make_shared<EmittingShell>();
   auto seen = std::make_shared<SeenReply>();
 
-  auto owner =
-      observed_call("agent_send_turn", "overlay", Json{{"prompt", "What time is it?"}, {"turnId", "t1"}}, seen, shell);
+  auto owner = observed_call("agent_send_turn", "overlay",
+                             Json{{"prompt", "What time is it?"}, {"turnId", "t1"}, {"chatId", "c1"}}, seen, shell);
   conversation->observe(owner);
   auto outside =
       observed_call("agent_send_external_turn", "overlay",
@@ -62,21 +62,29 @@ TEST(OverlayConversation, TurnsAreRecordedWithTheirEndingsWhichThePageStillGetsA
   EXPECT_EQ(wizard.reply, seen);
   EXPECT_EQ(other.reply, seen);
 
-  owner.reply->resolve(R"({"text":"Noon.","evidence":[]})");
+  owner.reply->resolve(R"({"text":"Noon.","evidence":[],"steps":[{"tool":"time.now","status":"completed"}]})");
   outside.reply->reject(R"({"code":"request_ingress_untrusted","message":"no"})");
   owner.reply->reject(R"("late")");  // a second answer changes nothing
 
-  EXPECT_EQ(seen->answers, (std::vector<std::string>{R"(ok {"text":"Noon.","evidence":[]})",
-                                                     R"(error {"code":"request_ingress_untrusted","message":"no"})"}));
-  const Json expected_turns = Json::array(
-      {{{"turnId", "t1"}, {"kind", "owner"}, {"prompt", "What time is it?"}, {"state", "answered"}, {"text", "Noon."}},
-       {{"turnId", "t2"},
-        {"kind", "external"},
-        {"prompt", "from outside"},
-        {"state", "failed"},
-        {"source", "local_ipc"},
-        {"error", {{"code", "request_ingress_untrusted"}, {"message", "no"}}}},
-       {{"turnId", "t3"}, {"kind", "owner"}, {"prompt", "slow"}, {"state", "running"}}});
+  EXPECT_EQ(seen->answers,
+            (std::vector<std::string>{
+                R"(ok {"text":"Noon.","evidence":[],"steps":[{"tool":"time.now","status":"completed"}]})",
+                R"(error {"code":"request_ingress_untrusted","message":"no"})"}));
+  const Json expected_turns =
+      Json::array({{{"turnId", "t1"},
+                    {"kind", "owner"},
+                    {"prompt", "What time is it?"},
+                    {"state", "answered"},
+                    {"chatId", "c1"},
+                    {"text", "Noon."},
+                    {"steps", Json::array({{{"tool", "time.now"}, {"status", "completed"}}})}},
+                   {{"turnId", "t2"},
+                    {"kind", "external"},
+                    {"prompt", "from outside"},
+                    {"state", "failed"},
+                    {"source", "local_ipc"},
+                    {"error", {{"code", "request_ingress_untrusted"}, {"message", "no"}}}},
+                   {{"turnId", "t3"}, {"kind", "owner"}, {"prompt", "slow"}, {"state", "running"}}});
   EXPECT_EQ(conversation->snapshot(), (Json{{"turns", expected_turns}}));
   ASSERT_EQ(shell->events.size(), 2u);
   EXPECT_EQ(shell->events[0].first, desktop::kConversationEvent);

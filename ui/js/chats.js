@@ -6,7 +6,7 @@
 // the store holds more chats than the store, a banner offers to bring the missing ones back.
 // Titles, names and messages are shown as text, never as markup.
 import { invoke, errorText } from './invoke.js';
-import { addMessage, clearMessages } from './conversation.js';
+import { showSavedMessage, clearMessages } from './conversation.js';
 import { visibleText } from './visible_text.js';
 import { listen } from './listen.js';
 
@@ -138,10 +138,7 @@ function showChat(chat, restoring = false) {
   creating = null;
   const already = restoring ? [...conversation.children] : [];
   clearMessages();
-  for (const message of Array.isArray(chat.messages) ? chat.messages : []) {
-    if (message.role === 'user') addMessage('user', 'You', message.text);
-    else addMessage('assistant', 'Quillmere', message.text);
-  }
+  for (const message of Array.isArray(chat.messages) ? chat.messages : []) showSavedMessage(message);
   conversation.append(...already);
   for (const item of chatRows()) {
     if (item.dataset.chatId === chat.id) item.setAttribute('aria-current', 'true');
@@ -238,6 +235,9 @@ restoreButton.addEventListener('click', async () => {
 });
 
 checkForLostChats();
+
+// The id of the chat the pane shows; null for a new chat not saved yet.
+export function shownChat() { return openChatId; }
 
 // What an answer needs to know of the pane when it comes: whether its conversation is still shown.
 export function paneToken() { return shown; }

@@ -1,15 +1,41 @@
-// The conversation pane shared by the overlay's modules: a message or a note appended as plain
-// text (never markup, bidirectional controls made visible), the oldest going once there are more
-// than the pane keeps.
+// The conversation pane shared by the overlay's modules: messages and notes appended as text
+// (never markup, bidirectional controls made visible), the assistant's answers rendered from
+// their Markdown into elements, each answer led by the lines of what the turn did, and the
+// approval cards of a turn placed right after the request they belong to. The oldest entries go
+// once there are more than the pane keeps.
 import { visibleText } from './visible_text.js';
+import { markdownParser, markdownTree, treeElements } from './markdown.js';
+import { toolLineElement } from './tool_lines.js';
 
 const conversation = document.getElementById('conversation');
-// The conversation keeps the latest messages only: the oldest go once there are more, so a long
+// The conversation keeps the latest entries only: the oldest go once there are more, so a long
 // session or a flood of sends cannot grow the page without end.
 const maxMessages = 300;
 
+function keepBoundAndEnd() {
+  while (conversation.childElementCount > maxMessages) conversation.firstElementChild.remove();
+  conversation.scrollTop = conversation.scrollHeight;
+}
+
+// Keeps the conversation's end in view when the pane itself changes size (the progress line
+// or the composer growing below it), unless the owner has scrolled up to read.
+let atEnd = true;
+conversation.addEventListener('scroll', () => {
+  atEnd = conversation.scrollHeight - conversation.scrollTop - conversation.clientHeight < 24;
+});
+new ResizeObserver(() => { if (atEnd) conversation.scrollTop = conversation.scrollHeight; }).observe(conversation);
+
+function answerBody(text) {
+  const body = document.createElement('div');
+  body.className = 'body';
+  const md = markdownParser();
+  if (md) body.appendChild(treeElements(document, markdownTree(md, text), visibleText));
+  else body.textContent = visibleText(text);
+  return body;
+}
+
 // Appends one message of `kind` ('user', 'assistant', 'external', 'note'), labelled `from` when
-// given, and returns its element so a caller may add to it.
+// given, and returns its element so a caller may add to it. An assistant's text is Markdown.
 export function addMessage(kind, from, text) {
   const item = document.createElement('div');
   item.className = 'message ' + kind;
@@ -19,14 +45,65 @@ export function addMessage(kind, from, text) {
     label.textContent = visibleText(from);
     item.appendChild(label);
   }
-  item.appendChild(document.createTextNode(visibleText(text)));
+  if (kind === 'assistant') item.appendChild(answerBody(text));
+  else item.appendChild(document.createTextNode(visibleText(text)));
   conversation.appendChild(item);
-  while (conversation.childElementCount > maxMessages) conversation.firstElementChild.remove();
-  conversation.scrollTop = conversation.scrollHeight;
+  keepBoundAndEnd();
   return item;
 }
 
 export function note(text) { return addMessage('note', '', text); }
 
+// What a turn did, one line per tool call, as its own entry before the answer.
+export function addToolLines(steps) {
+  if (!Array.isArray(steps) || steps.length === 0) return null;
+  const lines = document.createElement('div');
+  lines.className = 'tool-lines';
+  lines.setAttribute('aria-label', 'What the assistant did');
+  for (const step of steps) if (step && typeof step.tool === 'string') lines.appendChild(toolLineElement(step));
+  conversation.appendChild(lines);
+  keepBoundAndEnd();
+  return lines;
+}
+
+// A turn's ending as the chat keeps it: {text, terminalState, steps}. A failed turn is a note.
+export function addTurnEnding(ending) {
+  addToolLines(ending.steps);
+  if (ending.terminalState === 'failed') return note(ending.text);
+  return addMessage('assistant', 'Quillmere', typeof ending.text === 'string' ? ending.text : '');
+}
+
+export function externalFrom(source) {
+  return source === 'local_ipc' ? 'From the command line' : 'From a link';
+}
+
+// One message of a saved chat.
+export function showSavedMessage(message) {
+  if (message.role === 'user') return addMessage('user', 'You', message.text);
+  if (message.role === 'external') return addMessage('external', externalFrom(message.source), message.text);
+  return addTurnEnding(message);
+}
+
+// The approval cards of the turn `turnId`, right after its request; null when the pane does not
+// show that turn's request.
+const requests = new Map();  // turn id -> the request's element
+export function markTurn(turnId, element) { requests.set(turnId, element); }
+export function turnCards(turnId) {
+  const request = requests.get(turnId);
+  if (!request || !request.isConnected) return null;
+  let cards = request.nextElementSibling;
+  if (!cards || !cards.classList.contains('turn-cards')) {
+    cards = document.createElement('div');
+    cards.className = 'turn-cards';
+    cards.setAttribute('aria-label', 'Waiting for your approval');
+    request.after(cards);
+  }
+  return cards;
+}
+export function followEnd() { keepBoundAndEnd(); }
+
 // Empties the pane, for another chat shown in its place.
-export function clearMessages() { conversation.replaceChildren(); }
+export function clearMessages() {
+  conversation.replaceChildren();
+  requests.clear();
+}

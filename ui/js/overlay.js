@@ -4,10 +4,9 @@
 import { invoke, errorText } from './invoke.js';
 import { listen, emit } from './listen.js';
 import { visibleText } from './visible_text.js';
-import { addMessage, note } from './conversation.js';
-import {
-  chatForExchange, saveExchange, paneToken, paneShows, restored, startedFromSavedChat,
-} from './chats.js';
+import { addMessage, note, addTurnEnding, externalFrom, markTurn, followEnd } from './conversation.js';
+import { progressWords } from './progress_words.js';
+import { chatForExchange, paneToken, paneShows, restored, startedFromSavedChat, shownChat } from './chats.js';
 import {
   setUpAttachments, saving, hasAttachments, takeAttachments, promptWithAttachments, splitAttachments,
   showAttachedNames,
@@ -48,21 +47,11 @@ function draftTurn() {
   return draftTurnId;
 }
 
-function stepLine(step) {
-  let line = step.tool + ': ' + step.status;
-  if (typeof step.error === 'string' && step.error) line += ' (' + step.error + ')';
-  return visibleText(line);
-}
-
+// One line of what the turn is doing now; the answer itself lists every step it took.
 function showProgress(progress) {
   if (!progress) return;
-  progressText.textContent = 'Working: ' + progress.phase + ', ' + progress.toolCallsExecuted + ' of '
-    + progress.toolCallsAttempted + ' tool calls done';
-  progressSteps.replaceChildren(...progress.steps.slice(-8).map((step) => {
-    const item = document.createElement('li');
-    item.textContent = stepLine(step);
-    return item;
-  }));
+  progressText.textContent = visibleText(progressWords(progress));
+  progressSteps.replaceChildren();
 }
 
 async function pollProgress() {
@@ -80,7 +69,7 @@ async function pollProgress() {
 function turnStarted(turnId) {
   running.add(turnId);
   stopTurn.hidden = false;
-  progressText.textContent = 'Working…';
+  progressText.textContent = progressWords(null);
   if (!progressTimer) progressTimer = setTimeout(pollProgress, 200);
 }
 
@@ -90,6 +79,7 @@ function turnEnded(turnId) {
   stopTurn.hidden = true;
   progressText.textContent = 'No turn is running.';
   progressSteps.replaceChildren();
+  followEnd();
 }
 
 async function cancelRunningTurns() {
@@ -103,21 +93,27 @@ const ownTurns = new Set();
 const ownerFailure = 'The assistant could not answer: ';
 const externalFailure = 'Not handed to the assistant: ';
 
-function externalFrom(source) {
-  return source === 'local_ipc' ? 'From the command line' : 'From a link';
+// A turn's ending as the conversation shows it and the chat keeps it.
+function endingOf(result) {
+  return {
+    text: result && typeof result.text === 'string' ? result.text : '',
+    terminalState: result && typeof result.terminal_state === 'string' ? result.terminal_state : undefined,
+    steps: result && Array.isArray(result.steps) ? result.steps : [],
+  };
 }
 
-// Runs one turn command and shows its answer, or the turn's own error text, while the pane still
-// shows the conversation it was asked in. Answers the turn's result, or null when it failed.
+// Runs one turn command in the chat the pane shows (created for it when the pane is a new chat)
+// and shows its answer, or the turn's own error text, while the pane still shows that chat. The
+// back end keeps the request and its ending in the chat file, whatever becomes of this page.
 async function runTurn(command, args, failurePrefix, turnId = newTurnId()) {
   ownTurns.add(turnId);
   turnStarted(turnId);
   const pane = paneToken();
   try {
-    const result = await invoke(command, { ...args, sessionId, opts: {}, turnId });
-    const text = result && typeof result.text === 'string' ? result.text : '';
-    if (paneShows(pane)) addMessage('assistant', 'Quillmere', text);
-    return { ...result, text };
+    const chatId = await chatForExchange();
+    const result = await invoke(command, { ...args, sessionId, opts: {}, turnId, ...(chatId ? { chatId } : {}) });
+    if (paneShows(pane)) addTurnEnding(endingOf(result));
+    return result;
   } catch (error) {
     if (paneShows(pane)) note(failurePrefix + errorText(error));
     return null;
@@ -126,35 +122,22 @@ async function runTurn(command, args, failurePrefix, turnId = newTurnId()) {
   }
 }
 
-// The owner's words and the answer, as the chat keeps them: the answer with the turn's terminal
-// state, receipts, steps and notes.
-function savedMessages(message, sentAt, result) {
-  const saved = [{ role: 'user', text: message, ts: sentAt }];
-  if (result) {
-    const answer = { role: 'assistant', text: result.text, ts: new Date().toISOString() };
-    if (typeof result.terminal_state === 'string') answer.terminalState = result.terminal_state;
-    for (const key of ['receipts', 'steps', 'notes']) if (Array.isArray(result[key])) answer[key] = result[key];
-    saved.push(answer);
-  }
-  return saved;
-}
-
-function showOwnerMessage(message, names) {
-  showAttachedNames(addMessage('user', 'You', message), names);
+function showOwnerMessage(message, names, turnId) {
+  const item = addMessage('user', 'You', message);
+  showAttachedNames(item, names);
+  if (turnId) markTurn(turnId, item);
+  return item;
 }
 
 function sendTurn(message) {
   const attachments = takeAttachments();
   const turnId = draftTurnId || newTurnId();
   draftTurnId = null;
-  showOwnerMessage(message, attachments.map((a) => a.id));
+  showOwnerMessage(message, attachments.map((a) => a.id), turnId);
   // The owner's words are captured apart from the prompt, which also names the attached files:
   // the engine compares the two.
   const prompt = promptWithAttachments(message, attachments);
-  const chat = chatForExchange();
-  const sentAt = new Date().toISOString();
-  return runTurn('agent_send_turn', { prompt, ownerMessage: message }, ownerFailure, turnId)
-    .then((result) => saveExchange(chat, savedMessages(message, sentAt, result)));
+  return runTurn('agent_send_turn', { prompt, ownerMessage: message }, ownerFailure, turnId);
 }
 
 // The message as the engine reads it: its white space at either end trimmed, U+0085 included.
@@ -205,50 +188,48 @@ listen('zorvik:deep-link-send', (payload) => {
   // A text from outside never carries the owner's authority: it goes out as an external turn
   // that names where it came from.
   const source = payload.source === 'local-ipc' ? 'local_ipc' : 'deep_link';
-  addMessage('external', externalFrom(source), payload.text);
-  runTurn('agent_send_external_turn', { prompt: payload.text, source }, externalFailure);
+  const turnId = newTurnId();
+  markTurn(turnId, addMessage('external', externalFrom(source), payload.text));
+  runTurn('agent_send_external_turn', { prompt: payload.text, source }, externalFailure, turnId);
 });
 
 // The back end's record of this window's turns. A page that replaced one whose web process
-// ended shows the conversation again from it: each turn's words, and its answer or error once it
-// has ended (a turn still running is followed until it does). Turns this page started itself
-// are shown from their own replies.
+// ended shows the conversation again: a turn asked in a saved chat is in that chat's file, its
+// request from the start and its ending once it has one, so the chat shown holds it; what this
+// page adds is the ending of a turn still running when it loaded, once it comes. A turn kept in
+// no chat is shown from the record itself. Turns this page started are shown from their replies.
 const recorded = new Map();  // turn id -> whether its ending is shown
-
-// An owner's turn the page before this one saw end is in the saved chat already; one still
-// running is saved here once it ends.
-const savedAfterReload = new Map();  // turn id -> {chat, message, sentAt}
 
 function showRecordedTurn(turn) {
   if (!turn || typeof turn.turnId !== 'string' || typeof turn.prompt !== 'string') return;
   if (ownTurns.has(turn.turnId)) return;
-  if (!recorded.has(turn.turnId) && turn.kind !== 'external' && turn.state !== 'running' && startedFromSavedChat()) {
-    recorded.set(turn.turnId, true);
-    return;
-  }
+  const inChat = typeof turn.chatId === 'string' && turn.chatId !== '';
   if (!recorded.has(turn.turnId)) {
-    if (turn.kind === 'external') addMessage('external', externalFrom(turn.source), turn.prompt);
-    else {
-      const sent = splitAttachments(turn.prompt);
-      showOwnerMessage(sent.message, sent.names);
-      if (turn.state === 'running') {
-        savedAfterReload.set(turn.turnId, { chat: chatForExchange(), message: sent.message, sentAt: new Date().toISOString() });
+    if (inChat && (turn.state !== 'running' || turn.chatId !== shownChat())) {
+      // Shown with its chat already, or in a chat the pane does not show.
+      recorded.set(turn.turnId, true);
+      return;
+    }
+    if (!inChat && turn.kind !== 'external' && turn.state !== 'running' && startedFromSavedChat()) {
+      recorded.set(turn.turnId, true);
+      return;
+    }
+    if (!inChat) {
+      if (turn.kind === 'external') markTurn(turn.turnId, addMessage('external', externalFrom(turn.source), turn.prompt));
+      else {
+        const sent = splitAttachments(turn.prompt);
+        showOwnerMessage(sent.message, sent.names, turn.turnId);
       }
     }
     recorded.set(turn.turnId, false);
     if (turn.state === 'running') turnStarted(turn.turnId);
   }
   if (recorded.get(turn.turnId) || turn.state === 'running') return;
-  const text = typeof turn.text === 'string' ? turn.text : '';
-  if (turn.state === 'answered') addMessage('assistant', 'Quillmere', text);
-  else note((turn.kind === 'external' ? externalFailure : ownerFailure) + errorText(turn.error));
   recorded.set(turn.turnId, true);
-  const pending = savedAfterReload.get(turn.turnId);
-  if (pending) {
-    savedAfterReload.delete(turn.turnId);
-    saveExchange(pending.chat, savedMessages(pending.message, pending.sentAt, turn.state === 'answered' ? { text } : null));
-  }
   turnEnded(turn.turnId);
+  if (inChat && turn.chatId !== shownChat()) return;
+  if (turn.state === 'answered') addTurnEnding({ text: typeof turn.text === 'string' ? turn.text : '', steps: turn.steps });
+  else note((turn.kind === 'external' ? externalFailure : ownerFailure) + errorText(turn.error));
 }
 
 listen('zorvik:overlay-conversation', (payload) => {

@@ -3,10 +3,12 @@
 #include <string>
 #include <utility>
 
+#include "base/diagnostic.h"
 #include "base/unicode.h"
 #include "core/agent/bootstrap.h"
 #include "core/agent/job_turn.h"
 #include "core/agent/turn_core.h"
+#include "core/chats/chat_store.h"
 #include "core/jobs/commands.h"
 #include "core/jobs/iteration_result.h"
 
@@ -51,6 +53,7 @@ struct TurnArgs {
   std::string session_id;
   std::optional<AgentSendOpts> opts;
   std::optional<std::string> turn_id;
+  std::optional<std::string> chat_id;  // the saved chat the request was asked in
 };
 
 std::expected<std::optional<AgentSendOpts>, OrderedJson> read_opts(const foundation::CommandRequest& call) {
@@ -63,7 +66,8 @@ std::expected<std::optional<AgentSendOpts>, OrderedJson> read_opts(const foundat
   return std::move(*opts);
 }
 
-// prompt, [ownerMessage,] sessionId, opts, turnId: the first missing or ill-typed one refuses the call.
+// prompt, [ownerMessage,] sessionId, opts, turnId, chatId: the first missing or ill-typed one refuses
+// the call.
 std::expected<TurnArgs, OrderedJson> read_turn_args(const foundation::CommandRequest& call,
                                                     std::string* owner_message) {
   TurnArgs args;
@@ -75,6 +79,7 @@ std::expected<TurnArgs, OrderedJson> read_turn_args(const foundation::CommandReq
   args.session_id = ZORVIK_TRY(foundation::arg_string(call, "sessionId"));
   args.opts = ZORVIK_TRY(read_opts(call));
   args.turn_id = ZORVIK_TRY(foundation::arg_optional_string(call, "turnId"));
+  args.chat_id = ZORVIK_TRY(foundation::arg_optional_string(call, "chatId"));
   return args;
 }
 
@@ -89,8 +94,56 @@ foundation::CommandOutcome turn_outcome(Result<engine::TurnResult> outcome) {
   return std::unexpected(foundation::command_error_rejection(outcome.error()));
 }
 
+// The turn's request and its ending are written to its chat here rather than by the page that
+// asked: that page lives in a web process that can end in the middle of a turn, and the page
+// loaded in its place shows the chat as the file holds it. A chat that cannot be written is
+// reported and leaves the turn as it is.
+bool save_in_chat(const std::string& chat_id, std::vector<chats::ChatMessage> messages) {
+  auto saved = chats::append_chat_messages(chat_id, std::move(messages));
+  if (!saved) diagnostic_line("agent", "a turn could not be saved in its chat: " + saved.error().message);
+  return saved.has_value();
+}
+
+chats::ChatMessage request_message(const std::string& text, authority::RequestIngress ingress) {
+  chats::ChatMessage message{"user", text, chats::now_iso8601(), {}, {}, {}, {}, {}};
+  if (ingress == authority::RequestIngress::deep_link || ingress == authority::RequestIngress::local_ipc) {
+    message.role = "external";
+    message.source = ingress == authority::RequestIngress::deep_link ? "deep_link" : "local_ipc";
+  }
+  return message;
+}
+
+// The answer with what the turn did (its terminal state, receipts, steps and notes), or the reason
+// it failed in the words the conversation shows it with.
+chats::ChatMessage ending_message(const foundation::CommandOutcome& outcome, authority::RequestIngress ingress) {
+  chats::ChatMessage message{"assistant", "", chats::now_iso8601(), {}, {}, {}, {}, {}};
+  if (!outcome) {
+    const OrderedJson& error = outcome.error();
+    std::string reason = error.is_string() ? error.get<std::string>() : std::string("unknown error");
+    if (error.is_object())
+      if (auto it = error.find("message"); it != error.end() && it->is_string()) reason = it->get<std::string>();
+    const bool external =
+        ingress == authority::RequestIngress::deep_link || ingress == authority::RequestIngress::local_ipc;
+    message.text = (external ? "Not handed to the assistant: " : "The assistant could not answer: ") + reason;
+    message.terminalState = "failed";
+    return message;
+  }
+  const Json value = Json(*outcome);
+  if (auto text = value.find("text"); text != value.end() && text->is_string()) message.text = text->get<std::string>();
+  if (auto state = value.find("terminal_state"); state != value.end() && state->is_string())
+    message.terminalState = state->get<std::string>();
+  for (auto [key, into] : {std::pair{"receipts", &message.receipts}, std::pair{"steps", &message.steps},
+                           std::pair{"notes", &message.notes}})
+    if (auto list = value.find(key); list != value.end() && list->is_array()) *into = *list;
+  return message;
+}
+
 foundation::CommandOutcome send_turn(TurnArgs args, std::string source_message, authority::RequestIngress ingress,
                                      const SessionTurnRunner& run) {
+  std::optional<std::string> chat_id = std::move(args.chat_id);
+  // The request is in the chat before the turn starts; a chat it cannot be kept in is not named
+  // to the turn either, so that no job reports to it.
+  if (chat_id && !save_in_chat(*chat_id, {request_message(source_message, ingress)})) chat_id.reset();
   TurnRequest request;
   request.options = std::move(args.opts);
   request.prompt = std::move(args.prompt);
@@ -98,7 +151,10 @@ foundation::CommandOutcome send_turn(TurnArgs args, std::string source_message, 
   request.turn_id = std::move(args.turn_id);
   engine::capture_owner_message(request.provenance, std::move(source_message));
   request.provenance.ingress = ingress;
-  return turn_outcome(send_turn_core(std::move(request), run));
+  request.provenance.chat_id = chat_id;
+  auto outcome = turn_outcome(send_turn_core(std::move(request), run));
+  if (chat_id) save_in_chat(*chat_id, {ending_message(outcome, ingress)});
+  return outcome;
 }
 
 }  // namespace

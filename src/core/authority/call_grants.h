@@ -18,6 +18,8 @@ struct CallGrants {
   const std::string* binding_generation = nullptr;
   // The owner's own words of the request.
   const std::string* owner_source_text = nullptr;
+  // The saved chat the request was asked in.
+  const std::string* chat_id = nullptr;
 };
 
 }  // namespace zorvik::authority

@@ -92,6 +92,7 @@ Result<CallOutcome> run_planned_call(const CallContext& context, std::uint32_t s
   host.standing_grant = context.standing_grant;
   host.request_grant = context.request_grant;
   host.owner_source_text = context.owner_source_text;
+  host.chat_id = context.chat_id;
   host.request_use_offset = context.request_use_offset;
   host.request_use_base_sequence = context.request_use_base_sequence;
   host.session = context.scope;

@@ -53,6 +53,7 @@ struct CallContext {
   std::optional<authority::StandingGrantRecord> standing_grant;
   std::optional<RequestGrantContext> request_grant;
   std::optional<std::string> owner_source_text;  // the owner's own words
+  std::optional<std::string> chat_id;            // the saved chat the request was asked in
   std::uint32_t request_use_offset = 0;          // the grant's uses spent before this stretch
   std::uint32_t request_use_base_sequence = 0;   // the sequence the stretch began after
   std::string broker_session_id;

@@ -143,6 +143,7 @@ OrderedJson chat_message_to_json(const ChatMessage& message) {
   if (message.receipts) out["receipts"] = OrderedJson(*message.receipts);
   if (message.steps) out["steps"] = OrderedJson(*message.steps);
   if (message.notes) out["notes"] = OrderedJson(*message.notes);
+  if (message.source) out["source"] = *message.source;
   return out;
 }
 
@@ -173,6 +174,7 @@ Result<ChatMessage> chat_message_from_json(const Json& value) {
     *into = std::move(text);
   }
   message.terminalState = ZORVIK_TRY(json_field::optional_string(value, "terminalState"));
+  message.source = ZORVIK_TRY(json_field::optional_string(value, "source"));
   for (auto [key, into] : {std::pair{"receipts", &message.receipts}, std::pair{"steps", &message.steps},
                            std::pair{"notes", &message.notes}}) {
     // Kept as they came: missing or null is none, anything but an array a type error.
@@ -372,15 +374,21 @@ bool run_chat_locked(std::string_view chat_id, const std::function<void()>& work
   return ran.value_or(false);
 }
 
-Result<void> append_assistant_notice(std::string_view chat_id, std::string_view text) {
+Result<void> append_chat_messages(std::string_view chat_id, std::vector<ChatMessage> messages) {
+  ZORVIK_TRY(validate_chat_id(chat_id));
   return with_chat_locked<void>(chat_id, [&]() -> Result<void> {
     auto path = ZORVIK_TRY(scan_chat_files(chat_id));
     auto chat = ZORVIK_TRY(read_chat_file(path));
     chat.id = std::string(chat_id);
-    chat.messages.push_back(ChatMessage{"assistant", std::string(text), now_iso8601(), {}, {}, {}, {}});
+    for (ChatMessage& message : messages) chat.messages.push_back(std::move(message));
     chat.updatedAt = now_iso8601();
     return write_chat_file(path, chat);
   });
+}
+
+Result<void> append_assistant_notice(std::string_view chat_id, std::string_view text) {
+  return append_chat_messages(chat_id,
+                              {ChatMessage{"assistant", std::string(text), now_iso8601(), {}, {}, {}, {}, {}}});
 }
 
 }  // namespace zorvik::chats

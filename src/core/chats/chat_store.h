@@ -24,13 +24,14 @@ namespace zorvik::chats {
 // One message of a chat. The optional members are the agent turn's own, stored and given back
 // unchanged; an absent one is left out when written.
 struct ChatMessage {
-  std::string role;  // "user" or "assistant" as the overlay and the hand-off write it; not checked
+  std::string role;  // "user", "assistant" or "external" as the turns and the hand-off write it; not checked
   std::string text;
   std::string ts;  // the time as its writer gave it; never read as a time
   std::optional<std::string> terminalState;
   std::optional<Json> receipts;  // arrays of any JSON; their objects are written in byte order
   std::optional<Json> steps;
   std::optional<Json> notes;
+  std::optional<std::string> source;  // where an outside request came from: "deep_link" or "local_ipc"
   bool operator==(const ChatMessage&) const = default;
 };
 
@@ -147,8 +148,11 @@ Result<T> with_chat_locked(std::string_view chat_id, const std::function<Result<
   return std::move(*out);
 }
 
-// The job hand-off: appends {"assistant", text, now} to the chat and sets its `updatedAt`, under
-// the chat's lock. "not_found" when the chat is gone (nothing is written).
+// Appends the messages to the chat and sets its `updatedAt`, under the chat's lock: a turn's
+// request and its ending, written by the back end so that they survive the page that asked.
+// "invalid_id", or "not_found" when the chat is gone (nothing is written).
+Result<void> append_chat_messages(std::string_view chat_id, std::vector<ChatMessage> messages);
+// The job hand-off: appends {"assistant", text, now} to the chat.
 Result<void> append_assistant_notice(std::string_view chat_id, std::string_view text);
 
 }  // namespace zorvik::chats

@@ -34,6 +34,9 @@ struct OwnerRequestProvenance {
   std::optional<std::string> binding_generation;
   std::optional<std::string> current_owner_message;  // captured apart from the prompt
   std::optional<std::string> job_id;
+  // The saved chat the owner asked in, when the request came from one: what the turn starts (a
+  // job) reports back there.
+  std::optional<std::string> chat_id;
   std::uint32_t use_offset = 0;
   RequestIngress ingress = RequestIngress::desktop_composer;
 };

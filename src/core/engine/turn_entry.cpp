@@ -86,7 +86,8 @@ Result<TurnResult> execute_agent_session_turn(AgentSessionTurn turn, const TurnL
                       stop,
                       hand_off.log,
                       bound,
-                      turn.provenance.current_owner_message};
+                      turn.provenance.current_owner_message,
+                      turn.provenance.chat_id};
     return run_turn_loop(in);
   };
   return run_committed_turn(std::move(committed), std::move(inputs), end, loop);

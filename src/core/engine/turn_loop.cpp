@@ -297,6 +297,7 @@ class Loop {
                                                           verified.grant.sourceMessageSha256, verified.grant.jobId};
     }
     context.owner_source_text = in_.owner_message;
+    context.chat_id = in_.chat_id;
     context.request_use_offset = state_.use_offset;
     context.request_use_base_sequence = state_.calls_at_renewal;
     context.broker_session_id = in_.turn_id;

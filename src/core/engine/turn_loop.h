@@ -99,6 +99,7 @@ struct TurnLoopInputs {
   ModelCallLog& log;
   const TurnLoopServices& services;
   std::optional<std::string> owner_message;  // the current owner message the broker checks targets against
+  std::optional<std::string> chat_id;        // the saved chat the request was asked in
   PhaseClock& clock = steady_phase_clock();
 };
 

@@ -119,9 +119,14 @@ Result<std::any> read_jobs_create(const Json& args) {
 // the arguments alone.
 Result<Json> run_jobs_create(const ToolCall& call) {
   ZORVIK_TRY(pinned(call.pin));
-  auto args = ZORVIK_TRY(toolkit::arguments_of<JobsCreateArgs>(call));
+  const JobsCreateArgs* read = ZORVIK_TRY(toolkit::arguments_of<JobsCreateArgs>(call));
   const toolkit::CallAuthority* caller = call.authority;
   const auto* grants = caller ? std::any_cast<authority::CallGrants>(&caller->grants) : nullptr;
+  // A job made during a turn asked in a saved chat reports to that chat: the model cannot know the
+  // chat's id, and a chat it named would be one the owner did not ask in.
+  JobsCreateArgs with_chat = *read;
+  if (grants && grants->chat_id) with_chat.chatId = *grants->chat_id;
+  const JobsCreateArgs* args = &with_chat;
   if (!grants || !grants->request_grant || !grants->standing_grant || !grants->owner_source_text)
     return execute_jobs_create(*args);
   if (!grants->owner_principal || !grants->binding_generation)

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "core/agent/commands.h"
 #include "core/agent/turn_core.h"
+#include "core/chats/chat_store.h"
 #include "core/engine/active_turns.h"
 #include "support/test_support.h"
 
@@ -310,6 +311,78 @@ TEST_F(TurnCoreTest, TheRemovedRecoveryCommandsRefuseWhateverTheyAreGiven) {
     ++removed;
   }
   EXPECT_EQ(removed, 3);
+}
+
+}  // namespace
+}  // namespace zorvik::agent
+
+namespace zorvik::agent {
+namespace {
+
+// A turn asked in a saved chat: its request is in the chat before the engine runs, its ending
+// (answer with what the turn did, or the reason it failed) after, whatever the page does; the chat
+// is part of the turn's provenance, and a chat that is gone keeps nothing and names nothing.
+TEST_F(TurnCoreTest, ATurnAskedInAChatIsKeptThereBeforeAndAfterItRunsAndNamesItsChat) {
+  auto folder = chats::chats_dir();
+  ASSERT_TRUE(folder.has_value());
+  chats::Chat chat{"c1", "Chat", std::nullopt, "t0", "t0", {}};
+  ASSERT_TRUE(chats::write_chat_file(*folder / "c1.json", chat));
+  auto messages = [&] {
+    auto read = chats::read_chat_file(*folder / "c1.json");
+    return read ? read->messages : std::vector<chats::ChatMessage>{};
+  };
+
+  std::vector<std::size_t> kept_when_run;
+  bool engine_fails = false;
+  std::vector<engine::AgentSessionTurn> turns;
+  SessionTurnRunner runner = [&](engine::AgentSessionTurn turn) -> Result<engine::TurnResult> {
+    kept_when_run.push_back(messages().size());
+    turns.push_back(std::move(turn));
+    if (engine_fails) return fail(tool_error_new("model_unreachable", "The model did not answer."));
+    engine::TurnResult result;
+    result.text = "done";
+    result.terminal_state = "completed";
+    result.steps = {Json{{"tool", "time.now"}, {"status", "completed"}}};
+    return result;
+  };
+  auto run = [&](const char* name, TurnCommand which, Json args) {
+    foundation::CommandRequest call{name, std::move(args), "overlay", {}};
+    return run_turn_command(call, which, runner);
+  };
+
+  ASSERT_TRUE(run("agent_send_turn", TurnCommand::desktop,
+                  Json{{"prompt", "[ctx] do it"}, {"ownerMessage", "do it"}, {"sessionId", "s"}, {"chatId", "c1"}}));
+  ASSERT_TRUE(run("agent_send_external_turn", TurnCommand::external,
+                  Json{{"prompt", "from a script"}, {"sessionId", "s"}, {"source", "local_ipc"}, {"chatId", "c1"}}));
+  engine_fails = true;
+  ASSERT_FALSE(run("agent_send_turn", TurnCommand::desktop,
+                   Json{{"prompt", "again"}, {"ownerMessage", "again"}, {"sessionId", "s"}, {"chatId", "c1"}}));
+  EXPECT_EQ(kept_when_run, (std::vector<std::size_t>{1, 3, 5}));
+
+  const auto kept = messages();
+  ASSERT_EQ(kept.size(), 6u);
+  std::vector<std::pair<std::string, std::string>> shown;
+  for (const auto& message : kept) shown.emplace_back(message.role, message.text);
+  EXPECT_EQ(shown, (std::vector<std::pair<std::string, std::string>>{
+                       {"user", "do it"},
+                       {"assistant", "done"},
+                       {"external", "from a script"},
+                       {"assistant", "done"},
+                       {"user", "again"},
+                       {"assistant", "The assistant could not answer: The model did not answer."}}));
+  EXPECT_EQ(kept[1].terminalState, "completed");
+  EXPECT_EQ(kept[1].steps, Json::array({{{"tool", "time.now"}, {"status", "completed"}}}));
+  EXPECT_EQ(kept[2].source, "local_ipc");
+  EXPECT_EQ(kept[5].terminalState, "failed");
+  for (const auto& turn : turns) EXPECT_EQ(turn.provenance.chat_id, "c1");
+
+  engine_fails = false;
+  for (const char* gone : {"gone", "../c1"}) {
+    ASSERT_TRUE(run("agent_send_turn", TurnCommand::desktop,
+                    Json{{"prompt", "x"}, {"ownerMessage", "x"}, {"sessionId", "s"}, {"chatId", gone}}));
+    EXPECT_EQ(turns.back().provenance.chat_id, std::nullopt) << gone;
+  }
+  EXPECT_EQ(messages().size(), 6u);
 }
 
 }  // namespace

@@ -153,14 +153,15 @@ TEST(ChatStoreWrite, ASecretTakenFromTheOwnersWordsIsMaskedInTheChatItsBackupAnd
   const fs::path file = home.loose() / "c.json";
   // Saved before any tool took the token: as it stands.
   Chat chat = sample_chat("c");
-  chat.messages.push_back(ChatMessage{"user", "connect with " + token, "t1", {}, {}, {}, {}});
+  chat.messages.push_back(ChatMessage{"user", "connect with " + token, "t1", {}, {}, {}, {}, {}});
   ASSERT_TRUE(write_chat_file(file, chat));
   ASSERT_NE(read_text_file(file).find(token), std::string::npos);
 
   foundation::note_owner_secret(token);
   chat.title = token;
   chat.messages.push_back(ChatMessage{"assistant", "Connected " + token + ".", "t2", "completed", std::nullopt,
-                                      Json::array({Json{{"args", {{"secret", token}, {"n", 1}}}}}), std::nullopt});
+                                      Json::array({Json{{"args", {{"secret", token}, {"n", 1}}}}}), std::nullopt,
+                                      std::nullopt});
   ASSERT_TRUE(write_chat_file(file, chat));
   auto kept = read_chat_file(file);
   ASSERT_TRUE(kept);
@@ -346,7 +347,7 @@ TEST(ChatStoreRead, TheChatsOfOneGatheringStayWithinTheStoreBound) {
   ChatHome home;
   // Five chats of 14 MiB each: four fit the 64 MiB, the fifth is named and left out.
   Chat big = sample_chat("big");
-  big.messages.push_back(ChatMessage{"user", std::string(std::size_t{14} << 20, 'x'), "t", {}, {}, {}, {}});
+  big.messages.push_back(ChatMessage{"user", std::string(std::size_t{14} << 20, 'x'), "t", {}, {}, {}, {}, {}});
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(write_chat_file(home.loose() / ("b" + std::to_string(i) + ".json"), big));
   GatheredChats gathered;
   load_chats_in_dir(home.loose(), std::nullopt, gathered);

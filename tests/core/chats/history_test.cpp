@@ -37,7 +37,7 @@ constexpr std::int64_t kMarch4 = 1772625600;  // 2026-03-04T12:00:00Z
 const std::string kMarch4Name = "2026-03-04";
 
 ChatMessage message(const std::string& text) {
-  return ChatMessage{"user", text, "2026-01-02T03:04:05.678Z", {}, {}, {}, {}};
+  return ChatMessage{"user", text, "2026-01-02T03:04:05.678Z", {}, {}, {}, {}, {}};
 }
 
 void store_chat(const fs::path& file, const std::string& id, int messages, std::optional<std::string> project = {}) {

@@ -6,9 +6,11 @@
 
 #include "core/authority/call_grants.h"
 #include "core/jobs/job_create.h"
+#include "core/jobs/job_store.h"
 #include "core/jobs/tools.h"
 #include "core/toolkit/arguments.h"
 #include "core/toolkit/spec_calls.h"
+#include "support/test_support.h"
 
 namespace zorvik::jobs {
 namespace {
@@ -65,6 +67,35 @@ TEST(JobToolSpecs, CreateWithTheOwnersRequestButNotItsPrincipalIsADefect) {
   const toolkit::HostPin changed = test::moved_pin();
   call.pin = &changed;
   EXPECT_EQ(create.run(call).error().code, "host_integrity_failed");
+}
+
+// A job made during a turn asked in a saved chat reports to that chat, whatever chat the model
+// named; without a chat in the turn, the model's argument stands.
+TEST(JobToolSpecs, CreateTakesTheChatOfTheTurnItWasMadeIn) {
+  test::TempDir home;
+  test::ScopedEnv home_env{"HOME", home.path().string()};
+  const auto& create = test::spec_named(tool_specs(), "jobs.create");
+  const toolkit::HostPin pin = test::holding_pin();
+  const std::string turn_chat = "chat-of-the-turn";
+  auto created_chat = [&](const authority::CallGrants& grants, std::optional<std::string> named) {
+    toolkit::CallAuthority caller{.tenant_id = "tenant-1", .actor_id = "actor-1", .device_id = "device-1"};
+    caller.grants = grants;
+    toolkit::ToolCall call{.tool_name = "jobs.create",
+                           .pin = &pin,
+                           .arguments = JobsCreateArgs{.goal = "tidy the folder", .chatId = std::move(named)},
+                           .authority = &caller};
+    auto result = create.run(call);
+    EXPECT_TRUE(result.has_value()) << result.error().message;
+    if (!result) return std::optional<std::string>{"(not created)"};
+    auto store = open_default();
+    auto job = job_store_load(*store, (*result)["job"]["id"].get<std::string>());
+    EXPECT_TRUE(job.has_value());
+    return job ? job->chatId : std::nullopt;
+  };
+  EXPECT_EQ(created_chat(authority::CallGrants{.chat_id = &turn_chat}, std::nullopt), turn_chat);
+  EXPECT_EQ(created_chat(authority::CallGrants{.chat_id = &turn_chat}, "another-chat"), turn_chat);
+  EXPECT_EQ(created_chat(authority::CallGrants{}, "named-chat"), "named-chat");
+  EXPECT_EQ(created_chat(authority::CallGrants{}, std::nullopt), std::nullopt);
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ struct BrokerHostContext {
   std::optional<authority::StandingGrantRecord> standing_grant;  // as verified at turn admission
   std::optional<RequestGrantContext> request_grant;
   std::optional<std::string> owner_source_text;  // the owner's own message
+  std::optional<std::string> chat_id;            // the saved chat the request was asked in
   std::uint32_t request_use_offset = 0;
   std::uint32_t request_use_base_sequence = 0;
   foundation::AuthorityScope session;

@@ -117,6 +117,7 @@ broker::RouteInput route_input(const broker::BrokerHostContext& context, const b
   in.grants.owner_principal = context.request_grant ? &context.request_grant->owner_principal : nullptr;
   in.grants.binding_generation = context.request_grant ? &context.request_grant->binding_generation : nullptr;
   in.grants.owner_source_text = context.owner_source_text ? &*context.owner_source_text : nullptr;
+  in.grants.chat_id = context.chat_id ? &*context.chat_id : nullptr;
   in.request_use_offset = context.request_use_offset;
   in.request_use_base_sequence = context.request_use_base_sequence;
   in.now_ms = now_ms;
