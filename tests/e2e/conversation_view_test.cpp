@@ -1,0 +1,226 @@
+// The conversation as the owner reads it in the running application: what a turn did as one line
+// per tool call, the answer's Markdown as elements, a held call's card at its turn with Deny as
+// the default, and every turn kept in its chat (from the command line, failed, or ended while the
+// page's web process was gone) so that it is there after a restart.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/base64.h"
+#include "support/overlay_turn_test.h"
+
+namespace zorvik::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kEnterKey = "\xEE\x80\x87";  // WebDriver's Enter, U+E007
+
+class ConversationView : public OverlayTurnTest {
+ protected:
+  // The screenshot at the window's own size, kept where ZORVIK_TEST_SHOTS names a folder.
+  void keep_screenshot(const std::string& name) {
+    const char* folder = std::getenv("ZORVIK_TEST_SHOTS");
+    if (folder == nullptr || *folder == '\0') return;
+    auto png = base64::decode(s->screenshot_png(), base64::Form::standard);
+    if (!png) return;
+    std::ofstream(fs::path(folder) / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  }
+  bool restart_overlay() {
+    return s->restart({}) &&
+           s->wait_for("return location.pathname === '/overlay.html' && !!document.getElementById('composer');");
+  }
+  json tool_lines() {
+    return s->run_sync("return Array.from(document.querySelectorAll('.tool-line > summary')).map(e => e.textContent);");
+  }
+  // The one chat file's messages as role and text.
+  json saved_messages() {
+    json out = json::array();
+    for (const auto& entry : fs::directory_iterator(data() / "chats")) {
+      const auto chat = json::parse(read_text_file(entry.path()));
+      for (const auto& message : chat["messages"]) out.push_back({message["role"], message["text"]});
+    }
+    return out;
+  }
+  std::string conversation_text() {
+    return s->run_sync("return document.getElementById('conversation').textContent;").get<std::string>();
+  }
+};
+
+std::string plan(const json& calls) { return json{{"disposition", "requires_tools"}, {"toolCalls", calls}}.dump(); }
+
+const std::string kFormatted =
+    "# Your list\n\nI wrote **two** items:\n\n- milk\n- bread\n\n```\nlist.txt\n```\n\n"
+    "<script>window.__ran = 1</script>";
+
+TEST_F(ConversationView, AWriteAndAFailedReadShowAsLinesAndTheAnswerAsElementsAlsoAfterARestart) {
+  fs::create_directories(s->home() / "Documents");
+  proxy.script({{plan(json::array(
+                    {{{"tool", "files.write"},
+                      {"args", {{"path", "~/Documents/list.txt"}, {"content", "milk\nbread\n"}}},
+                      {"why", "Save the list."}},
+                     {{"tool", "files.read"}, {"args", {{"path", "~/Documents/missing.txt"}}}, {"why", "Check."}}}))},
+                {kRespond},
+                {answer(kFormatted)}});
+  type_in_composer("Write my shopping list");
+  ASSERT_TRUE(s->wait_for("return !!document.querySelector('.message.assistant h1');")) << turn_report();
+
+  const json expected_first = "Wrote Documents/list.txt (11 bytes)";
+  auto shown = [&] {
+    const json lines = tool_lines();
+    EXPECT_EQ(lines.size(), 2u) << lines;
+    if (lines.size() != 2u) return;
+    EXPECT_EQ(lines[0], expected_first);
+    EXPECT_TRUE(lines[1].get<std::string>().starts_with("Could not read Documents/missing.txt: ")) << lines[1];
+    const json answer = s->run_sync(
+        "const a = Array.from(document.querySelectorAll('.message.assistant .body')).pop();"
+        "return [a.querySelector('h1')?.textContent, Array.from(a.querySelectorAll('ul > li')).map(e => e.textContent),"
+        " a.querySelector('strong')?.textContent, a.querySelector('pre > code')?.textContent,"
+        " a.querySelectorAll('script').length, a.textContent.includes('<script>window.__ran = 1</script>'),"
+        " window.__ran === undefined];");
+    EXPECT_EQ(answer, (json{"Your list", {"milk", "bread"}, "two", "list.txt", 0, true, true}));
+  };
+  shown();
+  // The line opens to what the call was given.
+  EXPECT_NE(s->run_sync("const d = document.querySelector('.tool-line'); d.open = true;"
+                        "return d.querySelector('pre').textContent;")
+                .get<std::string>()
+                .find("Documents/list.txt"),
+            std::string::npos);
+  keep_screenshot("conversation-tool-lines-and-answer.png");
+
+  ASSERT_TRUE(restart_overlay());
+  ASSERT_TRUE(s->wait_for("return !!document.querySelector('.message.assistant h1');")) << log();
+  shown();
+}
+
+std::string delete_call(const std::string& name) {
+  return plan(json::array(
+      {{{"tool", "files.deletePermanent"}, {"args", {{"path", "~/" + name}}}, {"why", "Remove it for good."}}}));
+}
+
+TEST_F(ConversationView, AHeldDeleteIsACardAtItsTurnDenyIsTheDefaultAndTheComposerHasTheFocusAfterwards) {
+  std::ofstream(s->home() / "old.txt") << "old";
+  proxy.script({{delete_call("old.txt")}, {kRespond}, {answer("Deleted.")}});
+  type_in_composer("Delete ~/old.txt for good");
+  const std::string card = "document.querySelector('.turn-cards .approval-card')";
+  ASSERT_TRUE(s->wait_for("return !!" + card + ";")) << turn_report();
+  // Right after the request it belongs to, with Deny focused and the words before the raw call.
+  EXPECT_EQ(s->run_sync("const c = " + card +
+                        "; const request = c.parentElement.previousElementSibling;"
+                        "return [request.classList.contains('user'), request.textContent,"
+                        " document.activeElement === c.querySelector('button.deny'),"
+                        " c.querySelector('button.deny').classList.contains('primary'),"
+                        " c.querySelector('button.approve').classList.contains('primary'),"
+                        " c.querySelector('details.raw-arguments').open];"),
+            (json{true, "YouDelete ~/old.txt for good", true, true, false, false}));
+  EXPECT_EQ(s->run_sync("return document.getElementById('turn-progress-text').textContent;"),
+            "Waiting for your approval");
+  // The card fits the window: its buttons are inside the conversation's visible part.
+  EXPECT_EQ(s->run_sync("const b = " + card +
+                        ".querySelector('button.approve').getBoundingClientRect();"
+                        "const v = document.getElementById('conversation').getBoundingClientRect();"
+                        "return b.top >= v.top && b.bottom <= v.bottom && b.right <= v.right;"),
+            true);
+  keep_screenshot("conversation-card.png");
+
+  s->run_sync(card + ".querySelector('button.approve').focus(); return true;");
+  ASSERT_TRUE(s->press_keys({kEnterKey}));
+  ASSERT_TRUE(assistant_says("Deleted.")) << turn_report();
+  EXPECT_FALSE(fs::exists(s->home() / "old.txt"));
+  EXPECT_TRUE(
+      s->wait_for("return document.activeElement === document.getElementById('composer-input') && !" + card + ";"));
+}
+
+TEST_F(ConversationView, ATurnFromTheCommandLineAndAFailedTurnAreInTheChatAfterARestart) {
+  proxy.script({{R"({"disposition":"respond_without_tools","toolCalls":[]})"}, {kRespond}, {answer("Hello back.")}});
+  const auto endpoint = data() / "cli-endpoint.json";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(endpoint); }, kDesktopStepSeconds));
+  auto sent = run_process({zorvik_bin(), "--cli-send", "hello from a script"}, {.env = s->app_env()});
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  ASSERT_TRUE(assistant_says("Hello back.")) << turn_report();
+
+  ScriptedAnswer stalled;
+  stalled.stall = true;
+  proxy.script({stalled});
+  type_in_composer("Take your time");
+  ASSERT_TRUE(wait_until([&] { return proxy.stalled() == 1; }, kDesktopStepSeconds)) << log();
+  s->run_sync("document.getElementById('stop-turn').click(); return true;");
+  const std::string stopped = "The assistant could not answer: Stopped by user.";
+  ASSERT_TRUE(s->wait_for("return Array.from(document.querySelectorAll('.message.note')).some(m => m.textContent === " +
+                          json(stopped).dump() + ");"))
+      << conversation_text();
+
+  const json kept = json::array({{"external", "hello from a script"},
+                                 {"assistant", "Hello back."},
+                                 {"user", "Take your time"},
+                                 {"assistant", stopped}});
+  ASSERT_TRUE(wait_until([&] { return saved_messages() == kept; }, kDesktopStepSeconds)) << saved_messages();
+  ASSERT_TRUE(restart_overlay());
+  ASSERT_TRUE(s->wait_for(
+      "return document.getElementById('conversation').textContent === " +
+      json("From the command linehello from a scriptQuillmereHello back.YouTake your time" + stopped).dump() + ";"))
+      << conversation_text();
+}
+
+// The page's web process dies as a crash ends it while a turn waits on the model; the turn
+// ends while the page is being loaded again. Its request was in the chat before the turn started,
+// and its answer is written there by the back end, so both are in the file and on the page.
+TEST_F(ConversationView, ATurnWhosePageCrashedKeepsItsRequestAndAnswer) {
+  ScriptedAnswer held;
+  held.hold = true;
+  held.text = R"({"disposition":"respond_without_tools","toolCalls":[]})";
+  proxy.script({held, {kRespond}, {answer("Made it.")}});
+  type_in_composer("Are you still there?");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return saved_messages() == json::array({{"user", "Are you still there?"}});
+      },
+      kDesktopStepSeconds))
+      << "the request is kept before the turn runs: " << saved_messages();
+
+  const auto pids = s->web_process_pids();
+  ASSERT_FALSE(pids.empty());
+  // A SIGSEGV sent from outside is taken by the engine's own fault handler, which finds no fault of
+  // its own and lets the process run on; SIGABRT ends it as a crash does, by the signal's default.
+  for (pid_t pid : pids) ASSERT_EQ(::kill(pid, SIGABRT), 0);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (pid_t pid : s->web_process_pids())
+          if (std::find(pids.begin(), pids.end(), pid) != pids.end()) return false;
+        return true;
+      },
+      kDesktopStepSeconds))
+      << "the web process outlived its signal";
+  proxy.release();
+  const json kept = json::array({{"user", "Are you still there?"}, {"assistant", "Made it."}});
+  ASSERT_TRUE(wait_until([&] { return saved_messages() == kept; }, kDesktopStepSeconds)) << saved_messages() << log();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return log().find("[shell] the overlay window's page is loaded again in a new web process") !=
+               std::string::npos;
+      },
+      kDesktopStepSeconds))
+      << log();
+
+  // The driver's session ended with the web process it drove: the page loaded again is read by a
+  // new session of the application, after this one has ended.
+  for (pid_t pid : s->app_pids()) ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(wait_until([&] { return s->app_pids().empty(); }, kDesktopStepSeconds));
+  ASSERT_TRUE(restart_overlay());
+  ASSERT_TRUE(s->wait_for(
+      "return document.getElementById('conversation').textContent === 'YouAre you still there?QuillmereMade it.';"))
+      << conversation_text();
+}
+
+}  // namespace
+}  // namespace zorvik::test
