@@ -21,7 +21,6 @@ const reasonText = document.getElementById('halted-reason');
 const progressText = document.getElementById('turn-progress-text');
 const progressSteps = document.getElementById('turn-progress-steps');
 const stopTurn = document.getElementById('stop-turn');
-const ptt = document.getElementById('ptt');
 const sessionId = 'desktop-' + Date.now().toString(36);
 function showHalt(state) {
   const halted = state === true || (state && state.halted === true);
@@ -124,6 +123,12 @@ async function runTurn(command, args, failurePrefix, turnId = newTurnId()) {
   } finally {
     turnEnded(turnId);
   }
+}
+
+// A request the owner spoke, as the voice session heard it: the voice road of a turn, shown as a
+// typed one is (voice.js).
+export function runVoiceTurn(prompt) {
+  return runTurn('agent_send_voice_turn', { prompt }, ownerFailure);
 }
 
 // The owner's words and the answer, as the chat keeps them: the answer with the turn's terminal
@@ -261,9 +266,6 @@ listen('zorvik:deep-link-unknown', (payload) => {
   if (payload && typeof payload.route === 'string') note('Unknown link route: ' + payload.route);
 });
 listen('zorvik:hotkey-summon', () => input.focus());
-listen('zorvik:voice-pth', (payload) => {
-  ptt.classList.toggle('shown', !!payload && payload.phase === 'pressed');
-});
 
 // A release is offered only once its signed manifest verified; the back end checks again before
 // it installs anything.
