@@ -6,6 +6,7 @@
 // and nothing running.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "support/desktop_session.h"
 #include "support/fake_voice_relay.h"
 #include "support/pulse_daemon.h"
+#include "support/scripted_model_proxy.h"
 #include "support/secret_session.h"
 #include "support/transcription_proxy.h"
 
@@ -68,6 +70,9 @@ MonitorHeard heard_on(const std::vector<float>& stereo) {
     heard.crossings += (stereo[2 * k] >= 0.0f) != (stereo[2 * (k - 1)] >= 0.0f);
   return heard;
 }
+
+std::string voice_turn_answer() { return json{{"text", "A dentist at three."}, {"evidence", json::array()}}.dump(); }
+const std::string kVoiceTurnRespond = R"({"decision":"respond"})";
 
 // A signed-in owner with the overlay open, a sound server with a pipe source and a null sink
 // (its monitor recorded from before the start), and the voice relay configured.
@@ -236,6 +241,36 @@ TEST_F(OverlayVoiceTest, StopAllDuringTheAnswerSilencesItAtOnceAndLeavesNothingR
   expect_no_capture_or_playback(id);
 }
 
+TEST_F(OverlayVoiceTest, EscapeSilencesTheAnswerAndKeepsTheSessionForTheNextPress) {
+  answer.tone_hz = 500;
+  answer.tone_seconds = 6.0;
+  ASSERT_EQ(key("keydown"), 0);
+  ASSERT_TRUE(capturing());
+  speak(0.5);
+  ASSERT_EQ(key("keyup"), 0);
+  ASSERT_TRUE(state_shows("Speaking"));
+  const json sessions = s->run_async(page_call("voice_session_list"));
+  ASSERT_EQ(sessions["value"].size(), 1u);
+  const std::string playback = "voice-" + sessions["value"][0]["session_id"].get<std::string>();
+  const auto status = [&] {
+    return s->run_async(page_call("voice_playback_status", json{{"sessionId", playback}}.dump()));
+  };
+  ASSERT_TRUE(wait_until([&] { return status()["value"]["samples_played"].get<std::uint64_t>() >= 24000; }, 30));
+
+  ASSERT_TRUE(s->press_keys({"\uE00C"}));
+  const std::size_t at_escape = monitor->frames_so_far();
+  ASSERT_TRUE(wait_until([&] { return status()["value"]["samples_buffered"] == 0; }, 10));
+  std::this_thread::sleep_for(300ms);
+  const MonitorHeard heard = heard_on(monitor->stop());
+  EXPECT_LT(heard.last, at_escape + 4800) << "the answer went on for more than 100 ms after Escape";
+  // What the relay still sends of the stopped answer is not played; the session stays.
+  EXPECT_EQ(status()["value"]["samples_buffered"], 0);
+  EXPECT_EQ(s->run_async(page_call("voice_session_list"))["value"].size(), 1u);
+  const auto frames = relay.frames();
+  EXPECT_TRUE(std::any_of(frames.begin(), frames.end(),
+                          [](const RelayFrame& f) { return f.payload == R"({"type":"response.cancel"})"; }));
+}
+
 TEST_F(OverlayVoiceTest, TheRelayClosingMidAnswerShowsALineAndLeavesNothingRunning) {
   answer.close_mid_answer = true;
   ASSERT_EQ(key("keydown"), 0);
@@ -250,6 +285,40 @@ TEST_F(OverlayVoiceTest, TheRelayClosingMidAnswerShowsALineAndLeavesNothingRunni
   EXPECT_TRUE(s->wait_for("return document.getElementById('voice-state').classList.contains('error');"));
   EXPECT_TRUE(wait_until([&] { return s->run_async(page_call("voice_session_list"))["value"] == json::array(); }, 20));
   expect_no_capture_or_playback(id);
+}
+
+// A request for the assistant's tools: the relay's model calls the page's one function, and the
+// request goes to the assistant as a voice turn through a scripted model proxy.
+class OverlayVoiceTurnTest : public OverlayVoiceTest {
+ protected:
+  ScriptedModelProxy proxy{"tenant-voice"};
+  TrustedCa both{proxy.ca_pem() + relay.ca_pem()};
+};
+
+TEST_F(OverlayVoiceTurnTest, ARequestForTheToolsGoesToTheAssistantAsAVoiceTurnAndItsAnswerIsSpoken) {
+  answer.transcript = "what is on my calendar";
+  answer.assistant_request = "what is on my calendar today";
+  proxy.script(
+      {{R"({"disposition":"respond_without_tools","toolCalls":[]})"}, {kVoiceTurnRespond}, {voice_turn_answer()}});
+  s->run_sync(
+      "const core = window.__ZORVIK__.core; const invoke = core.invoke.bind(core); window.__calls = [];"
+      "core.invoke = (name, args) => { window.__calls.push({name, args}); return invoke(name, args); }; return true;");
+  ASSERT_EQ(key("keydown"), 0);
+  ASSERT_TRUE(capturing());
+  speak(0.5);
+  ASSERT_EQ(key("keyup"), 0);
+
+  EXPECT_TRUE(message_shows("user", "what is on my calendar"));
+  EXPECT_TRUE(message_shows("assistant", "A dentist at three."));
+  ASSERT_TRUE(relay.wait_turns(1, 60s));
+  EXPECT_EQ(relay.turns().at(0).function_output, "A dentist at three.");
+  const json calls = s->run_sync("return window.__calls.filter(c => c.name.startsWith('agent_send'));");
+  ASSERT_EQ(calls.size(), 1u) << calls.dump();
+  EXPECT_EQ(calls[0]["name"], "agent_send_voice_turn");
+  EXPECT_EQ(calls[0]["args"]["prompt"], "what is on my calendar today");
+  // The spoken answer is the same text: it is shown once.
+  ASSERT_TRUE(s->wait_for("return document.getElementById('voice-state').textContent === '';", 30));
+  EXPECT_EQ(s->run_sync("return document.querySelectorAll('.message.assistant').length;"), 1);
 }
 
 // Without the relay's address the press says what to set, and nothing starts.

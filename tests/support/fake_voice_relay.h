@@ -36,7 +36,7 @@ struct RelayFrame {
 class FakeVoiceRelay;
 
 // The relay's answer to a committed turn: the transcript event with `transcript`, `text` in two
-// deltas, then `tone_seconds` of a sine at `tone_hz` (24 kHz PCM16, amplitude one half) in deltas
+// deltas around `tone_seconds` of a sine at `tone_hz` (24 kHz PCM16, amplitude one half) in deltas
 // of 100 ms, then the response's end. `close_mid_answer`: after the first text delta and three
 // audio deltas the relay closes the connection (1011) instead.
 struct RelayAnswer {
@@ -45,6 +45,9 @@ struct RelayAnswer {
   double tone_hz = 600;
   double tone_seconds = 1.0;
   bool close_mid_answer = false;
+  // Not empty: the relay's model hands this request to the assistant (a call of the page's one
+  // function) instead of answering, and speaks the output the page sends back.
+  std::string assistant_request;
 };
 
 // One committed turn as the relay heard it: the PCM16 bytes appended since the last clear or
@@ -53,6 +56,7 @@ struct HeardTurn {
   std::string audio;
   std::chrono::steady_clock::time_point committed;
   std::chrono::steady_clock::time_point first_answer_audio;
+  std::string function_output;  // what the page answered the assistant's function call with
 };
 
 // The samples of the relay's tone, as little-endian PCM16 bytes.
@@ -291,6 +295,29 @@ inline bool RelayConnection::answer_turns(const RelayAnswer& answer, std::chrono
   using nlohmann::json;
   std::string audio;
   std::optional<HeardTurn> committed;
+  bool transcribed = false;
+  bool called = false;  // the assistant's function was called and its output is awaited
+  // The spoken answer: `text` in two deltas around the tone. False when the relay closed instead.
+  const auto speak = [&](const std::string& text) {
+    const std::size_t half = text.size() / 2;
+    const std::string tone = relay_tone_bytes(answer.tone_hz, answer.tone_seconds);
+    constexpr std::size_t kDeltaBytes = 4800;  // 100 ms
+    send_text(json{{"type", "response.audio_transcript.delta"}, {"delta", text.substr(0, half)}}.dump());
+    int sent = 0;
+    for (std::size_t at = 0; at < tone.size(); at += kDeltaBytes, ++sent) {
+      if (answer.close_mid_answer && sent == 3) {
+        send_close(1011, "upstream ended");
+        return false;
+      }
+      if (sent == 0) committed->first_answer_audio = std::chrono::steady_clock::now();
+      const std::string piece = tone.substr(at, kDeltaBytes);
+      send_text(
+          json{{"type", "response.audio.delta"}, {"delta", base64::encode(piece, base64::Form::standard)}}.dump());
+    }
+    send_text(json{{"type", "response.audio_transcript.delta"}, {"delta", text.substr(half)}}.dump());
+    send_text(json{{"type", "response.done"}}.dump());
+    return true;
+  };
   for (;;) {
     auto frame = read_frame(idle);
     if (!frame) return false;
@@ -307,29 +334,30 @@ inline bool RelayConnection::answer_turns(const RelayAnswer& answer, std::chrono
     } else if (type == "input_audio_buffer.clear") {
       audio.clear();
     } else if (type == "input_audio_buffer.commit") {
-      committed = HeardTurn{std::move(audio), std::chrono::steady_clock::now(), {}};
+      committed = HeardTurn{std::move(audio), std::chrono::steady_clock::now(), {}, {}};
+      transcribed = called = false;
       audio.clear();
+    } else if (type == "conversation.item.create" && called && event.contains("item") &&
+               event["item"].value("type", "") == "function_call_output") {
+      committed->function_output = event["item"].value("output", "");
     } else if (type == "response.create" && committed) {
-      send_text(
-          json{{"type", "conversation.item.input_audio_transcription.completed"}, {"transcript", answer.transcript}}
-              .dump());
-      const std::size_t half = answer.text.size() / 2;
-      const std::string tone = relay_tone_bytes(answer.tone_hz, answer.tone_seconds);
-      constexpr std::size_t kDeltaBytes = 4800;  // 100 ms
-      send_text(json{{"type", "response.audio_transcript.delta"}, {"delta", answer.text.substr(0, half)}}.dump());
-      int sent = 0;
-      for (std::size_t at = 0; at < tone.size(); at += kDeltaBytes, ++sent) {
-        if (answer.close_mid_answer && sent == 3) {
-          send_close(1011, "upstream ended");
-          return false;
-        }
-        if (sent == 0) committed->first_answer_audio = std::chrono::steady_clock::now();
-        const std::string piece = tone.substr(at, kDeltaBytes);
+      if (!transcribed) {
         send_text(
-            json{{"type", "response.audio.delta"}, {"delta", base64::encode(piece, base64::Form::standard)}}.dump());
+            json{{"type", "conversation.item.input_audio_transcription.completed"}, {"transcript", answer.transcript}}
+                .dump());
+        transcribed = true;
       }
-      send_text(json{{"type", "response.audio_transcript.delta"}, {"delta", answer.text.substr(half)}}.dump());
-      send_text(json{{"type", "response.done"}}.dump());
+      if (!answer.assistant_request.empty() && !called) {
+        send_text(json{{"type", "response.function_call_arguments.done"},
+                       {"call_id", "call_1"},
+                       {"name", "ask_assistant"},
+                       {"arguments", json{{"request", answer.assistant_request}}.dump()}}
+                      .dump());
+        send_text(json{{"type", "response.done"}}.dump());
+        called = true;
+        continue;
+      }
+      if (!speak(called ? committed->function_output : answer.text)) return false;
       relay_.record_turn(std::move(*committed));
       committed.reset();
     }

@@ -58,7 +58,12 @@ let capturing = false;
 let speaking = false;
 let answer = null;         // {item, text} of the assistant's message being written
 let answerSpokenOnly = false;  // the answer to a voice turn is shown already: only heard
+let queuedSamples = 0;     // what the playback held at its last look, and what was queued since
+let muted = false;         // the answer was stopped: what the relay still sends of it is not played
 let levelTimer = 0;
+// Bounds on what one answer may hold the page and the speakers to, whatever the relay sends.
+const maxAnswerText = 20000;
+const maxQueuedSamples = 24000 * 300;
 let dictating = false;
 
 function showState(text, kind) {
@@ -154,8 +159,10 @@ async function closeSession() {
 
 // Silences the answer at once: its queued audio dropped, the relay told to stop making more.
 function silence() {
-  if (!session || !speaking) return;
+  if (!session || (!speaking && !answer)) return;
   speaking = false;
+  muted = true;
+  queuedSamples = 0;
   invoke('voice_playback_clear', { sessionId: session.playback }).catch(() => undefined);
   send({ type: 'response.cancel' }).catch(() => undefined);
 }
@@ -203,6 +210,7 @@ export async function releaseTalk() {
     // The stop answers once every captured frame is queued, so the commit follows the last one.
     await invoke('voice_mic_stop', { sessionId: live.id });
     await send({ type: 'input_audio_buffer.commit' });
+    muted = false;
     await send({ type: 'response.create' });
     showState('Thinking…', 'busy');
   } catch (error) {
@@ -211,9 +219,10 @@ export async function releaseTalk() {
 }
 
 function assistantText(delta) {
-  if (answerSpokenOnly || typeof delta !== 'string' || !delta) return;
+  if (answerSpokenOnly || muted || typeof delta !== 'string' || !delta) return;
   if (!answer) answer = { item: addMessage('assistant', 'Quillmere', ''), text: '' };
-  answer.text += delta;
+  if (answer.text.length >= maxAnswerText) return;
+  answer.text += delta.slice(0, maxAnswerText - answer.text.length);
   answer.item.lastChild.nodeValue = visibleText(answer.text);
 }
 
@@ -239,13 +248,15 @@ async function assistantCall(event) {
 }
 
 async function enqueueAudio(delta) {
-  if (!session || typeof delta !== 'string' || !delta) return;
+  if (!session || muted || typeof delta !== 'string' || !delta) return;
+  if (queuedSamples > maxQueuedSamples) return;
   if (!speaking) {
     speaking = true;
     showState('Speaking… press Escape to stop.', 'speaking');
   }
   try {
-    await invoke('voice_playback_enqueue_pcm', { args: { session_id: session.playback, audio_b64: delta } });
+    queuedSamples += await invoke('voice_playback_enqueue_pcm',
+      { args: { session_id: session.playback, audio_b64: delta } });
   } catch (error) {
     await failed(error);
   }
@@ -302,6 +313,7 @@ setInterval(async () => {
   if (!session || !speaking) return;
   try {
     const status = await invoke('voice_playback_status', { sessionId: session.playback });
+    queuedSamples = status.samples_buffered;
     if (status.samples_buffered === 0 && !answer && speaking) {
       speaking = false;
       if (!held && !dictating) showState('', '');
