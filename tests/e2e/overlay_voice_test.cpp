@@ -78,7 +78,7 @@ const std::string kVoiceTurnRespond = R"({"decision":"respond"})";
 // (its monitor recorded from before the start), and the voice relay configured.
 class OverlayVoiceTest : public AccountCredentialTest {
  protected:
-  PulseDaemon pulse{PulseDaemon::Input::pipe, PulseDaemon::Output::null_sink};
+  std::unique_ptr<PulseDaemon> pulse;
   std::optional<MonitorRecording> monitor;
   RelayAnswer answer;
   FakeVoiceRelay relay{[this](RelayConnection& c) { c.answer_turns(answer, 60s); }};
@@ -92,7 +92,8 @@ class OverlayVoiceTest : public AccountCredentialTest {
     AccountCredentialTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(foundation::save_account_credential("tenant-voice", "bearer-token-0123456789abcdef"));
-    monitor.emplace(pulse);
+    pulse = std::make_unique<PulseDaemon>(input(), output());
+    if (output() == PulseDaemon::Output::null_sink) monitor.emplace(*pulse);
     s = std::make_unique<DesktopSession>();
     const auto data = s->home() / ".zorvik-studio";
     std::filesystem::create_directories(data);
@@ -102,6 +103,9 @@ class OverlayVoiceTest : public AccountCredentialTest {
     ASSERT_TRUE(s->start({}));
     ASSERT_TRUE(s->wait_for("return location.pathname === '/overlay.html' && !!document.getElementById('talk');"));
   }
+
+  virtual PulseDaemon::Input input() const { return PulseDaemon::Input::pipe; }
+  virtual PulseDaemon::Output output() const { return PulseDaemon::Output::null_sink; }
 
   int key(const std::string& action) {
     auto env = s->app_env();
@@ -119,7 +123,7 @@ class OverlayVoiceTest : public AccountCredentialTest {
         piece.push_back(spoken_sample(k));
         piece.push_back(spoken_sample(k));
       }
-      ASSERT_TRUE(pulse.feed(piece));
+      ASSERT_TRUE(pulse->feed(piece));
       std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (n + 1)));
     }
   }
@@ -133,6 +137,17 @@ class OverlayVoiceTest : public AccountCredentialTest {
   bool message_shows(const std::string& kind, const std::string& text) {
     return s->wait_for("return Array.from(document.querySelectorAll('.message." + kind +
                        "')).some(m => m.textContent.endsWith(" + json(text).dump() + "));");
+  }
+  // A press of the Talk button that cannot start says why in the state line and leaves no session.
+  void press_talk_and_expect(const std::string& line) {
+    s->run_sync(
+        "const b = document.getElementById('talk');"
+        "b.dispatchEvent(new PointerEvent('pointerdown', {bubbles: true, pointerId: 1}));"
+        "b.dispatchEvent(new PointerEvent('pointerup', {bubbles: true, pointerId: 1})); return true;");
+    EXPECT_TRUE(s->wait_for("return document.getElementById('voice-state').textContent.includes(" + json(line).dump() +
+                            ") && document.getElementById('voice-state').classList.contains('error');"))
+        << s->run_sync("return document.getElementById('voice-state').textContent;");
+    EXPECT_EQ(s->run_async(page_call("voice_session_list"))["value"], json::array());
   }
   // Nothing of the session is left: neither its capture nor its playback is known any more.
   void expect_no_capture_or_playback(const std::string& session_id) {
@@ -241,7 +256,7 @@ TEST_F(OverlayVoiceTest, StopAllDuringTheAnswerSilencesItAtOnceAndLeavesNothingR
   expect_no_capture_or_playback(id);
 }
 
-TEST_F(OverlayVoiceTest, EscapeSilencesTheAnswerAndKeepsTheSessionForTheNextPress) {
+TEST_F(OverlayVoiceTest, EscapeSilencesTheAnswerKeepingTheSessionAndANewChatEndsIt) {
   answer.tone_hz = 500;
   answer.tone_seconds = 6.0;
   ASSERT_EQ(key("keydown"), 0);
@@ -269,6 +284,12 @@ TEST_F(OverlayVoiceTest, EscapeSilencesTheAnswerAndKeepsTheSessionForTheNextPres
   const auto frames = relay.frames();
   EXPECT_TRUE(std::any_of(frames.begin(), frames.end(),
                           [](const RelayFrame& f) { return f.payload == R"({"type":"response.cancel"})"; }));
+
+  // Closing the conversation (a new chat in its place) ends its voice.
+  s->run_sync("document.getElementById('new-chat').click(); return true;");
+  EXPECT_TRUE(wait_until([&] { return s->run_async(page_call("voice_session_list"))["value"] == json::array(); }, 20));
+  expect_no_capture_or_playback(sessions["value"][0]["session_id"]);
+  EXPECT_TRUE(relay.wait_ended(1, 30s));
 }
 
 TEST_F(OverlayVoiceTest, TheRelayClosingMidAnswerShowsALineAndLeavesNothingRunning) {
@@ -328,14 +349,35 @@ class OverlayVoiceUnconfiguredTest : public OverlayVoiceTest {
 };
 
 TEST_F(OverlayVoiceUnconfiguredTest, APressSaysWhatToSetAndStartsNothing) {
-  s->run_sync(
-      "const b = document.getElementById('talk');"
-      "b.dispatchEvent(new PointerEvent('pointerdown', {bubbles: true, pointerId: 1}));"
-      "b.dispatchEvent(new PointerEvent('pointerup', {bubbles: true, pointerId: 1})); return true;");
-  EXPECT_TRUE(state_shows("set ZORVIK_REALTIME_RELAY_URL"));
+  press_talk_and_expect("set ZORVIK_REALTIME_RELAY_URL");
   keep_shot("voice-error");
-  EXPECT_EQ(s->run_async(page_call("voice_session_list"))["value"], json::array());
   EXPECT_EQ(relay.connections(), 0);
+}
+
+// A relay whose certificate this computer does not trust is refused before anything is sent.
+class OverlayVoiceUntrustedTest : public OverlayVoiceTest {
+ protected:
+  FakeVoiceRelay stranger{[](RelayConnection&) {}};
+  TrustedCa only_the_stranger{stranger.ca_pem()};
+};
+
+TEST_F(OverlayVoiceUntrustedTest, APressSaysTheCertificateWasRefusedAndStartsNothing) {
+  press_talk_and_expect("certificate was refused");
+  EXPECT_TRUE(relay.frames().empty());
+}
+
+// Without a microphone the press says where to choose one; the session it opened is closed again.
+// (A sound server with speakers always offers their monitor as an input, so this one has neither.)
+class OverlayVoiceNoMicrophoneTest : public OverlayVoiceTest {
+ protected:
+  PulseDaemon::Input input() const override { return PulseDaemon::Input::none; }
+  PulseDaemon::Output output() const override { return PulseDaemon::Output::none; }
+};
+
+TEST_F(OverlayVoiceNoMicrophoneTest, APressSaysNoMicrophoneWasFoundAndLeavesNothingRunning) {
+  press_talk_and_expect("No microphone found");
+  EXPECT_TRUE(state_shows("sound server's input settings"));
+  EXPECT_TRUE(relay.wait_ended(1, 30s)) << "the relay's connection was left open";
 }
 
 // Dictation goes to the model proxy's transcription route, whose stand-in answers with a text.

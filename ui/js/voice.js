@@ -124,17 +124,18 @@ async function openSession() {
   const token = credentials && typeof credentials.bearer_token === 'string' ? credentials.bearer_token : '';
   if (!token) throw { kind: 'ws_handshake_failed', message: 'bearer token is too short' };
   const opened = await invoke('voice_session_open', { opts: { bearer_token: token } });
-  const live = { id: opened.session_id, playback: 'voice-' + opened.session_id };
+  const live = { id: opened.session_id, playback: 'voice-' + opened.session_id, playing: false };
   session = live;
-  try {
-    // The playback starts with the session, so the first answer does not wait for the device.
-    await invoke('voice_playback_start', { sessionId: live.playback });
-    await send(sessionSettings);
-  } catch (error) {
-    await closeSession();
-    throw error;
-  }
+  await send(sessionSettings);
   return live;
+}
+
+// The playback starts while the owner still talks, so that the first answer does not wait for
+// the device; once started it lives as long as the session.
+async function ensurePlayback(live) {
+  if (live.playing) return;
+  await invoke('voice_playback_start', { sessionId: live.playback });
+  live.playing = true;
 }
 
 function ensureSession() {
@@ -190,6 +191,7 @@ export function pressTalk() {
     capturing = true;
     showLevel(true);
     if (!levelTimer) levelTimer = setTimeout(pollLevel, 100);
+    await ensurePlayback(live);
   })();
   startDone.catch(failed);
 }
