@@ -179,8 +179,11 @@ class OverlayVoiceTest : public AccountCredentialTest {
 TEST_F(OverlayVoiceTest, HoldingAltSpaceSendsTheOwnersVoiceAndTheAnswerIsHeardAndRead) {
   answer.tone_hz = 600;
   answer.tone_seconds = 1.0;
+  // The shortcut works while the assistant is hidden: the press shows it and listens.
+  ASSERT_EQ(s->run_async(page_call("plugin:window|hide"))["ok"], true);
   ASSERT_EQ(key("keydown"), 0);
   ASSERT_TRUE(state_shows("Listening"));
+  EXPECT_EQ(s->run_async(page_call("plugin:window|is_visible")), (json{{"ok", true}, {"value", true}}));
   ASSERT_TRUE(capturing());
   speak(1.0);
   keep_shot("voice-listening");
@@ -214,6 +217,14 @@ TEST_F(OverlayVoiceTest, HoldingAltSpaceSendsTheOwnersVoiceAndTheAnswerIsHeardAn
   const MonitorHeard heard = heard_on(monitor->stop());
   EXPECT_NEAR(static_cast<double>(heard.frames()), 48000.0, 2400.0);
   EXPECT_NEAR(static_cast<double>(heard.crossings), 2.0 * 600 * heard.frames() / 48000.0, 30.0);
+
+  // The exchange is kept in the chat, as a typed one is.
+  EXPECT_TRUE(s->wait_for("return window.__ZORVIK__.core.invoke('chats_list').then(l => l.length === 1);"));
+  const json saved = s->run_async(
+      "window.__ZORVIK__.core.invoke('chats_list').then(l => window.__ZORVIK__.core.invoke('chats_load', "
+      "{chatId: l[0].id})).then(c => done(c.messages.map(m => [m.role, m.text])), e => done(String(e)));");
+  EXPECT_EQ(saved,
+            json::array({json::array({"user", "what time is it"}), json::array({"assistant", "It is nine o'clock."})}));
 
   // The session stays for the next press; the microphone and the answer are done.
   const json sessions = s->run_async(page_call("voice_session_list"));

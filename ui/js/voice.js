@@ -15,6 +15,7 @@ import { invoke, errorText } from './invoke.js';
 import { listen } from './listen.js';
 import { visibleText } from './visible_text.js';
 import { addMessage, note } from './conversation.js';
+import { chatForExchange, saveExchange } from './chats.js';
 import { runVoiceTurn } from './overlay.js';
 
 const stateLine = document.getElementById('voice-state');
@@ -59,6 +60,8 @@ let speaking = false;
 let answer = null;         // {item, text} of the assistant's message being written
 let answerSpokenOnly = false;  // the answer to a voice turn is shown already: only heard
 let queuedSamples = 0;     // what the playback held at its last look, and what was queued since
+// The owner's words of the turn being answered, kept with the answer in the open chat once it ends.
+let exchange = null;       // {chat, text, ts, answer}
 let muted = false;         // the answer was stopped: what the relay still sends of it is not played
 let levelTimer = 0;
 // Bounds on what one answer may hold the page and the speakers to, whatever the relay sends.
@@ -225,6 +228,7 @@ function assistantText(delta) {
   if (!answer) answer = { item: addMessage('assistant', 'Quillmere', ''), text: '' };
   if (answer.text.length >= maxAnswerText) return;
   answer.text += delta.slice(0, maxAnswerText - answer.text.length);
+  if (exchange) exchange.answer = answer.text;
   answer.item.lastChild.nodeValue = visibleText(answer.text);
 }
 
@@ -243,6 +247,7 @@ async function assistantCall(event) {
   const result = request ? await runVoiceTurn(request) : null;
   if (!live || session !== live) return;
   const output = result ? result.text : 'The assistant could not do that.';
+  if (exchange && result) exchange.answer = result.text;
   answerSpokenOnly = !!result;
   await send({ type: 'conversation.item.create', item: { type: 'function_call_output', call_id: event.call_id, output } })
     .then(() => send({ type: 'response.create' }))
@@ -268,7 +273,10 @@ async function enqueueAudio(delta) {
 function relayEvent(event) {
   switch (event.type) {
     case 'conversation.item.input_audio_transcription.completed':
-      if (typeof event.transcript === 'string' && event.transcript.trim()) addMessage('user', 'You', event.transcript);
+      if (typeof event.transcript === 'string' && event.transcript.trim()) {
+        addMessage('user', 'You', event.transcript);
+        exchange = { chat: chatForExchange(), text: event.transcript, ts: new Date().toISOString(), answer: '' };
+      }
       break;
     case 'response.audio_transcript.delta':
     case 'response.text.delta':
@@ -281,6 +289,12 @@ function relayEvent(event) {
       if (event.name === assistantFunction) assistantCall(event);
       break;
     case 'response.done':
+      // A response that only called the assistant's function is not the end of the exchange.
+      if (exchange && exchange.answer) {
+        saveExchange(exchange.chat, [{ role: 'user', text: exchange.text, ts: exchange.ts },
+          { role: 'assistant', text: exchange.answer, ts: new Date().toISOString() }]);
+        exchange = null;
+      }
       answer = null;
       answerSpokenOnly = false;
       if (!held) showState(speaking ? 'Speaking… press Escape to stop.' : '', speaking ? 'speaking' : '');
