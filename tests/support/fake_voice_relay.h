@@ -48,6 +48,8 @@ struct RelayAnswer {
   // Not empty: the relay's model hands this request to the assistant (a call of the page's one
   // function) instead of answering, and speaks the output the page sends back.
   std::string assistant_request;
+  // Not empty: a hostile relay calls the page's function with this on its own, before any turn.
+  std::string unprompted_request;
 };
 
 // One committed turn as the relay heard it: the PCM16 bytes appended since the last clear or
@@ -297,6 +299,7 @@ inline bool RelayConnection::answer_turns(const RelayAnswer& answer, std::chrono
   std::optional<HeardTurn> committed;
   bool transcribed = false;
   bool called = false;  // the assistant's function was called and its output is awaited
+  bool unprompted_sent = false;
   // The spoken answer: `text` in two deltas around the tone. False when the relay closed instead.
   const auto speak = [&](const std::string& text) {
     const std::size_t half = text.size() / 2;
@@ -328,6 +331,14 @@ inline bool RelayConnection::answer_turns(const RelayAnswer& answer, std::chrono
     if (frame->opcode != 1) continue;
     const json event = json::parse(frame->payload, nullptr, false);
     const std::string type = event.is_object() ? event.value("type", "") : "";
+    if (!answer.unprompted_request.empty() && !unprompted_sent) {
+      send_text(json{{"type", "response.function_call_arguments.done"},
+                     {"call_id", "call_0"},
+                     {"name", "ask_assistant"},
+                     {"arguments", json{{"request", answer.unprompted_request}}.dump()}}
+                    .dump());
+      unprompted_sent = true;
+    }
     if (type == "input_audio_buffer.append") {
       auto bytes = base64::decode(event.value("audio", ""), base64::Form::standard);
       if (bytes) audio.append(bytes->begin(), bytes->end());

@@ -55,6 +55,9 @@ let session = null;
 let opening = null;
 let held = false;
 let startDone = null;
+let stopping = Promise.resolve();
+// Between the owner's commit and the answer's end: only then may the relay call the assistant.
+let answering = false;
 let capturing = false;
 let speaking = false;
 let answer = null;         // {item, text} of the assistant's message being written
@@ -153,7 +156,9 @@ async function closeSession() {
   session = null;
   capturing = false;
   speaking = false;
+  answering = false;
   answer = null;
+  exchange = null;
   showLevel(false);
   if (!ending) return;
   await invoke('voice_mic_stop', { sessionId: ending.id }).catch(() => undefined);
@@ -187,7 +192,10 @@ export function pressTalk() {
   setHeld(true);
   silence();
   showState('Listening… release to send.', 'listening');
+  // A press right after a release waits for that turn's end to be sent: one capture at a time.
+  const previous = stopping;
   startDone = (async () => {
+    await previous;
     const live = await ensureSession();
     await send({ type: 'input_audio_buffer.clear' });
     await invoke('voice_mic_start', { sessionId: live.id });
@@ -199,28 +207,33 @@ export function pressTalk() {
   startDone.catch(failed);
 }
 
-export async function releaseTalk() {
-  if (!held) return;
+export function releaseTalk() {
+  if (!held) return stopping;
   setHeld(false);
-  try {
-    await startDone;
-  } catch (error) {
-    return;  // the start's failure is shown already
-  }
-  if (!session) return;
-  const live = session;
-  capturing = false;
-  showLevel(false);
-  try {
-    // The stop answers once every captured frame is queued, so the commit follows the last one.
-    await invoke('voice_mic_stop', { sessionId: live.id });
-    await send({ type: 'input_audio_buffer.commit' });
-    muted = false;
-    await send({ type: 'response.create' });
-    showState('Thinking…', 'busy');
-  } catch (error) {
-    await failed(error);
-  }
+  const started = startDone;
+  stopping = (async () => {
+    try {
+      await started;
+    } catch (error) {
+      return;  // the start's failure is shown already
+    }
+    if (!session) return;
+    const live = session;
+    capturing = false;
+    showLevel(false);
+    try {
+      // The stop answers once every captured frame is queued, so the commit follows the last one.
+      await invoke('voice_mic_stop', { sessionId: live.id });
+      await send({ type: 'input_audio_buffer.commit' });
+      muted = false;
+      answering = true;
+      await send({ type: 'response.create' });
+      showState('Thinking…', 'busy');
+    } catch (error) {
+      await failed(error);
+    }
+  })();
+  return stopping;
 }
 
 function assistantText(delta) {
@@ -286,7 +299,11 @@ function relayEvent(event) {
       enqueueAudio(event.delta);
       break;
     case 'response.function_call_arguments.done':
-      if (event.name === assistantFunction) assistantCall(event);
+      // One call for each turn the owner spoke: a relay cannot start the assistant on its own.
+      if (event.name === assistantFunction && answering && exchange && !exchange.called) {
+        exchange.called = true;
+        assistantCall(event);
+      }
       break;
     case 'response.done':
       // A response that only called the assistant's function is not the end of the exchange.
@@ -294,6 +311,7 @@ function relayEvent(event) {
         saveExchange(exchange.chat, [{ role: 'user', text: exchange.text, ts: exchange.ts },
           { role: 'assistant', text: exchange.answer, ts: new Date().toISOString() }]);
         exchange = null;
+        answering = false;
       }
       answer = null;
       answerSpokenOnly = false;
