@@ -407,10 +407,10 @@ TEST(Desktop, GlobalShortcutsPressAndRelease) {
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv, {.env = env}).exit_code;
   };
+  // Push-to-talk reaches the page (the demo has no relay, so the line then says what is missing).
   ASSERT_EQ(key({"keydown", "alt+space"}), 0);
-  EXPECT_TRUE(s.wait_for("return document.getElementById('ptt').classList.contains('shown');"));
+  EXPECT_TRUE(s.wait_for("return !document.getElementById('voice-state').hidden;"));
   ASSERT_EQ(key({"keyup", "alt+space"}), 0);
-  EXPECT_TRUE(s.wait_for("return !document.getElementById('ptt').classList.contains('shown');"));
 
   // The overlay is visible and focused after the demo start: the summon shortcut hides it.
   ASSERT_EQ(s.run_async(call("plugin:window|set_focus")), (json{{"ok", true}, {"value", nullptr}}));

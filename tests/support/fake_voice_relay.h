@@ -2,12 +2,15 @@
 // upgrade and writes and parses RFC 6455 frames itself, apart from the client's library, so that
 // a framing fault of ours shows. It records each upgrade request and every frame the client sent;
 // each connection then follows the test's script (send frames, answer or ignore a Close, stop
-// reading, reset or cut the connection).
+// reading, reset or cut the connection), or plays the relay's side of a spoken conversation
+// (`answer_turns`): it keeps the audio the client appends, and answers each committed turn with
+// the owner's words as it heard them, the answer's text and its voice, a known tone.
 #pragma once
 
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -17,6 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
 #include "support/loopback_tls_server.h"
 
 namespace zorvik::test {
@@ -28,6 +34,46 @@ struct RelayFrame {
 };
 
 class FakeVoiceRelay;
+
+// The relay's answer to a committed turn: the transcript event with `transcript`, `text` in two
+// deltas around `tone_seconds` of a sine at `tone_hz` (24 kHz PCM16, amplitude one half) in deltas
+// of 100 ms, then the response's end. `close_mid_answer`: after the first text delta and three
+// audio deltas the relay closes the connection (1011) instead.
+struct RelayAnswer {
+  std::string transcript = "what time is it";
+  std::string text = "It is nine o'clock.";
+  double tone_hz = 600;
+  double tone_seconds = 1.0;
+  bool close_mid_answer = false;
+  // Not empty: the relay's model hands this request to the assistant (a call of the page's one
+  // function) instead of answering, and speaks the output the page sends back.
+  std::string assistant_request;
+  // Not empty: a hostile relay calls the page's function with this on its own, before any turn.
+  std::string unprompted_request;
+};
+
+// One committed turn as the relay heard it: the PCM16 bytes appended since the last clear or
+// commit, when the commit came and when the answer's first audio went out.
+struct HeardTurn {
+  std::string audio;
+  std::chrono::steady_clock::time_point committed;
+  std::chrono::steady_clock::time_point first_answer_audio;
+  std::string function_output;  // what the page answered the assistant's function call with
+};
+
+// The samples of the relay's tone, as little-endian PCM16 bytes.
+inline std::string relay_tone_bytes(double hz, double seconds) {
+  const auto n = static_cast<std::size_t>(24000 * seconds);
+  std::string bytes;
+  bytes.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto v = static_cast<std::int16_t>(
+        std::lround(16383.0 * std::sin(2.0 * 3.14159265358979323846 * hz * static_cast<double>(i) / 24000.0)));
+    bytes.push_back(static_cast<char>(static_cast<std::uint16_t>(v) & 0xff));
+    bytes.push_back(static_cast<char>(static_cast<std::uint16_t>(v) >> 8));
+  }
+  return bytes;
+}
 
 // One upgraded connection, as the script sees it.
 class RelayConnection {
@@ -82,6 +128,12 @@ class RelayConnection {
     return false;
   }
 
+  // The relay's side of a spoken conversation, until the client's Close (answered), the end of
+  // the connection, or `idle` without a frame: appends are kept, a clear drops them, a commit ends
+  // the turn, and a response asked for after a commit is `answer`. Answers whether it ended on
+  // the client's Close.
+  bool answer_turns(const RelayAnswer& answer, std::chrono::milliseconds idle);
+
   // Whether the client ended the connection within the time given (bytes read meanwhile are dropped).
   bool wait_closed(std::chrono::milliseconds within) { return exchange_.wait_peer_closed(within); }
   void stall(std::chrono::milliseconds duration) { exchange_.stall(duration); }
@@ -129,6 +181,22 @@ class FakeVoiceRelay {
   std::vector<RelayFrame> frames() const {
     std::lock_guard lock(mutex_);
     return frames_;
+  }
+  std::vector<HeardTurn> turns() const {
+    std::lock_guard lock(mutex_);
+    return turns_;
+  }
+  // Waits until `count` turns were committed and answered.
+  bool wait_turns(std::size_t count, std::chrono::milliseconds within) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, within, [&] { return turns_.size() >= count; });
+  }
+  void record_turn(HeardTurn turn) {
+    {
+      std::lock_guard lock(mutex_);
+      turns_.push_back(std::move(turn));
+    }
+    changed_.notify_all();
   }
   // Waits until `count` frames were recorded.
   bool wait_frames(std::size_t count, std::chrono::milliseconds within) const {
@@ -187,6 +255,7 @@ class FakeVoiceRelay {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<RelayFrame> frames_;
+  std::vector<HeardTurn> turns_;
   int ended_ = 0;
   LoopbackTlsServer server_;  // last: its threads stop before the rest goes
 };
@@ -222,6 +291,88 @@ inline std::optional<RelayFrame> RelayConnection::read_frame(std::chrono::millis
   buffer_.erase(0, at + length);
   relay_.record(frame);
   return frame;
+}
+
+inline bool RelayConnection::answer_turns(const RelayAnswer& answer, std::chrono::milliseconds idle) {
+  using nlohmann::json;
+  std::string audio;
+  std::optional<HeardTurn> committed;
+  bool transcribed = false;
+  bool called = false;  // the assistant's function was called and its output is awaited
+  bool unprompted_sent = false;
+  // The spoken answer: `text` in two deltas around the tone. False when the relay closed instead.
+  const auto speak = [&](const std::string& text) {
+    const std::size_t half = text.size() / 2;
+    const std::string tone = relay_tone_bytes(answer.tone_hz, answer.tone_seconds);
+    constexpr std::size_t kDeltaBytes = 4800;  // 100 ms
+    send_text(json{{"type", "response.audio_transcript.delta"}, {"delta", text.substr(0, half)}}.dump());
+    int sent = 0;
+    for (std::size_t at = 0; at < tone.size(); at += kDeltaBytes, ++sent) {
+      if (answer.close_mid_answer && sent == 3) {
+        send_close(1011, "upstream ended");
+        return false;
+      }
+      if (sent == 0) committed->first_answer_audio = std::chrono::steady_clock::now();
+      const std::string piece = tone.substr(at, kDeltaBytes);
+      send_text(
+          json{{"type", "response.audio.delta"}, {"delta", base64::encode(piece, base64::Form::standard)}}.dump());
+    }
+    send_text(json{{"type", "response.audio_transcript.delta"}, {"delta", text.substr(half)}}.dump());
+    send_text(json{{"type", "response.done"}}.dump());
+    return true;
+  };
+  for (;;) {
+    auto frame = read_frame(idle);
+    if (!frame) return false;
+    if (frame->opcode == 8) {
+      send_frame(8, frame->payload);
+      return true;
+    }
+    if (frame->opcode != 1) continue;
+    const json event = json::parse(frame->payload, nullptr, false);
+    const std::string type = event.is_object() ? event.value("type", "") : "";
+    if (!answer.unprompted_request.empty() && !unprompted_sent) {
+      send_text(json{{"type", "response.function_call_arguments.done"},
+                     {"call_id", "call_0"},
+                     {"name", "ask_assistant"},
+                     {"arguments", json{{"request", answer.unprompted_request}}.dump()}}
+                    .dump());
+      unprompted_sent = true;
+    }
+    if (type == "input_audio_buffer.append") {
+      auto bytes = base64::decode(event.value("audio", ""), base64::Form::standard);
+      if (bytes) audio.append(bytes->begin(), bytes->end());
+    } else if (type == "input_audio_buffer.clear") {
+      audio.clear();
+    } else if (type == "input_audio_buffer.commit") {
+      committed = HeardTurn{std::move(audio), std::chrono::steady_clock::now(), {}, {}};
+      transcribed = called = false;
+      audio.clear();
+    } else if (type == "conversation.item.create" && called && event.contains("item") &&
+               event["item"].value("type", "") == "function_call_output") {
+      committed->function_output = event["item"].value("output", "");
+    } else if (type == "response.create" && committed) {
+      if (!transcribed) {
+        send_text(
+            json{{"type", "conversation.item.input_audio_transcription.completed"}, {"transcript", answer.transcript}}
+                .dump());
+        transcribed = true;
+      }
+      if (!answer.assistant_request.empty() && !called) {
+        send_text(json{{"type", "response.function_call_arguments.done"},
+                       {"call_id", "call_1"},
+                       {"name", "ask_assistant"},
+                       {"arguments", json{{"request", answer.assistant_request}}.dump()}}
+                      .dump());
+        send_text(json{{"type", "response.done"}}.dump());
+        called = true;
+        continue;
+      }
+      if (!speak(called ? committed->function_output : answer.text)) return false;
+      relay_.record_turn(std::move(*committed));
+      committed.reset();
+    }
+  }
 }
 
 }  // namespace zorvik::test

@@ -9,11 +9,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -101,14 +103,20 @@ class PulseDaemon {
   std::string socket_path() const { return (dir_.path() / "native").string(); }
   std::string fifo_path() const { return (dir_.path() / "fifo").string(); }
 
-  // Interleaved stereo float samples into the pipe source.
+  // Interleaved stereo float samples into the pipe source. False when the server has not read
+  // room for them within five seconds (it reads the pipe only while a capture records from it).
   bool feed(std::span<const float> samples) {
-    if (fifo_ < 0) fifo_ = ::open(fifo_path().c_str(), O_WRONLY | O_CLOEXEC);
+    if (fifo_ < 0) fifo_ = ::open(fifo_path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fifo_ < 0) return false;
     const auto* bytes = reinterpret_cast<const char*>(samples.data());
     std::size_t left = samples.size_bytes();
     while (left > 0) {
       const ssize_t n = ::write(fifo_, bytes, left);
+      if (n < 0 && errno == EAGAIN) {
+        pollfd room{fifo_, POLLOUT, 0};
+        if (::poll(&room, 1, 5000) != 1) return false;
+        continue;
+      }
       if (n <= 0) return false;
       bytes += n;
       left -= static_cast<std::size_t>(n);
@@ -153,6 +161,13 @@ class MonitorRecording {
   ~MonitorRecording() { (void)stop(); }
   MonitorRecording(const MonitorRecording&) = delete;
   MonitorRecording& operator=(const MonitorRecording&) = delete;
+
+  // The frames recorded so far (parec writes them about every 10 ms).
+  std::size_t frames_so_far() const {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path_, error);
+    return error ? 0 : static_cast<std::size_t>(size / (2 * sizeof(float)));
+  }
 
   // Ends the recording: the interleaved stereo samples recorded.
   std::vector<float> stop() {

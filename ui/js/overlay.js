@@ -20,7 +20,6 @@ const reasonText = document.getElementById('halted-reason');
 const progressText = document.getElementById('turn-progress-text');
 const progressSteps = document.getElementById('turn-progress-steps');
 const stopTurn = document.getElementById('stop-turn');
-const ptt = document.getElementById('ptt');
 const sessionId = 'desktop-' + Date.now().toString(36);
 function showHalt(state) {
   const halted = state === true || (state && state.halted === true);
@@ -120,6 +119,12 @@ async function runTurn(command, args, failurePrefix, turnId = newTurnId()) {
   } finally {
     turnEnded(turnId);
   }
+}
+
+// A request the owner spoke, as the voice session heard it: the voice road of a turn, shown as a
+// typed one is (voice.js). The back end keeps it in the chat as it keeps a typed turn.
+export function runVoiceTurn(prompt) {
+  return runTurn('agent_send_voice_turn', { prompt }, ownerFailure);
 }
 
 function showOwnerMessage(message, names, turnId) {
@@ -242,9 +247,6 @@ listen('zorvik:deep-link-unknown', (payload) => {
   if (payload && typeof payload.route === 'string') note('Unknown link route: ' + payload.route);
 });
 listen('zorvik:hotkey-summon', () => input.focus());
-listen('zorvik:voice-pth', (payload) => {
-  ptt.classList.toggle('shown', !!payload && payload.phase === 'pressed');
-});
 
 // A release is offered only once its signed manifest verified; the back end checks again before
 // it installs anything.

@@ -10,9 +10,11 @@ namespace zorvik::voice {
 namespace {
 
 constexpr std::string_view kDictationPermissionMessage =
-    "Zorvik needs Microphone permission. Grant it in the wizard's permissions screen.";
+    "The sound server refused the microphone. Check that it is not muted or blocked in the sound server's input "
+    "settings (Settings → Sound → Input, or the Input Devices tab of the volume control), then dictate again.";
 constexpr std::string_view kDictationNoInputMessage =
-    "no default audio input device. Plug in a mic or check System Settings → Sound → Input.";
+    "No microphone found for dictation. Plug one in, or choose one in the sound server's input settings "
+    "(Settings → Sound → Input, or the Input Devices tab of the volume control).";
 
 struct DictationStart {
   platform::AudioInputDevice device;

@@ -22,10 +22,14 @@ namespace {
 using platform::Clock;
 
 constexpr std::string_view kPermissionMessage =
-    "Quillmere needs Microphone permission. Open System Settings → Privacy & Security → Microphone and toggle "
-    "Quillmere on, then quit and re-launch.";
+    "The sound server refused the microphone. Check that it is not muted or blocked in the sound server's input "
+    "settings (Settings → Sound → Input, or the Input Devices tab of the volume control), then try again.";
 constexpr std::string_view kNoInputMessage =
-    "no default audio input device. Plug in a microphone or check System Settings → Sound → Input.";
+    "No microphone found. Plug one in, or choose one in the sound server's input settings (Settings → Sound → "
+    "Input, or the Input Devices tab of the volume control).";
+
+// A stalled relay must not hold a stop: what the forwarder has not queued by then is dropped.
+constexpr std::chrono::seconds kForwarderDrain{2};
 
 Error unknown_mic_session_error(std::string_view id) {
   return tool_error_with_message(
@@ -83,6 +87,7 @@ void run_forwarder(const std::string& session_id, std::uint64_t lease_epoch,
 }
 
 void run_mic_worker(const WorkerStart& start, std::stop_token stop_token) {
+  platform::TaskHandle forwarder;
   auto frames = std::make_shared<platform::Channel<std::string>>(kForwardBacklog);
   // A frame made after the stop was engaged is not taken (nor counted as sent): between the engage
   // and the close of the stream the device may still hand over a block or two.
@@ -95,12 +100,14 @@ void run_mic_worker(const WorkerStart& start, std::stop_token stop_token) {
       start.device, [callback](std::span<const float> block) { callback->on_samples(block); }, "voice-mic",
       [](const std::string& text) { return stream_open_error(text); }, start.channels, stop_token,
       [&] {
-        auto forwarder =
+        forwarder =
             platform::spawn_blocking("voice-mic-forward", [id = start.session_id, epoch = start.lease_epoch, frames](
                                                               std::stop_token) { run_forwarder(id, epoch, frames); });
-        forwarder.detach();
       });
   frames->close();
+  // The stop answers once the frames captured before it are queued for the session, so that what
+  // the page sends after the stop (the end of the owner's turn) follows the last of them.
+  if (forwarder.valid() && !forwarder.join(Clock::now() + kForwarderDrain)) forwarder.detach();
 }
 
 OrderedJson mic_stats(const std::string& session_id, const MicCapture& capture) {
@@ -110,6 +117,7 @@ OrderedJson mic_stats(const std::string& session_id, const MicCapture& capture) 
   out["samples_captured"] = capture.counters->samples_captured.load();
   out["elapsed_ms"] = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - capture.started).count());
+  out["level"] = capture.counters->level.load(std::memory_order_relaxed);
   return out;
 }
 
@@ -259,8 +267,14 @@ void MicCallback::on_samples(std::span<const float> block) {
     }
     accumulator_.erase(accumulator_.begin(), accumulator_.begin() + static_cast<std::ptrdiff_t>(taken));
   }
-  if (paused) return;
+  if (paused) {
+    if (!ready.empty()) counters_->level.store(0.0f, std::memory_order_relaxed);
+    return;
+  }
   for (const auto& frame : ready) {
+    float peak = 0.0f;
+    for (float x : frame) peak = std::max(peak, std::min(1.0f, std::fabs(x)));
+    counters_->level.store(peak, std::memory_order_relaxed);
     if (forward_(pcm16_base64(frame))) counters_->frames_sent.fetch_add(1, std::memory_order_relaxed);
   }
 }

@@ -39,6 +39,7 @@ inline constexpr std::size_t kForwardBacklog = 250;
 struct MicCounters {
   std::atomic<std::uint64_t> frames_sent{0};       // frames handed to forwarding
   std::atomic<std::uint64_t> samples_captured{0};  // mono samples at the device's rate, paused or not
+  std::atomic<float> level{0.0f};                  // the loudest sample of the last frame, 0 to 1, for a meter
 };
 
 // `n * ratio` samples (rounded) by linear interpolation from position 0; no state between calls.

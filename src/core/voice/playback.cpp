@@ -20,7 +20,9 @@ namespace {
 
 using platform::Clock;
 
-constexpr std::string_view kNoOutputMessage = "no default audio output device. Check System Settings → Sound → Output.";
+constexpr std::string_view kNoOutputMessage =
+    "No speakers found for the assistant's voice. Choose an output in the sound server's output settings "
+    "(Settings → Sound → Output, or the Output Devices tab of the volume control).";
 
 Error unknown_playback_error(std::string_view id) {
   return tool_error_with_message("unknown_session", "no playback session with id " + std::string(id));

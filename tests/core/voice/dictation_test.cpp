@@ -380,7 +380,8 @@ TEST_F(DictationTest, ACancelThrowsTheRecordingAwayAndAStartWithoutAnInputIsRefu
     PulseDaemon pulse(PulseDaemon::Input::none);
     EXPECT_EQ(
         refusal("voice_transcribe_start", Json::object()),
-        "no_input_device: no default audio input device. Plug in a mic or check System Settings → Sound → Input.");
+        "no_input_device: No microphone found for dictation. Plug one in, or choose one in the sound server's input "
+        "settings (Settings → Sound → Input, or the Input Devices tab of the volume control).");
   }
   zorvik::test::TempDir nowhere;
   zorvik::test::ScopedEnv server("PULSE_SERVER", "unix:" + (nowhere.path() / "none").string());

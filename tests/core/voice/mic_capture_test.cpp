@@ -63,8 +63,9 @@ TEST(MicPcm16, ClampedScaledAndRoundedHalfAwayFromZeroLittleEndian) {
 
 TEST(MicStreamOpen, ARefusalOfTheSoundClientAsksForPermissionAndAnyOtherFailureIsAudioFailed) {
   const std::string permission =
-      "permission_required: Quillmere needs Microphone permission. Open System Settings → Privacy & Security → "
-      "Microphone and toggle Quillmere on, then quit and re-launch.";
+      "permission_required: The sound server refused the microphone. Check that it is not muted or blocked in the "
+      "sound server's input settings (Settings → Sound → Input, or the Input Devices tab of the volume control), then "
+      "try again.";
   const struct {
     const char* text;
     std::string reported;
@@ -132,9 +133,16 @@ TEST(MicCallbackBlocks, PausedBlocksAreCountedButTheirFramesDroppedAndAFullBackl
   for (int i = 0; i < 3; ++i) callback.on_samples(block);
   EXPECT_EQ(counters->samples_captured.load(), 3u * 960);
   EXPECT_EQ(counters->frames_sent.load(), 0u);
+  EXPECT_EQ(counters->level.load(), 0.0f);
   paused->store(false);
   callback.on_samples(block);
   EXPECT_EQ(counters->frames_sent.load(), 1u);
+  // The meter shows the last frame's loudest sample, and nothing while paused.
+  EXPECT_FLOAT_EQ(counters->level.load(), 0.25f);
+  paused->store(true);
+  callback.on_samples(block);
+  EXPECT_EQ(counters->level.load(), 0.0f);
+  paused->store(false);
   room = false;
   callback.on_samples(block);
   EXPECT_EQ(counters->frames_sent.load(), 1u);
@@ -207,8 +215,8 @@ TEST_F(MicCommandsTest, WithoutAnInputOrWithoutAServerTheStartIsRefusedAndNothin
       answer = refusal("voice_mic_start", Json{{"sessionId", "s1"}});
     });
     EXPECT_EQ(answer,
-              "no_input_device: no default audio input device. Plug in a microphone or check System Settings → Sound → "
-              "Input.");
+              "no_input_device: No microphone found. Plug one in, or choose one in the sound server's input settings "
+              "(Settings → Sound → Input, or the Input Devices tab of the volume control).");
     EXPECT_EQ(err, "");
   }
   zorvik::test::TempDir nowhere;
@@ -244,12 +252,22 @@ TEST_F(MicCommandsTest, ARampFromThePipeSourceReachesTheRelayInOrder) {
   }
   ASSERT_TRUE(relay.wait_frames(60, 10s));
   const OrderedJson stopped = ok("voice_mic_stop", Json{{"sessionId", id}});
+  // What is sent once the stop has answered follows every frame it counted: the end of a turn
+  // never overtakes the turn's last audio.
+  const std::string marker = R"({"type":"input_audio_buffer.commit"})";
+  ok("voice_session_send_event", Json{{"args", {{"session_id", id}, {"json_event", marker}}}});
   ok("voice_session_close", Json{{"sessionId", id}});
   ASSERT_TRUE(relay.wait_ended(1, 10s));
 
   std::vector<std::int16_t> pcm;
+  bool marked = false;
   for (const auto& frame : relay.frames()) {
     if (frame.opcode != 1) continue;
+    if (frame.payload == marker) {
+      marked = true;
+      continue;
+    }
+    EXPECT_FALSE(marked) << "an audio frame came after the stop's answer";
     const std::string prefix = R"({"type":"input_audio_buffer.append","audio":")";
     ASSERT_TRUE(frame.payload.starts_with(prefix)) << frame.payload.substr(0, 80);
     const std::string b64 = frame.payload.substr(prefix.size(), frame.payload.size() - prefix.size() - 2);
@@ -264,6 +282,8 @@ TEST_F(MicCommandsTest, ARampFromThePipeSourceReachesTheRelayInOrder) {
   for (std::size_t i = 1; i < pcm.size(); ++i) steps_back += pcm[i] < pcm[i - 1];
   EXPECT_EQ(steps_back, 0u);
   EXPECT_GT(pcm.back() - pcm.front(), 10000);
+  EXPECT_TRUE(marked);
+  EXPECT_EQ(pcm.size(), stopped["frames_sent"].get<std::uint64_t>() * 480);
   EXPECT_GE(stopped["frames_sent"].get<std::uint64_t>(), 60u);
 }
 

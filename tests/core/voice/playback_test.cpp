@@ -368,7 +368,8 @@ TEST_F(PlaybackCommandsTest, WithoutAnOutputOrWithoutAServerTheStartIsRefusedAnd
   {
     PulseDaemon pulse(PulseDaemon::Input::sine);
     EXPECT_EQ(refusal("voice_playback_start", Json{{"sessionId", "p1"}}),
-              "no_output_device: no default audio output device. Check System Settings → Sound → Output.");
+              "no_output_device: No speakers found for the assistant's voice. Choose an output in the sound server's "
+              "output settings (Settings → Sound → Output, or the Output Devices tab of the volume control).");
   }
   zorvik::test::TempDir nowhere;
   zorvik::test::ScopedEnv server("PULSE_SERVER", "unix:" + (nowhere.path() / "none").string());
