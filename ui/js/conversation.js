@@ -54,6 +54,13 @@ export function addMessage(kind, from, text) {
 
 export function note(text) { return addMessage('note', '', text); }
 
+// Replaces the text of a message made by addMessage, as it grows while it streams in.
+export function setMessageText(item, text) {
+  const kind = item.classList.contains('assistant') ? 'assistant' : '';
+  item.lastChild.replaceWith(kind ? answerBody(text) : document.createTextNode(visibleText(text)));
+  keepBoundAndEnd();
+}
+
 // What a turn did, one line per tool call, as its own entry before the answer.
 export function addToolLines(steps) {
   if (!Array.isArray(steps) || steps.length === 0) return null;

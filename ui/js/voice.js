@@ -14,7 +14,7 @@
 import { invoke, errorText } from './invoke.js';
 import { listen } from './listen.js';
 import { visibleText } from './visible_text.js';
-import { addMessage, note } from './conversation.js';
+import { addMessage, note, setMessageText } from './conversation.js';
 import { chatForExchange, saveExchange } from './chats.js';
 import { runVoiceTurn } from './overlay.js';
 
@@ -242,7 +242,7 @@ function assistantText(delta) {
   if (answer.text.length >= maxAnswerText) return;
   answer.text += delta.slice(0, maxAnswerText - answer.text.length);
   if (exchange) exchange.answer = answer.text;
-  answer.item.lastChild.nodeValue = visibleText(answer.text);
+  setMessageText(answer.item, answer.text);
 }
 
 // A request for the assistant's tools: it runs as a voice turn, shown as a typed turn is, and
