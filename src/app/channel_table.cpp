@@ -4,6 +4,7 @@
 
 #include "core/channel_routing/runtime.h"
 #include "core/channels/channel_spec.h"
+#include "core/channels/slack_channel.h"
 #include "core/channels/telegram_channel.h"
 
 namespace zorvik::app {
@@ -14,6 +15,7 @@ namespace {
 std::vector<channels::ChannelSpec> program_channel_table() {
   std::vector<channels::ChannelSpec> table;
   table.push_back(channels::telegram_channel_spec());
+  table.push_back(channels::slack_channel_spec());
   return table;
 }
 

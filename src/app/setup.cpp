@@ -20,6 +20,7 @@
 #include "core/authority/grant_high_water.h"
 #include "core/authority/profile.h"
 #include "core/channels/adapter_runtime.h"
+#include "core/channels/channel_spec.h"
 #include "core/channels/slack_connect.h"
 #include "core/chats/history.h"
 #include "core/email_in/poller.h"
@@ -34,7 +35,6 @@
 #include "core/setup/auto_update.h"
 #include "core/setup/legacy_runtime.h"
 #include "core/setup/runtime_seed.h"
-#include "core/slack/poller.h"
 #include "core/teams/poller.h"
 #include "platform/folder_read.h"
 #include "platform/owner_only_files.h"
@@ -201,15 +201,12 @@ void start_adaptation_miner() {
 
 void stop_channel_adapters() {
   channels::stop_adapter_pollers();
-  slack::stop_slack_poller();
+  // A list of the self-chat in flight ends within its own time limit.
+  if (channels::ChannelControl* rows = channels::channel_control(); rows && !rows->stop_all(std::chrono::seconds(40)))
+    diagnostic_line("channels", "a channel's poller did not end in time");
   email_in::stop_email_in_poller();
   // A list of the self-chat in flight ends within its own time limit.
   if (!teams::stop_teams_poller(std::chrono::seconds(40))) diagnostic_line("teams", "the poller did not end in time");
-}
-
-void install_channel_poller_starts() {
-  static std::once_flag installed;
-  std::call_once(installed, [] { channels::slack_poller_starter().put([] { slack::start_slack_poller(); }); });
 }
 
 void stop_adaptation_miner() {
@@ -348,7 +345,7 @@ const std::array<StartupTask, 8> kStartupTasksAfterEndpoint = {{
      [](const SetupSteps& steps) {
        if (steps.legacy_containment) steps.legacy_containment();
      }},
-    {"start_slack_poller", [](const SetupSteps&) { slack::start_slack_poller(); }},
+    {"start_slack_poller", [](const SetupSteps&) { channels::start_channel("slack"); }},
     {"start_email_in_poller",
      [](const SetupSteps&) {
        // The channel's set-up starts the poller through the slot as well, once it is configured.
@@ -397,7 +394,6 @@ void start_tasks(std::span<const StartupTask> tasks, const SetupSteps& steps) {
 }  // namespace
 
 Result<void> setup_application(const foundation::AppHandle& app, bool demo, const SetupSteps& steps) {
-  install_channel_poller_starts();
   // Before anything can serve a call: a device rotation an earlier run left open is finished
   // first, then what it left half changed in the owner's files is put back.
   resume_device_rotation(app);

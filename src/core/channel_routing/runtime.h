@@ -96,8 +96,7 @@ class ChannelRuntime final : public channels::ChannelControl {
   bool running(std::string_view channel) const override;
   // Every row that is configured and switched on.
   void start_all();
-  // Every row, each waited for at most `limit`; false when one had not ended.
-  bool stop_all(std::chrono::milliseconds limit);
+  bool stop_all(std::chrono::milliseconds limit) override;
   // Waits for the job drivers started so far.
   void wait_for_jobs();
   // The row's loop, sharing the runtime's memory of handled messages; none for an unknown row.

@@ -12,6 +12,15 @@ std::atomic<ChannelControl*> g_channel_control{nullptr};
 
 }  // namespace
 
+std::string channel_status_text(std::size_t active_jobs) {
+  return "\xE2\x97\x8F Active jobs: " + std::to_string(active_jobs) +
+         "\n\xE2\x97\x8F Bot: connected\n\xE2\x97\x8F Loop: running";
+}
+
+std::string channel_ack_text(std::string_view job_id) {
+  return "\xE2\x96\xB6 working on it (job " + std::string(job_id) + "). I'll reply when it's done.";
+}
+
 void hand_in_channel_control(ChannelControl* control) { g_channel_control.store(control); }
 
 ChannelControl* channel_control() { return g_channel_control.load(); }

@@ -66,6 +66,18 @@ struct ChannelOwner {
   std::string binding_generation;
 };
 
+// The texts most channels answer with.
+inline constexpr std::string_view kChannelSafetyText =
+    "\xF0\x9F\x9B\xA1 I dropped this message because the safety scanner flagged a high-confidence prompt-injection "
+    "pattern. If this was a forwarded paste, re-send just your own intent.";
+inline constexpr std::string_view kChannelHelpText =
+    "Send any message and I'll route it to your Quillmere agent. Special commands:\n  status \xE2\x80\x94 see active "
+    "jobs\n  help \xE2\x80\x94 this message";
+// "● Active jobs: <n>", the bot connected and the loop running.
+std::string channel_status_text(std::size_t active_jobs);
+// "▶ working on it (job <id>). I'll reply when it's done."
+std::string channel_ack_text(std::string_view job_id);
+
 // The channel's texts to its owner.
 struct ChannelTexts {
   std::string_view safety;                                     // a message the injection scanner blocked
@@ -119,6 +131,8 @@ class ChannelControl {
   // Asks the row's task to end and waits at most `limit`; false when it had not ended.
   virtual bool stop(std::string_view channel, std::chrono::milliseconds limit) = 0;
   virtual bool running(std::string_view channel) const = 0;
+  // Every row, each waited for at most `limit`; false when one had not ended.
+  virtual bool stop_all(std::chrono::milliseconds limit) = 0;
 };
 
 // The control the application handed in; none in a process that reads no channel (the command

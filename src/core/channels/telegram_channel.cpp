@@ -320,10 +320,10 @@ ChannelSpec telegram_channel_spec(std::shared_ptr<TelegramChannelState> state) {
   spec.injection_summary = "Dropped Telegram message flagged as prompt-injection";
   spec.ingress = authority::RequestIngress::paired_telegram;
   spec.handled_kept = kTelegramHandledIdsKept;
-  spec.texts.safety = kTelegramSafetyText;
-  spec.texts.help = kTelegramHelpText;
-  spec.texts.status = telegram_status_text;
-  spec.texts.ack = telegram_ack_text;
+  spec.texts.safety = kChannelSafetyText;
+  spec.texts.help = kChannelHelpText;
+  spec.texts.status = channel_status_text;
+  spec.texts.ack = channel_ack_text;
   spec.texts.job_failures = true;
   spec.configured = []() -> Result<bool> {
     const auto config = ZORVIK_TRY(load_telegram_config());
@@ -445,15 +445,6 @@ std::string telegram_paired_text(bool account_bound) {
                         : "Bound to this chat \xE2\x80\x94 only this chat can drive the agent.";
   text += " Send a message and I'll route it to your Quillmere agent on your computer.";
   return text;
-}
-
-std::string telegram_status_text(std::size_t active_jobs) {
-  return "\xE2\x97\x8F Active jobs: " + std::to_string(active_jobs) +
-         "\n\xE2\x97\x8F Bot: connected\n\xE2\x97\x8F Loop: running";
-}
-
-std::string telegram_ack_text(std::string_view job_id) {
-  return "\xE2\x96\xB6 working on it (job " + std::string(job_id) + "). I'll reply when it's done.";
 }
 
 void record_telegram_drop_summary(TelegramDropLimiter& limiter) {

@@ -112,18 +112,10 @@ inline constexpr std::string_view kTelegramTriesUsedText =
     "\xE2\x9C\x97 Still not the current code, and this chat has used all its tries for it. Open Quillmere and ask "
     "your agent to call channels.pair for Telegram; send me the fresh code it shows. A new code gives this chat a "
     "clean slate.";
-inline constexpr std::string_view kTelegramSafetyText =
-    "\xF0\x9F\x9B\xA1 I dropped this message because the safety scanner flagged a high-confidence prompt-injection "
-    "pattern. If this was a forwarded paste, re-send just your own intent.";
-inline constexpr std::string_view kTelegramHelpText =
-    "Send any message and I'll route it to your Quillmere agent. Special commands:\n  status \xE2\x80\x94 see active "
-    "jobs\n  help \xE2\x80\x94 this message";
 // "✗ That's not the current code. ... <n> more tries from this chat."
 std::string telegram_wrong_code_text(std::uint32_t tries_left);
 // "✓ Paired. ..." with the account sentence when a sender was bound, else the chat sentence.
 std::string telegram_paired_text(bool account_bound);
-std::string telegram_status_text(std::size_t active_jobs);
-std::string telegram_ack_text(std::string_view job_id);
 
 // The row; `state` is the test's own when given.
 ChannelSpec telegram_channel_spec(std::shared_ptr<TelegramChannelState> state = {});
