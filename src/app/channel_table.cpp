@@ -5,6 +5,7 @@
 #include "core/channel_routing/runtime.h"
 #include "core/channels/channel_spec.h"
 #include "core/channels/slack_channel.h"
+#include "core/channels/teams_channel.h"
 #include "core/channels/telegram_channel.h"
 
 namespace zorvik::app {
@@ -16,6 +17,7 @@ std::vector<channels::ChannelSpec> program_channel_table() {
   std::vector<channels::ChannelSpec> table;
   table.push_back(channels::telegram_channel_spec());
   table.push_back(channels::slack_channel_spec());
+  table.push_back(channels::teams_channel_spec());
   return table;
 }
 

@@ -35,7 +35,6 @@
 #include "core/setup/auto_update.h"
 #include "core/setup/legacy_runtime.h"
 #include "core/setup/runtime_seed.h"
-#include "core/teams/poller.h"
 #include "platform/folder_read.h"
 #include "platform/owner_only_files.h"
 #include "platform/running_process.h"
@@ -205,8 +204,6 @@ void stop_channel_adapters() {
   if (channels::ChannelControl* rows = channels::channel_control(); rows && !rows->stop_all(std::chrono::seconds(40)))
     diagnostic_line("channels", "a channel's poller did not end in time");
   email_in::stop_email_in_poller();
-  // A list of the self-chat in flight ends within its own time limit.
-  if (!teams::stop_teams_poller(std::chrono::seconds(40))) diagnostic_line("teams", "the poller did not end in time");
 }
 
 void stop_adaptation_miner() {
@@ -352,11 +349,7 @@ const std::array<StartupTask, 8> kStartupTasksAfterEndpoint = {{
        email_in::install_email_in_poller();
        email_in::start_email_in_poller();
      }},
-    {"start_teams_poller",
-     [](const SetupSteps&) {
-       teams::install_teams_poller_start();
-       teams::start_teams_poller();
-     }},
+    {"start_teams_poller", [](const SetupSteps&) { channels::start_channel("teams"); }},
     {"run_channel_adapters_task", [](const SetupSteps&) { channels::start_adapter_pollers(); }},
     {"write_history_snapshot",
      [](const SetupSteps& steps) {

@@ -198,21 +198,22 @@ ChannelLoop::ChannelLoop(const ChannelSpec& spec, HandledMessages& handled, cons
                          std::function<void(ChannelJob)> start_job)
     : spec_(spec), handled_(handled), services_(services), start_job_(std::move(start_job)) {}
 
-bool ChannelLoop::handle(const ChannelMessage& message) {
+ChannelLoop::Outcome ChannelLoop::handle(const ChannelMessage& message) {
   // A message read again because its position was not saved is not handled again.
-  if (!message.id.empty() && !handled_.insert(message.id)) return false;
+  if (!message.id.empty() && !handled_.insert(message.id)) return Outcome::dropped;
   auto gate = message.gate();
   if (!gate) {
     if (spec_.message_failed) spec_.message_failed(message, gate.error());
-    return true;
+    return Outcome::carried;
   }
-  if (gate->end == ChannelGate::End::dropped) return false;
-  if (gate->end == ChannelGate::End::carried || !gate->owner) return true;
-  if (spec_.save_before_answer && message.cursor) spec_.save_cursor(*message.cursor);
+  if (gate->end == ChannelGate::End::dropped) return Outcome::dropped;
+  if (gate->end == ChannelGate::End::carried || !gate->owner) return Outcome::carried;
+  const bool saved = spec_.save_before_answer && message.cursor;
+  if (saved) spec_.save_cursor(*message.cursor);
   auto answered = answer_owner_message(spec_, *gate->owner, services_, start_job_);
   secure_wipe(gate->owner->address.credential);
   if (!answered && spec_.message_failed) spec_.message_failed(message, answered.error());
-  return true;
+  return saved ? Outcome::saved : Outcome::carried;
 }
 
 std::optional<std::chrono::milliseconds> ChannelLoop::cycle(std::stop_token stop) {
@@ -224,14 +225,14 @@ std::optional<std::chrono::milliseconds> ChannelLoop::cycle(std::stop_token stop
   std::optional<std::string> unsaved;
   for (const ChannelMessage& message : batch->messages) {
     if (stop.stop_requested()) break;
-    const bool carried = handle(message);
+    const Outcome outcome = handle(message);
     if (!message.cursor) continue;
-    if (carried && !spec_.save_before_answer) {
-      spec_.save_cursor(*message.cursor);
-      unsaved.reset();
-    } else {
+    if (outcome == Outcome::dropped) {
       unsaved = *message.cursor;
+      continue;
     }
+    if (outcome == Outcome::carried) spec_.save_cursor(*message.cursor);
+    unsaved.reset();
   }
   if (unsaved) spec_.save_cursor(*unsaved);
   if (batch->after) batch->after();

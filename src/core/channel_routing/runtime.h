@@ -76,7 +76,9 @@ class ChannelLoop {
   std::optional<std::chrono::milliseconds> cycle(std::stop_token stop = {});
 
  private:
-  bool handle(const channels::ChannelMessage& message);
+  // How a message ended: dropped, carried on, or carried on with its position saved already.
+  enum class Outcome { dropped, carried, saved };
+  Outcome handle(const channels::ChannelMessage& message);
 
   const channels::ChannelSpec& spec_;
   HandledMessages& handled_;
