@@ -4,6 +4,7 @@
 
 #include "core/channel_routing/runtime.h"
 #include "core/channels/channel_spec.h"
+#include "core/channels/email_in_channel.h"
 #include "core/channels/slack_channel.h"
 #include "core/channels/teams_channel.h"
 #include "core/channels/telegram_channel.h"
@@ -18,6 +19,7 @@ std::vector<channels::ChannelSpec> program_channel_table() {
   table.push_back(channels::telegram_channel_spec());
   table.push_back(channels::slack_channel_spec());
   table.push_back(channels::teams_channel_spec());
+  table.push_back(channels::email_in_channel_spec());
   return table;
 }
 

@@ -23,7 +23,6 @@
 #include "core/channels/channel_spec.h"
 #include "core/channels/slack_connect.h"
 #include "core/chats/history.h"
-#include "core/email_in/poller.h"
 #include "core/engine/evidence_files.h"
 #include "core/files/rollback_store.h"
 #include "core/foundation/paths.h"
@@ -203,7 +202,6 @@ void stop_channel_adapters() {
   // A list of the self-chat in flight ends within its own time limit.
   if (channels::ChannelControl* rows = channels::channel_control(); rows && !rows->stop_all(std::chrono::seconds(40)))
     diagnostic_line("channels", "a channel's poller did not end in time");
-  email_in::stop_email_in_poller();
 }
 
 void stop_adaptation_miner() {
@@ -343,12 +341,7 @@ const std::array<StartupTask, 8> kStartupTasksAfterEndpoint = {{
        if (steps.legacy_containment) steps.legacy_containment();
      }},
     {"start_slack_poller", [](const SetupSteps&) { channels::start_channel("slack"); }},
-    {"start_email_in_poller",
-     [](const SetupSteps&) {
-       // The channel's set-up starts the poller through the slot as well, once it is configured.
-       email_in::install_email_in_poller();
-       email_in::start_email_in_poller();
-     }},
+    {"start_email_in_poller", [](const SetupSteps&) { channels::start_channel("email-in"); }},
     {"start_teams_poller", [](const SetupSteps&) { channels::start_channel("teams"); }},
     {"run_channel_adapters_task", [](const SetupSteps&) { channels::start_adapter_pollers(); }},
     {"write_history_snapshot",

@@ -25,12 +25,12 @@ void hand_in_channel_control(ChannelControl* control) { g_channel_control.store(
 
 ChannelControl* channel_control() { return g_channel_control.load(); }
 
-void start_channel(std::string_view channel) {
+void start_channel(std::string_view channel, std::string_view absent) {
   if (ChannelControl* control = channel_control()) {
     control->start(channel);
     return;
   }
-  diagnostic_line(channel, "poller not available in this build; not started");
+  diagnostic_line(channel, std::string(absent));
 }
 
 bool channel_running(std::string_view channel) {

@@ -139,7 +139,8 @@ class ChannelControl {
 // line), where starting a row does nothing.
 void hand_in_channel_control(ChannelControl* control);
 ChannelControl* channel_control();
-void start_channel(std::string_view channel);
+void start_channel(std::string_view channel,
+                   std::string_view absent = "poller not available in this build; not started");
 bool channel_running(std::string_view channel);
 
 }  // namespace zorvik::channels
