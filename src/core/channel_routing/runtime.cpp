@@ -33,7 +33,7 @@ using channels::ChannelSpec;
 
 std::string runtime_error_text(const Error& error) { return error.code + " " + error.message; }
 
-void runtime_log(const ChannelSpec& spec, const std::string& text) { diagnostic_line(spec.tag, text); }
+void runtime_log(const ChannelSpec& spec, const std::string& text) { diagnostic_line(spec.name, text); }
 
 #ifdef ZORVIK_TEST_SEAMS
 std::atomic<long long> g_runtime_wait_cap_ms{-1};  // negative: none
@@ -98,7 +98,7 @@ Result<void> runtime_make_job(const ChannelSpec& spec, const channels::ChannelOw
       static_cast<void>(jobs::job_store_save(*store, *created));
       return fail(acked.error());
     }
-    diagnostic_line(spec.tag,
+    diagnostic_line(spec.name,
                     "ack for job " + created->id + " delivered without a ledger receipt: " + acked.error().message);
   }
   channels::channel_history_append(message.conversation_key, trimmed, ack);
@@ -132,7 +132,7 @@ Result<void> runtime_job_steps(const ChannelSpec& spec, const ChannelJob& job, c
   auto plan = jobs::plan_job(client, jobs::job_planning_request(*record, *source));
   if (!plan) return failed("upstream", "\xE2\x9C\x97 Planner failed: ", plan.error());
   if (auto saved = jobs::save_plan(*store, job.job_id, *plan); !saved)
-    diagnostic_line(spec.tag, "save_plan: " + runtime_error_text(saved.error()));
+    diagnostic_line(spec.name, "save_plan: " + runtime_error_text(saved.error()));
 
   const agent::DelegatedJobTurn executor(run);
   const jobs::ModelCompletionEvaluator evaluator(client);
@@ -169,7 +169,8 @@ Result<void> answer_owner_message(const ChannelSpec& spec, const channels::Chann
     static_cast<void>(reply(message.text, "safety", spec.texts.safety));
     Json details = message.injection_details.is_object() ? message.injection_details : Json::object();
     details["flags"] = scan.flags.size();
-    spec.audit(std::string(spec.injection_kind), std::string(spec.injection_summary), std::move(details));
+    channels::record_channel_audit(spec.name, std::string(spec.injection_kind), std::string(spec.injection_summary),
+                                   std::move(details));
     return {};
   }
   const std::string trimmed(unicode::trim_white_space(message.text));
@@ -190,7 +191,7 @@ Result<void> answer_owner_message(const ChannelSpec& spec, const channels::Chann
 Result<void> drive_channel_job(const ChannelSpec& spec, ChannelJob job, const agent::SessionTurnRunner& run) {
   auto outcome = runtime_job_steps(spec, job, run);
   secure_wipe(job.address.credential);
-  if (!outcome) diagnostic_line(spec.tag, "job " + job.job_id + " failed: " + runtime_error_text(outcome.error()));
+  if (!outcome) diagnostic_line(spec.name, "job " + job.job_id + " failed: " + runtime_error_text(outcome.error()));
   return outcome;
 }
 
@@ -275,7 +276,7 @@ void ChannelRuntime::start_job(const ChannelSpec& spec, ChannelJob job) {
         static_cast<void>(drive_channel_job(spec, std::move(job), run));
       });
   if (!task.valid()) {
-    diagnostic_line(spec.tag, "job " + job_id + " failed: runtime_failed the job runner could not be started");
+    diagnostic_line(spec.name, "job " + job_id + " failed: runtime_failed the job runner could not be started");
     return;
   }
   std::lock_guard lock(jobs_mutex_);
@@ -316,7 +317,7 @@ void ChannelRuntime::start(std::string_view channel) {
   // The task that ran before cleared the flag at its last line: it is waited for before its
   // handle goes.
   if (row->task.valid()) row->task.join();
-  row->task = platform::spawn_blocking(std::string(row->spec.tag) + "-poller",
+  row->task = platform::spawn_blocking(std::string(row->spec.name) + "-poller",
                                        [this, row](std::stop_token stop) { run_row(*row, stop); });
   if (!row->task.valid()) {
     row->running.store(false);

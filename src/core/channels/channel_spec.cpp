@@ -1,8 +1,10 @@
 #include "core/channels/channel_spec.h"
 
 #include <atomic>
+#include <utility>
 
 #include "base/diagnostic.h"
+#include "core/foundation/audit.h"
 
 namespace zorvik::channels {
 
@@ -19,6 +21,16 @@ std::string channel_status_text(std::size_t active_jobs) {
 
 std::string channel_ack_text(std::string_view job_id) {
   return "\xE2\x96\xB6 working on it (job " + std::string(job_id) + "). I'll reply when it's done.";
+}
+
+void record_channel_audit(std::string_view surface, std::string kind, std::string summary, Json details) {
+  foundation::AuditEvent event;
+  event.kind = std::move(kind);
+  event.severity = "warning";
+  event.summary = std::move(summary);
+  event.surface = std::string(surface);
+  event.details = std::move(details);
+  static_cast<void>(foundation::append_audit_event(std::move(event)));
 }
 
 void hand_in_channel_control(ChannelControl* control) { g_channel_control.store(control); }

@@ -80,10 +80,10 @@ std::string channel_ack_text(std::string_view job_id);
 
 // The channel's texts to its owner.
 struct ChannelTexts {
-  std::string_view safety;                                     // a message the injection scanner blocked
-  std::optional<std::string_view> help;                        // none: "help" is routed like any other text
-  std::function<std::string(std::size_t active_jobs)> status;  // empty: "status" is routed
-  std::function<std::string(std::string_view job_id)> ack;
+  std::string_view safety = kChannelSafetyText;                                      // a message the scanner blocked
+  std::optional<std::string_view> help = kChannelHelpText;                           // none: "help" is routed
+  std::function<std::string(std::size_t active_jobs)> status = channel_status_text;  // empty: routed
+  std::function<std::string(std::string_view job_id)> ack = channel_ack_text;
   // Whether the owner is told of a job that could not be made or failed before it settled.
   bool job_failures = false;
   // The history's noun in "I verified this <chat>, but could not bind ...".
@@ -91,8 +91,7 @@ struct ChannelTexts {
 };
 
 struct ChannelSpec {
-  std::string_view name;               // "telegram": the row's name in the commands and the task's
-  std::string_view tag;                // the diagnostic tag
+  std::string_view name;               // "telegram": the row's name in the commands, its task's and its diagnostic tag
   std::string_view scan_source;        // the injection scanner's source name
   std::string_view injection_kind;     // the audit kind of a message the scanner blocked
   std::string_view injection_summary;  // the audit summary of a message the scanner blocked
@@ -119,8 +118,11 @@ struct ChannelSpec {
       reply;
   // A message whose handling failed (its failure is counted as carried).
   std::function<void(const ChannelMessage&, const Error&)> message_failed;
-  std::function<void(std::string kind, std::string summary, Json details)> audit;
 };
+
+// One warning of the channel's own in the audit log, its surface the channel's name; a failure to
+// append is ignored.
+void record_channel_audit(std::string_view surface, std::string kind, std::string summary, Json details);
 
 // Starts and stops the rows; the application hands its runtime in once it made it.
 class ChannelControl {

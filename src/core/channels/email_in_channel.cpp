@@ -275,27 +275,18 @@ Result<std::optional<ChannelOwner>> email_in_channel_owner() {
   return ChannelOwner{(*binding)->ownerPrincipal, (*binding)->bindingGeneration};
 }
 
-void email_in_channel_audit(std::string kind, std::string summary, Json details) {
-  foundation::AuditEvent event;
-  event.kind = std::move(kind);
-  event.severity = "warning";
-  event.summary = std::move(summary);
-  event.surface = "email-in";
-  event.details = std::move(details);
-  static_cast<void>(foundation::append_audit_event(std::move(event)));
-}
-
 }  // namespace
 
 ChannelSpec email_in_channel_spec() {
   ChannelSpec spec;
   spec.name = "email-in";
-  spec.tag = "email-in";
   spec.scan_source = "email_inbound";
   spec.injection_kind = "email_in.dropped_injection";
   spec.injection_summary = "Dropped inbound email flagged as prompt-injection";
   spec.ingress = authority::RequestIngress::paired_email;
   spec.texts.safety = kEmailInSafetyText;
+  spec.texts.help.reset();
+  spec.texts.status = {};
   spec.texts.ack = email_in_ack_text;
   spec.configured = []() -> Result<bool> {
     auto config = ZORVIK_TRY(load_email_in_config());
@@ -314,7 +305,6 @@ ChannelSpec email_in_channel_spec() {
                   std::string_view text) {
     return reply_email_in({std::string(origin), std::string(inbound), std::string(stage), std::string(text)});
   };
-  spec.audit = email_in_channel_audit;
   return spec;
 }
 

@@ -82,16 +82,6 @@ std::string slack_optional_id(const std::optional<std::string>& id) {
 
 Json slack_id_or_null(const std::optional<std::string>& id) { return id ? Json(*id) : Json(nullptr); }
 
-void audit_slack_drop(std::string kind, std::string summary, Json details) {
-  foundation::AuditEvent event;
-  event.kind = std::move(kind);
-  event.severity = "warning";
-  event.summary = std::move(summary);
-  event.surface = "slack";
-  event.details = std::move(details);
-  static_cast<void>(foundation::append_audit_event(std::move(event)));
-}
-
 // Moves the stored read position to `ts` when it is newer, while the conversation is still the
 // paired one; a failed save is left for the next message or cycle.
 void advance_slack_read_position(const std::string& channel, const std::string& ts) {
@@ -228,10 +218,11 @@ ChannelGate slack_gate(const std::string& token, const SlackConfig& config, cons
   if (!config.ownerUserId || !message.user || *config.ownerUserId != *message.user) {
     diagnostic_line("slack", "dropping message from non-owner user (from=" + slack_optional_id(message.user) +
                                  ", expected=" + slack_optional_id(config.ownerUserId) + ")");
-    audit_slack_drop("slack.dropped_non_owner_user", "Dropped Slack message from non-owner user in owner DM channel",
-                     Json{{"channel", channel},
-                          {"from_user", slack_id_or_null(message.user)},
-                          {"owner_user_id", slack_id_or_null(config.ownerUserId)}});
+    record_channel_audit("slack", "slack.dropped_non_owner_user",
+                         "Dropped Slack message from non-owner user in owner DM channel",
+                         Json{{"channel", channel},
+                              {"from_user", slack_id_or_null(message.user)},
+                              {"owner_user_id", slack_id_or_null(config.ownerUserId)}});
     return ChannelGate{};
   }
   ChannelOwnerMessage owner;
@@ -308,16 +299,11 @@ ChannelSpec slack_channel_spec(std::shared_ptr<SlackDiscoveryMemory> memory) {
   if (!memory) memory = std::make_shared<SlackDiscoveryMemory>();
   ChannelSpec spec;
   spec.name = "slack";
-  spec.tag = "slack";
   spec.scan_source = "slack_inbound";
   spec.injection_kind = "slack.dropped_injection";
   spec.injection_summary = "Dropped Slack message flagged as prompt-injection";
   spec.ingress = authority::RequestIngress::paired_slack;
   spec.handled_kept = kSlackHandledMemory;
-  spec.texts.safety = kChannelSafetyText;
-  spec.texts.help = kChannelHelpText;
-  spec.texts.status = channel_status_text;
-  spec.texts.ack = channel_ack_text;
   spec.texts.job_failures = true;
   spec.texts.place = "conversation";
   spec.configured = []() -> Result<bool> {
@@ -344,7 +330,6 @@ ChannelSpec slack_channel_spec(std::shared_ptr<SlackDiscoveryMemory> memory) {
                   std::string_view stage, std::string_view text) {
     return deliver_slack_owner_reply(address.credential, address.conversation_id, origin, inbound, stage, text);
   };
-  spec.audit = audit_slack_drop;
   return spec;
 }
 

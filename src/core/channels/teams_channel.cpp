@@ -53,17 +53,6 @@ Result<GraphChatMessage> graph_chat_message_from_json(const Json& value) {
   return message;
 }
 
-// Appends one audit event of the surface "teams"; a failure to append is ignored.
-void record_teams_poller_audit(std::string kind, std::string summary, Json details) {
-  foundation::AuditEvent event;
-  event.kind = std::move(kind);
-  event.severity = "warning";
-  event.summary = std::move(summary);
-  event.surface = "teams";
-  event.details = std::move(details);
-  static_cast<void>(foundation::append_audit_event(std::move(event)));
-}
-
 // The read position moves on before an owner's message is handled, so a handling that fails is
 // not read again; past the bot's own notes and the strangers' it moves once at the end of the
 // page. An unreadable file is left as it is.
@@ -96,8 +85,9 @@ ChannelGate teams_gate(const GraphChatMessage& message, const std::string& text,
     diagnostic_line("teams", "dropping message from non-owner user in self-chat (from=" +
                                  (message.senderId ? "Some(\"" + *message.senderId + "\")" : std::string("None")) +
                                  ")");
-    record_teams_poller_audit("teams.dropped_non_owner_user", "Dropped Teams message from non-owner user in self-chat",
-                              Json{{"chat_id", *snapshot.selfChatId}, {"message_id", message.id}});
+    record_channel_audit("teams", "teams.dropped_non_owner_user",
+                         "Dropped Teams message from non-owner user in self-chat",
+                         Json{{"chat_id", *snapshot.selfChatId}, {"message_id", message.id}});
     return ChannelGate{};
   }
   ChannelOwnerMessage owner;
@@ -173,14 +163,12 @@ std::string teams_ack_text(std::string_view job_id) {
 ChannelSpec teams_channel_spec(std::chrono::milliseconds interval) {
   ChannelSpec spec;
   spec.name = "teams";
-  spec.tag = "teams";
   spec.scan_source = "teams_inbound";
   spec.injection_kind = "teams.dropped_injection";
   spec.injection_summary = "Dropped Teams message flagged as prompt-injection";
   spec.ingress = authority::RequestIngress::paired_teams;
   spec.handled_kept = kTeamsHandledMemory;
   spec.save_before_answer = true;
-  spec.texts.safety = kChannelSafetyText;
   spec.texts.help = kTeamsHelpText;
   spec.texts.status = teams_status_text;
   spec.texts.ack = teams_ack_text;
@@ -197,7 +185,6 @@ ChannelSpec teams_channel_spec(std::chrono::milliseconds interval) {
     return deliver_teams_owner_reply(TeamsReplyRequest{address.conversation_id, std::string(origin),
                                                        std::string(inbound), std::string(stage), std::string(text)});
   };
-  spec.audit = record_teams_poller_audit;
   return spec;
 }
 

@@ -314,16 +314,11 @@ ChannelSpec telegram_channel_spec(std::shared_ptr<TelegramChannelState> state) {
   if (!state) state = std::make_shared<TelegramChannelState>();
   ChannelSpec spec;
   spec.name = "telegram";
-  spec.tag = "telegram";
   spec.scan_source = "telegram_inbound";
   spec.injection_kind = "telegram.dropped_injection";
   spec.injection_summary = "Dropped Telegram message flagged as prompt-injection";
   spec.ingress = authority::RequestIngress::paired_telegram;
   spec.handled_kept = kTelegramHandledIdsKept;
-  spec.texts.safety = kChannelSafetyText;
-  spec.texts.help = kChannelHelpText;
-  spec.texts.status = channel_status_text;
-  spec.texts.ack = channel_ack_text;
   spec.texts.job_failures = true;
   spec.configured = []() -> Result<bool> {
     const auto config = ZORVIK_TRY(load_telegram_config());
@@ -349,9 +344,6 @@ ChannelSpec telegram_channel_spec(std::shared_ptr<TelegramChannelState> state) {
                                         std::stoll(address.conversation_id));
   };
   spec.message_failed = telegram_channel_failed_message;
-  spec.audit = [](std::string kind, std::string summary, Json details) {
-    record_telegram_audit_event(std::move(kind), "warning", std::move(summary), std::move(details));
-  };
   return spec;
 }
 

@@ -46,7 +46,6 @@ struct ScriptedRow {
   ChannelSpec spec(std::size_t kept = 8) {
     ChannelSpec row;
     row.name = "scripted";
-    row.tag = "scripted";
     row.handled_kept = kept;
     row.configured = [this] { return configured; };
     row.on_start = [this] { ++starts; };
