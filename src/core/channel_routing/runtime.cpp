@@ -22,6 +22,7 @@
 #include "core/jobs/progress_text.h"
 #include "core/model/account_client.h"
 #include "core/model/chat_model_client.h"
+#include "platform/runtime.h"
 
 namespace zorvik::channel_routing {
 
@@ -240,18 +241,34 @@ std::optional<std::chrono::milliseconds> ChannelLoop::cycle(std::stop_token stop
   return batch->wait;
 }
 
+struct ChannelRuntime::Jobs {
+  explicit Jobs(ChannelServices given) : services(std::move(given)) {}
+  ChannelServices services;
+  std::mutex mutex;
+  std::vector<platform::TaskHandle> tasks;
+};
+
 struct ChannelRuntime::Row {
-  explicit Row(ChannelSpec row_spec) : spec(std::move(row_spec)), handled(spec.handled_kept) {}
+  Row(ChannelSpec row_spec, std::shared_ptr<Jobs> row_jobs)
+      : spec(std::move(row_spec)), handled(spec.handled_kept), jobs(std::move(row_jobs)) {}
   ChannelSpec spec;
   HandledMessages handled;
+  std::shared_ptr<Jobs> jobs;
   std::atomic<bool> running{false};
   std::mutex mutex;
   platform::TaskHandle task;
 };
 
+namespace {
+
+// The job's driver as a task of its own, unless the services start it themselves.
+void runtime_start_job(const std::shared_ptr<ChannelRuntime::Row>& row, ChannelJob job);
+
+}  // namespace
+
 ChannelRuntime::ChannelRuntime(std::vector<ChannelSpec> specs, ChannelServices services)
-    : services_(std::move(services)) {
-  for (auto& spec : specs) rows_.push_back(std::make_unique<Row>(std::move(spec)));
+    : jobs_(std::make_shared<Jobs>(std::move(services))) {
+  for (auto& spec : specs) rows_.push_back(std::make_shared<Row>(std::move(spec), jobs_));
 }
 
 ChannelRuntime::~ChannelRuntime() {
@@ -265,43 +282,54 @@ ChannelRuntime::Row* ChannelRuntime::find(std::string_view channel) const {
   return nullptr;
 }
 
-void ChannelRuntime::start_job(const ChannelSpec& spec, ChannelJob job) {
-  if (services_.start_job) {
-    services_.start_job(spec, std::move(job));
+namespace {
+
+void runtime_start_job(const std::shared_ptr<ChannelRuntime::Row>& row, ChannelJob job) {
+  ChannelRuntime::Jobs& jobs = *row->jobs;
+  if (jobs.services.start_job) {
+    jobs.services.start_job(row->spec, std::move(job));
     return;
   }
   const std::string job_id = job.job_id;
-  platform::TaskHandle task = platform::spawn_blocking(
-      std::string(spec.name) + "-job", [&spec, job = std::move(job), run = services_.run](std::stop_token) mutable {
-        static_cast<void>(drive_channel_job(spec, std::move(job), run));
-      });
+  platform::TaskHandle task =
+      platform::spawn_blocking(std::string(row->spec.name) + "-job",
+                               [row, job = std::move(job), run = jobs.services.run](std::stop_token) mutable {
+                                 static_cast<void>(drive_channel_job(row->spec, std::move(job), run));
+                               });
   if (!task.valid()) {
-    diagnostic_line(spec.name, "job " + job_id + " failed: runtime_failed the job runner could not be started");
+    diagnostic_line(row->spec.name, "job " + job_id + " failed: runtime_failed the job runner could not be started");
     return;
   }
-  std::lock_guard lock(jobs_mutex_);
-  std::erase_if(jobs_, [](const platform::TaskHandle& done) { return done.done(); });
-  jobs_.push_back(std::move(task));
+  std::lock_guard lock(jobs.mutex);
+  std::erase_if(jobs.tasks, [](const platform::TaskHandle& done) { return done.done(); });
+  jobs.tasks.push_back(std::move(task));
 }
 
-void ChannelRuntime::run_row(Row& row, std::stop_token stop) {
-  runtime_log(row.spec, "poller starting");
+ChannelLoop runtime_loop(const std::shared_ptr<ChannelRuntime::Row>& row) {
+  return ChannelLoop(row->spec, row->handled, row->jobs->services,
+                     [row](ChannelJob job) { runtime_start_job(row, std::move(job)); });
+}
+
+void runtime_run_row(const std::shared_ptr<ChannelRuntime::Row>& row, std::stop_token stop) {
+  runtime_log(row->spec, "poller starting");
   // Every channel call this task makes ends its transfer when the task is asked to stop.
   const channels::ChannelSendStopScope calls_end_at_stop(stop);
-  ChannelLoop loop(row.spec, row.handled, services_,
-                   [this, &row](ChannelJob job) { start_job(row.spec, std::move(job)); });
+  ChannelLoop loop = runtime_loop(row);
   while (!stop.stop_requested()) {
     const auto wait = loop.cycle(stop);
     if (!wait) break;
     if (wait->count() > 0 && !platform::sleep_for(runtime_sleep(*wait), stop)) break;
   }
-  runtime_log(row.spec, "poller exited");
-  row.running.store(false);
+  runtime_log(row->spec, "poller exited");
+  row->running.store(false);
 }
 
+}  // namespace
+
 void ChannelRuntime::start(std::string_view channel) {
-  Row* row = find(channel);
-  if (!row) return;
+  const auto named = std::ranges::find_if(rows_, [&](const auto& each) { return each->spec.name == channel; });
+  if (named == rows_.end()) return;
+  const std::shared_ptr<Row> row = *named;
   auto configured = row->spec.configured();
   if (!configured) {
     runtime_log(row->spec, "start: load_config failed (" + runtime_error_text(configured.error()) + "); skipping");
@@ -318,7 +346,7 @@ void ChannelRuntime::start(std::string_view channel) {
   // handle goes.
   if (row->task.valid()) row->task.join();
   row->task = platform::spawn_blocking(std::string(row->spec.name) + "-poller",
-                                       [this, row](std::stop_token stop) { run_row(*row, stop); });
+                                       [row](std::stop_token stop) { runtime_run_row(row, stop); });
   if (!row->task.valid()) {
     row->running.store(false);
     runtime_log(row->spec, "poller could not be started");
@@ -348,10 +376,12 @@ void ChannelRuntime::start_all() {
 bool ChannelRuntime::stop_all(std::chrono::milliseconds limit) {
   bool ended = true;
   for (const auto& row : rows_) {
-    if (!stop(row->spec.name, limit)) {
-      runtime_log(row->spec, "the poller did not end in time");
-      ended = false;
-    }
+    if (stop(row->spec.name, limit)) continue;
+    runtime_log(row->spec, "the poller is still in a cycle; left to end with it");
+    std::lock_guard lock(row->mutex);
+    row->task.detach();
+    row->task = platform::TaskHandle();
+    ended = false;
   }
   return ended;
 }
@@ -359,17 +389,16 @@ bool ChannelRuntime::stop_all(std::chrono::milliseconds limit) {
 void ChannelRuntime::wait_for_jobs() {
   std::vector<platform::TaskHandle> tasks;
   {
-    std::lock_guard lock(jobs_mutex_);
-    tasks.swap(jobs_);
+    std::lock_guard lock(jobs_->mutex);
+    tasks.swap(jobs_->tasks);
   }
   for (auto& task : tasks) task.join();
 }
 
 std::optional<ChannelLoop> ChannelRuntime::loop(std::string_view channel) {
-  Row* row = find(channel);
-  if (!row) return std::nullopt;
-  return ChannelLoop(row->spec, row->handled, services_,
-                     [this, row](ChannelJob job) { start_job(row->spec, std::move(job)); });
+  for (const auto& row : rows_)
+    if (row->spec.name == channel) return runtime_loop(row);
+  return std::nullopt;
 }
 
 #ifdef ZORVIK_TEST_SEAMS

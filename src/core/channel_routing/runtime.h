@@ -23,7 +23,6 @@
 #include "base/recent_set.h"
 #include "core/agent/sub_agents.h"
 #include "core/channels/channel_spec.h"
-#include "platform/runtime.h"
 
 namespace zorvik::channel_routing {
 
@@ -104,16 +103,16 @@ class ChannelRuntime final : public channels::ChannelControl {
   // The row's loop, sharing the runtime's memory of handled messages; none for an unknown row.
   std::optional<ChannelLoop> loop(std::string_view channel);
 
- private:
+  // A row's task and the job drivers it starts share these with the runtime, so that a task left
+  // to end by itself after a stop that timed out never outlives what it uses (runtime.cpp).
   struct Row;
-  Row* find(std::string_view channel) const;
-  void start_job(const channels::ChannelSpec& spec, ChannelJob job);
-  void run_row(Row& row, std::stop_token stop);
+  struct Jobs;
 
-  std::vector<std::unique_ptr<Row>> rows_;
-  ChannelServices services_;
-  std::mutex jobs_mutex_;
-  std::vector<platform::TaskHandle> jobs_;
+ private:
+  Row* find(std::string_view channel) const;
+
+  std::vector<std::shared_ptr<Row>> rows_;
+  std::shared_ptr<Jobs> jobs_;
 };
 
 #ifdef ZORVIK_TEST_SEAMS
