@@ -1,6 +1,5 @@
 #include "core/channels/commands.h"
 
-
 #include <functional>
 #include <string>
 #include <utility>

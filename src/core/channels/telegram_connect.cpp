@@ -1,6 +1,5 @@
 #include "core/channels/telegram_connect.h"
 
-
 #include <utility>
 
 #include "base/crypto.h"
