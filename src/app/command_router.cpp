@@ -33,7 +33,6 @@ std::optional<std::size_t> match_command_name(std::string_view name) {
 }
 
 void run_command(CommandCall call, std::size_t index) {
-  install_channel_poller_starts();
   foundation::CommandOutcome outcome;
   if (const foundation::CommandBody body = command_body(index)) {
     try {

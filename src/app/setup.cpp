@@ -20,9 +20,9 @@
 #include "core/authority/grant_high_water.h"
 #include "core/authority/profile.h"
 #include "core/channels/adapter_runtime.h"
+#include "core/channels/channel_spec.h"
 #include "core/channels/slack_connect.h"
 #include "core/chats/history.h"
-#include "core/email_in/poller.h"
 #include "core/engine/evidence_files.h"
 #include "core/files/rollback_store.h"
 #include "core/foundation/paths.h"
@@ -34,8 +34,6 @@
 #include "core/setup/auto_update.h"
 #include "core/setup/legacy_runtime.h"
 #include "core/setup/runtime_seed.h"
-#include "core/slack/poller.h"
-#include "core/teams/poller.h"
 #include "platform/folder_read.h"
 #include "platform/owner_only_files.h"
 #include "platform/running_process.h"
@@ -201,15 +199,9 @@ void start_adaptation_miner() {
 
 void stop_channel_adapters() {
   channels::stop_adapter_pollers();
-  slack::stop_slack_poller();
-  email_in::stop_email_in_poller();
   // A list of the self-chat in flight ends within its own time limit.
-  if (!teams::stop_teams_poller(std::chrono::seconds(40))) diagnostic_line("teams", "the poller did not end in time");
-}
-
-void install_channel_poller_starts() {
-  static std::once_flag installed;
-  std::call_once(installed, [] { channels::slack_poller_starter().put([] { slack::start_slack_poller(); }); });
+  if (channels::ChannelControl* rows = channels::channel_control(); rows && !rows->stop_all(std::chrono::seconds(40)))
+    diagnostic_line("channels", "a channel's poller did not end in time");
 }
 
 void stop_adaptation_miner() {
@@ -348,18 +340,9 @@ const std::array<StartupTask, 8> kStartupTasksAfterEndpoint = {{
      [](const SetupSteps& steps) {
        if (steps.legacy_containment) steps.legacy_containment();
      }},
-    {"start_slack_poller", [](const SetupSteps&) { slack::start_slack_poller(); }},
-    {"start_email_in_poller",
-     [](const SetupSteps&) {
-       // The channel's set-up starts the poller through the slot as well, once it is configured.
-       email_in::install_email_in_poller();
-       email_in::start_email_in_poller();
-     }},
-    {"start_teams_poller",
-     [](const SetupSteps&) {
-       teams::install_teams_poller_start();
-       teams::start_teams_poller();
-     }},
+    {"start_slack_poller", [](const SetupSteps&) { channels::start_channel("slack"); }},
+    {"start_email_in_poller", [](const SetupSteps&) { channels::start_channel("email-in"); }},
+    {"start_teams_poller", [](const SetupSteps&) { channels::start_channel("teams"); }},
     {"run_channel_adapters_task", [](const SetupSteps&) { channels::start_adapter_pollers(); }},
     {"write_history_snapshot",
      [](const SetupSteps& steps) {
@@ -397,7 +380,6 @@ void start_tasks(std::span<const StartupTask> tasks, const SetupSteps& steps) {
 }  // namespace
 
 Result<void> setup_application(const foundation::AppHandle& app, bool demo, const SetupSteps& steps) {
-  install_channel_poller_starts();
   // Before anything can serve a call: a device rotation an earlier run left open is finished
   // first, then what it left half changed in the owner's files is put back.
   resume_device_rotation(app);

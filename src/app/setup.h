@@ -117,13 +117,9 @@ void stop_scheduled_task_loop();
 void start_adaptation_miner();
 void stop_adaptation_miner();
 
-// Ends the declared channels' poll loops and the Slack, e-mail and Teams pollers started at
-// start-up, and waits for them.
+// Ends the declared channels' poll loops and the rows of the channel runtime handed in, and waits
+// for them.
 void stop_channel_adapters();
-// Puts the start of each channel poller built above the channels area into that area's slot, so
-// that a connect or a re-enable there starts it; once per process. The command router, the tool
-// table and the setup call it before anything can connect a channel.
-void install_channel_poller_starts();
 
 // The chat store's daily snapshot as a named task on the blocking pool: two seconds after it
 // starts it writes or keeps the day's copy once and ends; nothing waits for it.

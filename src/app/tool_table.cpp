@@ -37,7 +37,6 @@ constexpr std::array<std::string_view, 0> kToolsNotBuilt{};
 std::span<const std::string_view> tools_not_built() { return kToolsNotBuilt; }
 
 toolkit::ToolTable program_tool_table() {
-  install_channel_poller_starts();
   static const toolkit::ToolTable table = toolkit::ToolTable::join({
       files::tool_specs(),
       documents::tool_specs(),

@@ -17,6 +17,7 @@
 #include "app/app_context.h"
 #include "app/app_windows.h"
 #include "app/application.h"
+#include "app/channel_table.h"
 #include "app/command_router.h"
 #include "app/setup.h"
 #include "base/diagnostic.h"
@@ -34,7 +35,6 @@
 #include "core/setup/legacy_dist_repair.h"
 #include "core/setup/self_check.h"
 #include "core/setup/updates.h"
-#include "core/telegram/poller.h"
 #include "desktop/app_commands.h"
 #include "desktop/global_shortcuts.h"
 #include "desktop/main_thread.h"
@@ -260,8 +260,8 @@ void run_application(const std::vector<std::string>& args) {
   if (!context) stop_start("the generated context failed during creation", app::kExitStartFailed);
   platform::startup_mark("configuration built");
 
-  // The channels start their pollers from commands and start-up tasks: each is put in place first.
-  telegram::install_telegram_poller();
+  // The channels' rows start from commands and start-up tasks: the runtime is handed in first.
+  app::ProgramChannels channel_rows;
 
   ShellOptions options;
   options.context = std::move(*context);
@@ -352,7 +352,7 @@ void run_application(const std::vector<std::string>& args) {
   app::stop_scheduled_task_loop();
   app::stop_adaptation_miner();
   app::stop_channel_adapters();
-  telegram::stop_telegram_poller();
+  channel_rows.stop(std::chrono::seconds(40));
   app::stop_orchestrator();
   app::stop_ledger_checkpoints();
   // The managed browser's group ends with the application, not only by its parent-death signal.

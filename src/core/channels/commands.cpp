@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/crypto.h"
+#include "core/channels/channel_spec.h"
 #include "core/channels/operations.h"
 #include "core/channels/slack_connect.h"
 #include "core/channels/teams.h"
@@ -72,7 +73,7 @@ CommandOutcome telegram_set_enabled_body(const CommandRequest& call) {
         UnreadableConfig::start_empty);
   });
   if (!saved) return rejected(saved.error());
-  if (enabled) start_telegram_poller();
+  if (enabled) start_channel("telegram");
   return OrderedJson(enabled);
 }
 

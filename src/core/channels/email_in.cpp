@@ -7,6 +7,7 @@
 #include "base/crypto.h"
 #include "base/diagnostic.h"
 #include "base/unicode.h"
+#include "core/channels/channel_spec.h"
 #include "core/channels/channel_state.h"
 #include "core/channels/history.h"
 #include "core/microsoft/tokens.h"
@@ -190,7 +191,7 @@ Result<std::string> configure_email_in(EmailInConfigurer who) {
     secure_wipe(token);
     return fail(saved.error());
   }
-  start_email_in_poller_through_slot();
+  start_channel("email-in", "no poller runs in this process; the channel is read once the application starts");
   return token;
 }
 
@@ -204,20 +205,6 @@ Result<void> email_in_disable() {
   });
   if (!saved) return fail(saved.error());
   return {};
-}
-
-Slot<std::function<void()>>& email_in_poller_starter() {
-  static Slot<std::function<void()>> slot;
-  return slot;
-}
-
-void start_email_in_poller_through_slot() {
-  auto start = email_in_poller_starter().get();
-  if (!start || !*start) {
-    diagnostic_line("email-in", "no poller runs in this process; the channel is read once the application starts");
-    return;
-  }
-  (*start)();
 }
 
 foundation::CommandOutcome email_in_enable_body(const foundation::CommandRequest&) {

@@ -99,11 +99,6 @@ std::string email_in_token_from_bytes(std::span<const std::uint8_t, kEmailInToke
 // address stays.
 Result<void> email_in_disable();
 
-// The poller's start, filled by the process that runs the poller; empty, set-up logs that no
-// poller runs in this process.
-Slot<std::function<void()>>& email_in_poller_starter();
-void start_email_in_poller_through_slot();
-
 foundation::CommandOutcome email_in_enable_body(const foundation::CommandRequest& call);
 foundation::CommandOutcome email_in_status_body(const foundation::CommandRequest& call);
 foundation::CommandOutcome email_in_disable_body(const foundation::CommandRequest& call);

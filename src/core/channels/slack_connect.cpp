@@ -5,6 +5,7 @@
 #include "base/crypto.h"
 #include "base/diagnostic.h"
 #include "base/unicode.h"
+#include "core/channels/channel_spec.h"
 #include "core/channels/slack_api.h"
 #include "core/foundation/outbound_lease.h"
 
@@ -80,7 +81,7 @@ Result<SlackStatus> connect_slack(std::string_view bot_token) {
         return {};
       },
       UnreadableConfig::start_empty));
-  start_slack_poller();
+  start_channel("slack");
   return slack_status_from_config(saved);
 }
 
@@ -93,7 +94,7 @@ Result<bool> slack_set_enabled(bool enabled) {
         return {};
       },
       UnreadableConfig::start_empty));
-  if (enabled) start_slack_poller();
+  if (enabled) start_channel("slack");
   return enabled;
 }
 
@@ -114,19 +115,6 @@ Result<void> slack_disconnect() {
       },
       UnreadableConfig::start_empty));
   return {};
-}
-
-Slot<std::function<void()>>& slack_poller_starter() {
-  static Slot<std::function<void()>> slot;
-  return slot;
-}
-
-void start_slack_poller() {
-  if (auto start = slack_poller_starter().get(); start && *start) {
-    (*start)();
-    return;
-  }
-  diagnostic_line("slack", "poller not available in this program; not started");
 }
 
 }  // namespace zorvik::channels

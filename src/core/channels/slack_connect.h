@@ -51,10 +51,4 @@ Result<bool> slack_set_enabled(bool enabled);
 // running poller finds the channel disconnected on its next cycle.
 Result<void> slack_disconnect();
 
-// The start of the poller, put in by the application; empty in a program without it.
-Slot<std::function<void()>>& slack_poller_starter();
-// Runs the start in the slot; without one says once per call that the poller is not part of this
-// program and starts nothing.
-void start_slack_poller();
-
 }  // namespace zorvik::channels

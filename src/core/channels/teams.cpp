@@ -11,6 +11,7 @@
 #include "base/diagnostic.h"
 #include "base/recent_set.h"
 #include "base/unicode.h"
+#include "core/channels/channel_spec.h"
 #include "core/channels/channel_state.h"
 #include "core/channels/history.h"
 #include "core/channels/telegram_api.h"
@@ -418,7 +419,7 @@ Result<TeamsStatus> connect_teams_channel() {
     config.lastSeen = rfc3339_seconds_from_unix(unix_now_secs());
     return {};
   }));
-  if (auto start = teams_poller_start_slot().get(); start && *start) (*start)();
+  start_channel("teams");
   return compute_teams_status();
 }
 
@@ -436,11 +437,6 @@ Result<void> teams_disable() {
 
 void forget_teams_history(const std::optional<std::string>& chat_id) {
   if (chat_id) channel_history_clear("teams:" + *chat_id);
-}
-
-Slot<std::function<void()>>& teams_poller_start_slot() {
-  static Slot<std::function<void()>> slot;
-  return slot;
 }
 
 }  // namespace zorvik::channels

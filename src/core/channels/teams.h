@@ -3,7 +3,7 @@
 // poller's read position and the ledger of the ids this system posted), the sender that posts
 // into the self-chat with the owner's own Microsoft account, the setup that finds and binds the
 // self-chat, the status and the switch-off. The channel has no secret of its own: Graph is
-// reached with the Microsoft account's tokens. The poller (core/teams) reads what is posted.
+// reached with the Microsoft account's tokens. Its row of the channel runtime (teams_channel.h) reads what is posted.
 #pragma once
 
 #include <chrono>
@@ -117,9 +117,5 @@ Result<TeamsStatus> connect_teams_channel();
 Result<void> teams_disable();
 // Clears the stored conversation history of "teams:<chat id>"; nothing without an id.
 void forget_teams_history(const std::optional<std::string>& chat_id);
-
-// The poller lives above this area; the Teams area puts its start here when the program starts,
-// and the setup starts it through this slot (nothing when it is empty).
-Slot<std::function<void()>>& teams_poller_start_slot();
 
 }  // namespace zorvik::channels

@@ -5,6 +5,7 @@
 #include "base/crypto.h"
 #include "base/diagnostic.h"
 #include "base/unicode.h"
+#include "core/channels/channel_spec.h"
 #include "core/foundation/outbound_lease.h"
 
 namespace zorvik::channels {
@@ -130,21 +131,8 @@ Result<TelegramStatus> connect_telegram(std::string_view pasted_token) {
       UnreadableConfig::start_empty);
   if (!saved) return fail(saved.error());
   if (old_username && *old_username != *bot.username) delete_telegram_bot_token(*old_username);
-  start_telegram_poller();
+  start_channel("telegram");
   return telegram_status_from_config(*saved);
-}
-
-Slot<std::function<void()>>& telegram_poller_slot() {
-  static Slot<std::function<void()>> slot;
-  return slot;
-}
-
-void start_telegram_poller() {
-  if (auto start = telegram_poller_slot().get(); start && *start) {
-    (*start)();
-    return;
-  }
-  diagnostic_line("telegram", "poller not available in this build; not started");
 }
 
 }  // namespace zorvik::channels

@@ -50,10 +50,4 @@ Result<TgUser> telegram_get_me(std::string_view token);
 // position, a paired owner getting a new binding generation) and starts the poller.
 Result<TelegramStatus> connect_telegram(std::string_view pasted_token);
 
-// Starts the long-poll loop that the application put in the slot when it started, before any
-// command or start-up task ran; where none was put (the command line), it says the loop is not
-// available and starts nothing. Never fails.
-void start_telegram_poller();
-Slot<std::function<void()>>& telegram_poller_slot();
-
 }  // namespace zorvik::channels

@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/diagnostic.h"
 #include "base/unicode.h"
+#include "core/channels/channel_spec.h"
 #include "core/channels/slack.h"
 #include "core/channels/telegram.h"
 #include "core/channels/telegram_api.h"
@@ -551,7 +552,7 @@ void contain_legacy_gateway_now() {
   }
   rotate_weak_entropy_pairings(home);
   adopt_legacy_telegram_bot(home);
-  channels::start_telegram_poller();
+  channels::start_channel("telegram");
 }
 
 platform::TaskHandle contain_legacy_gateway() {

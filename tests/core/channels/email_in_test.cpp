@@ -3,6 +3,7 @@
 // Secret Service holding a Microsoft account, the owner binding both readers agree on, the
 // switch-off that forgets only e-mail histories, the owner's own re-enable and channels.connect.
 #include "core/channels/email_in.h"
+#include "core/channels/channel_spec.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -78,7 +79,7 @@ class EmailInSetup : public test::SecretServiceTest {
     ASSERT_TRUE(microsoft::forget_microsoft_account());
   }
   void TearDown() override {
-    email_in_poller_starter().clear();
+    hand_in_channel_control(nullptr);
     (void)microsoft::forget_microsoft_account();
     SecretServiceTest::TearDown();
   }
@@ -151,11 +152,18 @@ TEST_F(EmailInSetup, SetUpRefusesInOrderThenMintsOneTokenThatOnlyTheCallerAndThe
   EXPECT_FALSE(fs::exists(config_file()));
 
   connect_account("  Ada.Lovelace@Example.ORG");
-  int starts = 0;
-  email_in_poller_starter().put([&starts] { ++starts; });
+  // The rows the set-up asks to start, as the application's runtime would be asked.
+  struct StartsCounted final : ChannelControl {
+    std::vector<std::string> started;
+    void start(std::string_view channel) override { started.emplace_back(channel); }
+    bool stop(std::string_view, std::chrono::milliseconds) override { return true; }
+    bool running(std::string_view) const override { return false; }
+    bool stop_all(std::chrono::milliseconds) override { return true; }
+  } starts;
+  hand_in_channel_control(&starts);
   auto token = configure_email_in();
   ASSERT_TRUE(token) << token.error().message;
-  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(starts.started, std::vector<std::string>{"email-in"});
   ASSERT_EQ(token->size(), 8u);
   for (const char c : *token) EXPECT_NE(kEmailInTokenAlphabet.find(c), std::string::npos) << *token;
 
@@ -196,7 +204,7 @@ TEST_F(EmailInSetup, SetUpRefusesInOrderThenMintsOneTokenThatOnlyTheCallerAndThe
               "settings boundary.");
   }
   EXPECT_EQ(load_email_in_config()->secretToken, *token);
-  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(starts.started.size(), 1u);
 }
 
 TEST_F(EmailInSetup, SwitchingOffForgetsOnlyEmailHistoriesAndOnlyTheOwnersCommandSwitchesItBackOn) {

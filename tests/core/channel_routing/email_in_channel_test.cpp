@@ -1,4 +1,4 @@
-// The e-mail channel's poller, replies and jobs against the loopback Graph over real TLS (a
+// The e-mail row of the channel runtime, its replies and jobs against the loopback Graph over real TLS (a
 // mailbox that files a reply to the owner's own mail unread in their Inbox, as a real one does),
 // the Microsoft tokens in the session's Secret Service, the real ledger and audit log, the
 // router's classifier and the job planner and evaluator through the scripted model proxy, and the
@@ -16,11 +16,10 @@
 
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "core/channel_routing/runtime.h"
 #include "core/channels/email_in.h"
+#include "core/channels/email_in_channel.h"
 #include "core/channels/history.h"
-#include "core/email_in/poller.h"
-#include "core/email_in/reply.h"
-#include "core/email_in/rules.h"
 #include "core/engine/whole_turn_home.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/safety.h"
@@ -34,8 +33,10 @@
 #include "support/input_halt_reset.h"
 #include "support/secret_session.h"
 
-namespace zorvik::email_in {
+namespace zorvik::channel_routing::email_in_test {
 namespace {
+
+using namespace channels;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -68,12 +69,7 @@ TEST(EmailInRules, TheSubjectCarriesTheTokenOnlyAsTheFirstWordAfterTheFirstMarke
   EXPECT_FALSE(email_in_sender_is_owner("", ""));
 }
 
-TEST(EmailInRules, SummariesTextsKeysAndTheChannelsOwnMarks) {
-  const std::string sixty(60, 'x');
-  EXPECT_EQ(email_in_job_summary("  " + sixty + " \n"), "Email: " + sixty);
-  EXPECT_EQ(email_in_job_summary(sixty + "y"), "Email: " + sixty + "\u2026");
-  EXPECT_EQ(email_in_job_summary(std::string(61, 'e') + "\u00e9"), "Email: " + std::string(60, 'e') + "\u2026");
-
+TEST(EmailInRules, TextsKeysAndTheChannelsOwnMarks) {
   EmailInMessage m;
   m.id = "AAMk1";
   m.bodyPreview = "  preview text ";
@@ -146,6 +142,10 @@ class EmailInChannel : public engine::test::WholeTurnHome {
   std::vector<std::pair<std::string, std::string>> started_jobs;
   std::string token;
   int received = 0;
+  ChannelSpec spec = email_in_channel_spec();
+  std::unique_ptr<ChannelRuntime> runtime;
+  // What the cycle answers when the channel carries on, and when its task ends.
+  static constexpr std::optional<std::chrono::milliseconds> kNextCycle = kEmailInCyclePeriod;
 
   void SetUp() override {
     WholeTurnHome::SetUp();
@@ -171,21 +171,30 @@ class EmailInChannel : public engine::test::WholeTurnHome {
     auto minted = channels::configure_email_in();
     ASSERT_TRUE(minted) << minted.error().message;
     token = *minted;
+    runtime = std::make_unique<ChannelRuntime>(std::vector<ChannelSpec>{spec}, services());
   }
   void TearDown() override {
     fake.release_reply();
-    stop_email_in_poller();
+    if (runtime) {
+      stop_email_in_poller();
+      runtime->wait_for_jobs();
+    }
     (void)microsoft::forget_microsoft_account();
     web::clear_test_resolve_table();
     zorvik::test::clear_input_halt();
     WholeTurnHome::TearDown();
   }
 
-  EmailInCycleHooks hooks() {
-    EmailInCycleHooks h;
-    h.run = runner();
-    h.start_job = [this](const std::string& key, const std::string& id) { started_jobs.emplace_back(key, id); };
-    return h;
+  ChannelServices services() {
+    return ChannelServices{runner(), [this](const ChannelSpec&, ChannelJob job) {
+                             started_jobs.emplace_back(job.conversation_key, job.job_id);
+                           }};
+  }
+  void start_email_in_poller() { runtime->start("email-in"); }
+  void stop_email_in_poller() { runtime->stop("email-in", 20s); }
+  bool email_in_poller_running() const { return runtime->running("email-in"); }
+  void run_email_in_job(const std::string& key, const std::string& id, const agent::SessionTurnRunner& run) {
+    static_cast<void>(drive_channel_job(spec, ChannelJob{{}, key, id}, run));
   }
   agent::SessionTurnRunner runner() {
     return [this](engine::AgentSessionTurn turn) -> Result<engine::TurnResult> {
@@ -197,7 +206,7 @@ class EmailInChannel : public engine::test::WholeTurnHome {
       return result;
     };
   }
-  EmailInCycleEnd cycle() { return run_email_in_cycle(hooks()); }
+  std::optional<std::chrono::milliseconds> cycle() { return runtime->loop("email-in")->cycle(); }
 
   // A message in the Inbox, unread, received after every earlier one of the test.
   void mail(const std::string& id, const std::string& from, const std::string& subject, const std::string& text,
@@ -250,7 +259,7 @@ class EmailInChannel : public engine::test::WholeTurnHome {
 TEST_F(EmailInChannel, AnOwnerRequestGetsOneAnswerOnItsThreadAndThatAnswerNeverTriggersAnother) {
   mail("m1", "Ada@Example.org", subject(), "hi there");
   mail("m-other", kOwner, "Lunch?", "hi there");  // the owner's mail without the marker
-  EXPECT_EQ(cycle(), EmailInCycleEnd::handled);
+  EXPECT_EQ(cycle(), kNextCycle);
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_EQ(turns[0].session_id, "email:thread:AAQkConv1");
   EXPECT_EQ(turns[0].provenance.owner_principal_claim, "email:ada@example.org");
@@ -278,7 +287,7 @@ TEST_F(EmailInChannel, AnOwnerRequestGetsOneAnswerOnItsThreadAndThatAnswerNeverT
   EXPECT_EQ(copy["conversationId"], "AAQkConv1");  // on the owner's own thread
   EXPECT_TRUE(email_in_subject_carries_token(copy["subject"].get<std::string>(), token));
 
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(cycle(), EmailInCycleEnd::handled);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(cycle(), kNextCycle);
   EXPECT_EQ(turns.size(), 1u);
   EXPECT_EQ(fake.replies(), 1);
   EXPECT_TRUE(is_read(copy["id"]));  // read once, then no longer listed
@@ -286,11 +295,11 @@ TEST_F(EmailInChannel, AnOwnerRequestGetsOneAnswerOnItsThreadAndThatAnswerNeverT
   // The owner answers on the thread, above the quoted reply: that is a request again.
   proxy.script({{R"({"classification":"quick_reply"})"}});
   mail("m2", kOwner, "RE: RE: " + subject(), "and how about tomorrow?\n\n> \u2713 Hello there!");
-  EXPECT_EQ(cycle(), EmailInCycleEnd::handled);
+  EXPECT_EQ(cycle(), kNextCycle);
   EXPECT_EQ(turns.size(), 2u);
   EXPECT_EQ(fake.replies(), 2);
   EXPECT_EQ(channels::channel_history_load("email:thread:AAQkConv1").size(), 4u);
-  EXPECT_EQ(cycle(), EmailInCycleEnd::handled);
+  EXPECT_EQ(cycle(), kNextCycle);
   EXPECT_EQ(turns.size(), 2u);
 }
 
@@ -298,7 +307,7 @@ TEST_F(EmailInChannel, AFloodOfForeignUnreadMailNeverHidesTheOwnersAndIsLeftUnto
   for (int i = 0; i < 25; ++i)
     mail("f" + std::to_string(i), "spam" + std::to_string(i) + "@example.com", subject(), "buy");
   mail("m1", kOwner, subject(), "hi there");
-  EXPECT_EQ(cycle(), EmailInCycleEnd::handled);
+  EXPECT_EQ(cycle(), kNextCycle);
   EXPECT_EQ(turns.size(), 1u);
   EXPECT_TRUE(is_read("m1"));
   for (int i = 0; i < 25; ++i) EXPECT_FALSE(is_read("f" + std::to_string(i)));
@@ -307,7 +316,7 @@ TEST_F(EmailInChannel, AFloodOfForeignUnreadMailNeverHidesTheOwnersAndIsLeftUnto
   // More of the owner's marked mail than one page: the pages after the first are read too.
   for (int i = 0; i < 45; ++i) mail("o" + std::to_string(i), kOwner, "no marker " + std::to_string(i), "x");
   mail("m2", kOwner, subject(), "hi again");
-  EXPECT_EQ(cycle(), EmailInCycleEnd::handled);
+  EXPECT_EQ(cycle(), kNextCycle);
   EXPECT_EQ(turns.size(), 2u);
   EXPECT_TRUE(is_read("m2"));
 }
@@ -316,7 +325,7 @@ TEST_F(EmailInChannel, AMessageWhoseMarkReadFailedIsLeftWholeForTheNextCycle) {
   mail("m1", kOwner, subject(), "hi there");
   fake.fail_next_patches(1);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(cycle(), EmailInCycleEnd::handled);
+  EXPECT_EQ(cycle(), kNextCycle);
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(turns.empty());
   EXPECT_EQ(fake.replies(), 0);
@@ -327,10 +336,10 @@ TEST_F(EmailInChannel, AMessageWhoseMarkReadFailedIsLeftWholeForTheNextCycle) {
       << log;
   EXPECT_NE(log.find("); left for the next cycle\n"), std::string::npos) << log;
 
-  EXPECT_EQ(cycle(), EmailInCycleEnd::handled);
+  EXPECT_EQ(cycle(), kNextCycle);
   EXPECT_EQ(turns.size(), 1u);
   EXPECT_TRUE(is_read("m1"));
-  EXPECT_EQ(cycle(), EmailInCycleEnd::handled);
+  EXPECT_EQ(cycle(), kNextCycle);
   EXPECT_EQ(turns.size(), 1u);
 }
 
@@ -349,7 +358,7 @@ TEST_F(EmailInChannel, WhatIsNotTheOwnersMarkedRequestIsNeverRouted) {
       {"own-reply", kOwner, "RE: " + subject(), "text", "\u25CF still working on it.", true},
   };
   for (const Case& c : cases) mail(c.id, c.from, c.subject, c.text, "AAQk-" + c.id, c.content_type);
-  EXPECT_EQ(cycle(), EmailInCycleEnd::handled);
+  EXPECT_EQ(cycle(), kNextCycle);
   EXPECT_TRUE(turns.empty());
   EXPECT_EQ(fake.replies(), 0);
   for (const Case& c : cases) EXPECT_EQ(is_read(c.id), c.marked_read) << c.id;
@@ -361,7 +370,7 @@ TEST_F(EmailInChannel, AFlaggedTextGetsTheSafetyReplyAndAnAuditEventWithoutTheMe
   ASSERT_EQ(foundation::scan_prompt_injection(attack, "email_inbound").recommendation,
             foundation::ScanRecommendation::block);
   mail("m-attack", kOwner, subject(), attack);
-  EXPECT_EQ(cycle(), EmailInCycleEnd::handled);
+  EXPECT_EQ(cycle(), kNextCycle);
   EXPECT_TRUE(turns.empty());
   ASSERT_EQ(reply_comments().size(), 1u);
   EXPECT_TRUE(reply_comments()[0].starts_with("\U0001F6E1 I dropped this email because the safety scanner flagged"));
@@ -379,7 +388,7 @@ TEST_F(EmailInChannel, ALargerRequestBecomesAJobThatIsAcknowledgedAndSettlesOnTh
                  R"("confidence":0.8,"rationale":"research"})"}});
   mail("m-job", kOwner, subject("Offsite"), request, "AAQkJob");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(cycle(), EmailInCycleEnd::handled);
+  EXPECT_EQ(cycle(), kNextCycle);
   ASSERT_EQ(started_jobs.size(), 1u);
   const auto [key, id] = started_jobs[0];
   EXPECT_EQ(key, "email:thread:AAQkJob");
@@ -423,7 +432,7 @@ TEST_F(EmailInChannel, ALargerRequestBecomesAJobThatIsAcknowledgedAndSettlesOnTh
   EXPECT_EQ(history[2].text, "Venue A is cheapest; B has the best rooms.");
   EXPECT_EQ(log.find(token), std::string::npos);
   // The settlement's copy in the Inbox is the channel's own: read and passed over.
-  EXPECT_EQ(cycle(), EmailInCycleEnd::handled);
+  EXPECT_EQ(cycle(), kNextCycle);
   EXPECT_EQ(reply_comments().size(), 2u);
 
   // On this machine the token is in the channel's file alone.
@@ -437,7 +446,7 @@ TEST_F(EmailInChannel, ARefusedAcknowledgementCancelsTheJobAndAJobWithoutItsMess
   proxy.script({{R"({"classification":"single_step_job"})"}});
   mail("m-job", kOwner, subject(), "Rename the quarterly report file");
   fake.set_graph_answer("/v1.0/me/messages/m-job/reply", {500, R"({"error":{"code":"ErrorInternalServerError"}})", {}});
-  EXPECT_EQ(cycle(), EmailInCycleEnd::handled);
+  EXPECT_EQ(cycle(), kNextCycle);
   EXPECT_TRUE(started_jobs.empty());
   auto store = jobs::open_default();
   ASSERT_TRUE(store);
@@ -465,7 +474,7 @@ TEST_F(EmailInChannel, TheStopDuringAReplyEndsItHaltedAndRecordedAsNotDelivered)
     for (int i = 0; i < 2000 && !fake.reply_is_held(); ++i) std::this_thread::sleep_for(5ms);
     foundation::engage_input_halt("test stop", false);
   });
-  EXPECT_EQ(cycle(), EmailInCycleEnd::handled);
+  EXPECT_EQ(cycle(), kNextCycle);
   stopper.join();
   EXPECT_EQ(ledger_records(), "intent_persisted:\nfailed:halted\n");
   fake.release_reply();
@@ -478,7 +487,7 @@ TEST_F(EmailInChannel, TheStopDuringAReplyEndsItHaltedAndRecordedAsNotDelivered)
   EXPECT_EQ(refused.error().code, "invalid");
   EXPECT_EQ(refused.error().message, "Email owner binding is not active");
   EXPECT_EQ(fake.replies(), 1);
-  EXPECT_EQ(cycle(), EmailInCycleEnd::switched_off);
+  EXPECT_EQ(cycle(), std::nullopt);
 }
 
 TEST_F(EmailInChannel, TheAccountGoneSwitchesTheChannelOffAndThePollerTaskEnds) {
@@ -530,7 +539,7 @@ TEST_F(EmailInChannel, AnUnreachableKeyringLeavesTheChannelOnAndBacksOff) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   const std::string log = zorvik::test::read_text_file(log_file);
-  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(EmailInCycleEnd::backed_off)) << log;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << log;  // the channel carries on
   EXPECT_NE(log.find("[email-in] poller: io "), std::string::npos) << log;
   EXPECT_NE(log.find("; backing off\n"), std::string::npos) << log;
   EXPECT_EQ(log.find(token), std::string::npos);
@@ -539,9 +548,9 @@ TEST_F(EmailInChannel, AnUnreachableKeyringLeavesTheChannelOnAndBacksOff) {
   EXPECT_TRUE(config->enabled);
   EXPECT_FALSE(is_read("m1"));
   // With the keyring back the same message is handled.
-  EXPECT_EQ(cycle(), EmailInCycleEnd::handled);
+  EXPECT_EQ(cycle(), kNextCycle);
   EXPECT_EQ(turns.size(), 1u);
 }
 
 }  // namespace
-}  // namespace zorvik::email_in
+}  // namespace zorvik::channel_routing::email_in_test

@@ -1,22 +1,24 @@
-// What becomes of one Telegram update: the gate between the open Telegram network and the
-// assistant. Only private messages from the paired owner reach it; anyone else is dropped and
-// audited, and while no owner is paired the bot answers only the pairing exchange. The owner's
-// text is scanned, may be "status" or "help", and is otherwise routed: answered at once, or made a
-// job that is acknowledged here and carried by the job runner. Every reply to the owner is the
-// broker's leased owner reply; pairing replies are plain sends under an outbound lease.
+// The Telegram row of the channel runtime: getUpdates long-polled a batch of at most a hundred at
+// a time, the last update finished with recorded in the configuration, the wait chosen after each
+// kind of failure, another process long-polling the same bot noticed, and the channel switched off
+// when Telegram rejects the token. Its gate is the one between the open Telegram network and the
+// assistant: only private messages from the paired owner pass it; anyone else is dropped and
+// audited, and while no owner is paired the bot answers only the pairing exchange (plain sends
+// under an outbound lease). Every reply to the owner is the leased owner reply.
 //
 // A stranger can send without limit, and each drop would write a log line and an audit event
 // (which may start an upload): per chat and drop kind at most one of each is written a minute,
 // the next carrying how many were held back. Strangers can also come from any number of chats:
 // across them at most kTelegramDropEventsPerWindow drops a minute are written one by one, and the
-// rest are counted into one summary a minute, which the poller writes after a batch. The pairing
-// hint and greeting go at most once a minute per chat, and a sender that used its wrong codes
-// gets nothing at all.
+// rest are counted into one summary a minute, written after a batch. The pairing hint and
+// greeting go at most once a minute per chat, and a sender that used its wrong codes gets nothing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,10 +26,20 @@
 #include <utility>
 
 #include "base/error.h"
-#include "core/agent/turn_core.h"
+#include "core/channels/channel_spec.h"
 #include "core/channels/telegram_api.h"
 
-namespace zorvik::telegram {
+namespace zorvik::channels {
+
+inline constexpr std::uint32_t kTelegramLongPollSecs = 30;
+inline constexpr std::chrono::seconds kTelegramConfigWait{5};
+inline constexpr std::chrono::seconds kTelegramTokenWait{30};
+inline constexpr std::chrono::seconds kTelegramConflictWait{15};
+inline constexpr std::chrono::seconds kTelegramRateLimitDefault{30};
+inline constexpr std::chrono::seconds kTelegramRateLimitMax{300};
+inline constexpr std::chrono::seconds kTelegramFailureWait{5};
+inline constexpr std::uint32_t kTelegramConflictsToRecord = 3;
+inline constexpr std::size_t kTelegramHandledIdsKept = 512;
 
 inline constexpr std::uint64_t kTelegramDropWindowMs = 60'000;
 inline constexpr std::size_t kTelegramDropWindowsKept = 4096;
@@ -79,14 +91,11 @@ class TelegramDropLimiter {
 // The process's limiter, shared by every poller this process runs.
 TelegramDropLimiter& telegram_drop_limiter();
 
-// What the handler works with besides the update.
-struct TelegramInbound {
+// What the row keeps from one batch to the next.
+struct TelegramChannelState {
   TelegramDropLimiter* limiter = &telegram_drop_limiter();
-  // The agent turns of the router's quick answers and of the jobs' steps.
-  agent::SessionTurnRunner run = agent::session_engine_runner();
-  // Starts the runner of an acknowledged job without waiting for it; empty: the job runner as a
-  // named task of its own.
-  std::function<void(std::string token, std::string job_id, std::int64_t chat_id)> start_job;
+  std::uint32_t conflicts = 0;  // in a row, saturating
+  bool competing_reader_recorded = false;
 };
 
 inline constexpr std::string_view kTelegramNoCodeText =
@@ -103,31 +112,19 @@ inline constexpr std::string_view kTelegramTriesUsedText =
     "\xE2\x9C\x97 Still not the current code, and this chat has used all its tries for it. Open Quillmere and ask "
     "your agent to call channels.pair for Telegram; send me the fresh code it shows. A new code gives this chat a "
     "clean slate.";
-inline constexpr std::string_view kTelegramSafetyText =
-    "\xF0\x9F\x9B\xA1 I dropped this message because the safety scanner flagged a high-confidence prompt-injection "
-    "pattern. If this was a forwarded paste, re-send just your own intent.";
-inline constexpr std::string_view kTelegramHelpText =
-    "Send any message and I'll route it to your Quillmere agent. Special commands:\n  status \xE2\x80\x94 see active "
-    "jobs\n  help \xE2\x80\x94 this message";
 // "✗ That's not the current code. ... <n> more tries from this chat."
 std::string telegram_wrong_code_text(std::uint32_t tries_left);
 // "✓ Paired. ..." with the account sentence when a sender was bound, else the chat sentence.
 std::string telegram_paired_text(bool account_bound);
-std::string telegram_status_text(std::size_t active_jobs);
-std::string telegram_ack_text(std::string_view job_id);
 
-// How an update ended: dropped (a stranger, no text, no message, nothing past the gate but a
-// drop record) or carried on (an owner's message, a pairing step), whose effects must not come
-// again from the same update after a restart.
-enum class TelegramUpdateEnd { dropped, carried };
+// The row; `state` is the test's own when given.
+ChannelSpec telegram_channel_spec(std::shared_ptr<TelegramChannelState> state = {});
 
-// One update, to the end: every reply, audit append and file write is done when it returns, and
-// only the job runner it starts runs on. Its failures are the poller's to log and audit.
-Result<TelegramUpdateEnd> handle_telegram_update(std::string_view token, const channels::TgUpdate& update,
-                                                 const TelegramInbound& inbound = {});
+// One update through the gate: dropped, a pairing step carried, or the owner's message.
+Result<ChannelGate> telegram_gate(std::string_view token, const TgUpdate& update, TelegramDropLimiter& limiter);
 
 // The summary of the drops held back across chats, as its log line and audit event, when the
 // limiter has one due.
-void record_telegram_drop_summary(const TelegramInbound& inbound);
+void record_telegram_drop_summary(TelegramDropLimiter& limiter);
 
-}  // namespace zorvik::telegram
+}  // namespace zorvik::channels

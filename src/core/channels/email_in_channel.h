@@ -1,10 +1,13 @@
-// The e-mail channel's small rules, each on its own: which mail the poller may take (the owner's,
-// with the marker and the exact token in its subject, not one of the channel's own replies), the
-// query that lists only the owner's unread mail oldest first, the text of a message, its
-// conversation key, the marker every reply comment starts with, and a job's summary.
+// The e-mail row of the channel runtime, the owner's own mailbox as a channel: once a minute the
+// owner's unread Inbox mail listed through Graph; a message whose subject carries the marker and
+// the channel's token is marked read before anything else is done with it, and its text handed on
+// as the owner's. Mail from anyone else is never touched, and the channel's own replies (they land
+// in the owner's Inbox too) are known by their first mark and never taken for requests. Every
+// answer is a leased channel reply on the message's thread. The channel's small rules stand here
+// each on its own.
 #pragma once
 
-#include <array>
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -12,16 +15,17 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/channels/channel_spec.h"
 
-namespace zorvik::email_in {
+namespace zorvik::channels {
 
-inline constexpr std::string_view kSubjectMarker = "@quillmere";
-inline constexpr std::size_t kListPageSize = 20;
-inline constexpr std::size_t kListMaxPages = 5;
-inline constexpr std::size_t kSummaryChars = 60;
+inline constexpr std::chrono::seconds kEmailInCyclePeriod{60};
+inline constexpr std::string_view kEmailInSubjectMarker = "@quillmere";
+inline constexpr std::size_t kEmailInListPageSize = 20;
+inline constexpr std::size_t kEmailInListMaxPages = 5;
 // Graph answers the bodies as plain text when asked, so that the markers of a reply's own text
 // lead its body.
-inline constexpr std::string_view kPreferTextBodies = "outlook.body-content-type=\"text\"";
+inline constexpr std::string_view kEmailInPreferTextBodies = "outlook.body-content-type=\"text\"";
 
 // The sender and the owner, each trimmed: both non-empty, of one length and equal byte for byte
 // with ASCII letters compared without case.
@@ -70,7 +74,23 @@ bool email_in_is_own_text(std::string_view text);
 // is never taken for a request.
 std::string email_in_reply_comment(std::string_view text);
 
-// "Email: " and the trimmed text, cut to 60 characters with "…" when longer.
-std::string email_in_job_summary(std::string_view text);
+// A reply to the owner on the mail thread of their message: a leased channel reply like every
+// other (the live owner binding, the reply authority reserved in the ledger, the Graph request
+// raced against the emergency stop, one receipt), sent as Graph's reply to that message, so that
+// it lands in the owner's own thread. Its comment always starts with one of the channel's marks.
+struct EmailInReplyRequest {
+  std::string message_id;    // the Graph id of the message answered
+  std::string inbound_text;  // its text as the poller read it (a job's: its source text)
+  std::string stage;         // "safety", "quick", "ack" or "settlement"
+  std::string text;
+};
 
-}  // namespace zorvik::email_in
+// "invalid" "Email owner binding is not active" without a live binding, the binding's load error
+// when the configuration does not read, else the reservation's refusal or the send's outcome
+// (halted, lease_expired, delivered_unrecorded, the request's own error).
+Result<void> reply_email_in(const EmailInReplyRequest& request);
+
+// The row.
+ChannelSpec email_in_channel_spec();
+
+}  // namespace zorvik::channels

@@ -1,4 +1,4 @@
-// The Telegram poller, its owner gate and its jobs against the loopback Bot API under its own name
+// The Telegram row of the channel runtime, its owner gate and its jobs against the loopback Bot API under its own name
 // (api.telegram.org over real TLS) and the scripted model proxy, in a temporary home with the
 // session's Secret Service, the account credential, a standing grant and the real ledger and job
 // store. The agent turns are a stand-in, except where the command router starts the poller as the
@@ -19,26 +19,27 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "core/authority/standing_grant.h"
+#include "core/channel_routing/runtime.h"
 #include "core/channels/history.h"
 #include "core/channels/operations.h"
 #include "core/channels/pairing.h"
 #include "core/channels/telegram.h"
 #include "core/channels/telegram_api.h"
+#include "core/channels/telegram_channel.h"
 #include "core/channels/telegram_connect.h"
 #include "core/engine/whole_turn_home.h"
 #include "core/foundation/local_tool_credentials.h"
 #include "core/foundation/state_file.h"
 #include "core/jobs/job_store.h"
-#include "core/telegram/inbound.h"
-#include "core/telegram/job_runner.h"
-#include "core/telegram/poller.h"
 #include "core/web/host_lookup.h"
 #include "support/command_calls.h"
 #include "support/pairing_key.h"
 #include "support/telegram_bot_api.h"
 
-namespace zorvik::telegram {
+namespace zorvik::channel_routing::telegram_test {
 namespace {
+
+using namespace channels;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -79,7 +80,9 @@ class TelegramHome : public engine::test::WholeTurnHome {
   zorvik::test::ScopedEnv chat_route{"ZORVIK_KELVAR_MODELS_ENABLED", std::string("false")};
   std::atomic<std::uint64_t> clock_ms{10'000'000};
   TelegramDropLimiter limiter{[this] { return clock_ms.load(); }};
-  TelegramHandledUpdates handled;  // the test's own, so that no test skips the ids another handled
+  std::shared_ptr<TelegramChannelState> state = std::make_shared<TelegramChannelState>();
+  ChannelSpec spec;
+  std::unique_ptr<ChannelRuntime> runtime;  // the test's own, so that no test skips the ids another handled
   std::mutex mutex;
   std::vector<std::string> prompts;  // what the stand-in turns were asked, in order
 
@@ -105,11 +108,16 @@ class TelegramHome : public engine::test::WholeTurnHome {
     config.lastUpdateId = 31;
     config.enabled = true;
     ASSERT_TRUE(channels::save_telegram_config(config));
+    state->limiter = &limiter;
+    spec = telegram_channel_spec(state);
+    runtime = std::make_unique<ChannelRuntime>(std::vector<ChannelSpec>{spec}, ChannelServices{runner(), {}});
   }
   void TearDown() override {
-    stop_telegram_poller();
-    wait_for_telegram_job_tasks();
-    channels::telegram_poller_slot().clear();
+    channels::hand_in_channel_control(nullptr);
+    if (runtime) {
+      runtime->stop_all(60s);
+      runtime->wait_for_jobs();
+    }
     web::clear_test_resolve_table();
     channels::delete_telegram_bot_token(username);
     WholeTurnHome::TearDown();
@@ -135,18 +143,7 @@ class TelegramHome : public engine::test::WholeTurnHome {
     std::lock_guard lock(mutex);
     return prompts.size();
   }
-  TelegramInbound inbound() {
-    TelegramInbound in;
-    in.limiter = &limiter;
-    in.run = runner();
-    return in;
-  }
-  TelegramPoller poller() {
-    TelegramPoller made;
-    made.handled = &handled;
-    made.inbound = inbound();
-    return made;
-  }
+  ChannelLoop poller() { return *runtime->loop("telegram"); }
 
   TelegramConfig config() const {
     auto loaded = channels::load_telegram_config();
@@ -159,13 +156,19 @@ class TelegramHome : public engine::test::WholeTurnHome {
       return {};
     }));
   }
-  Result<TelegramUpdateEnd> handle(const Json& update, TelegramInbound in) {
+  // One update through the gate and, when it is the owner's, answered; a job is driven to its end
+  // before this returns, unless `start_job` takes it.
+  Result<ChannelGate::End> handle(const Json& update, std::function<void(ChannelJob)> start_job = {}) {
     auto read = channels::read_tg_get_updates_result(Json{{"ok", true}, {"result", Json::array({update})}}.dump());
     EXPECT_TRUE(read) << read.error().message;
     if (!read) return fail(read.error());
-    return handle_telegram_update(token, read->result.front(), in);
+    auto gate = ZORVIK_TRY(telegram_gate(token, read->result.front(), limiter));
+    if (gate.end != ChannelGate::End::owner) return gate.end;
+    if (!start_job)
+      start_job = [this](ChannelJob job) { static_cast<void>(drive_channel_job(spec, std::move(job), runner())); };
+    ZORVIK_TRY(answer_owner_message(spec, *gate.owner, ChannelServices{runner(), {}}, start_job));
+    return ChannelGate::End::carried;
   }
-  Result<TelegramUpdateEnd> handle(const Json& update) { return handle(update, inbound()); }
 
   // The audit events the channel writes itself (the replies' own records aside).
   std::vector<Json> telegram_events() const {
@@ -175,7 +178,7 @@ class TelegramHome : public engine::test::WholeTurnHome {
     return out;
   }
   // The help text as it reaches the chat: the sender collapses the blanks at the lines' start.
-  static std::string help_as_sent() { return channels::strip_control_markup(kTelegramHelpText); }
+  static std::string help_as_sent() { return channels::strip_control_markup(kChannelHelpText); }
   std::vector<std::string> sent_texts() const {
     std::vector<std::string> out;
     for (const auto& sent : fake.sent()) out.push_back(sent.text);
@@ -204,17 +207,17 @@ using TelegramGate = TelegramHome;
 using TelegramJobs = TelegramHome;
 
 TEST_F(TelegramPoll, ACycleAsksAfterTheRecordedUpdateAndHandlesEachInOrder) {
-  TelegramPoller run = poller();
+  ChannelLoop run = poller();
   change([](TelegramConfig& c) { c.lastUpdateId.reset(); });
-  EXPECT_EQ(run_telegram_poll_cycle(run), 0s);
+  EXPECT_EQ(run.cycle(), 0s);
   EXPECT_EQ(last_target(), "/getUpdates?offset=1&limit=100&timeout=30&allowed_updates=%5B%22message%22%5D");
 
   fake.script("getUpdates", {200, R"({"ok":true})"});
-  EXPECT_EQ(run_telegram_poll_cycle(run), 0s);
+  EXPECT_EQ(run.cycle(), 0s);
   EXPECT_FALSE(config().lastUpdateId);
 
   change([](TelegramConfig& c) { c.lastUpdateId = 41; });
-  EXPECT_EQ(run_telegram_poll_cycle(run), 0s);
+  EXPECT_EQ(run.cycle(), 0s);
   EXPECT_EQ(last_target(), "/getUpdates?offset=42&limit=100&timeout=30&allowed_updates=%5B%22message%22%5D");
 
   // Three updates whose second fails (its reply is refused): all three are handled, in order.
@@ -222,7 +225,7 @@ TEST_F(TelegramPoll, ACycleAsksAfterTheRecordedUpdateAndHandlesEachInOrder) {
   fake.queue_update(message_update(46, kOwnerChat, kOwnerUser, "help"));
   fake.queue_update(message_update(47, -501, kOwnerUser, "hi again", "supergroup"));
   fake.script("sendMessage", zorvik::test::FakeTelegramBotApi::error_answer(400, "Bad Request: chat not found"));
-  EXPECT_EQ(run_telegram_poll_cycle(run), 0s);
+  EXPECT_EQ(run.cycle(), 0s);
   EXPECT_EQ(config().lastUpdateId, 47);
   const auto failed = audit_of("telegram.inbound.failed");
   ASSERT_EQ(failed.size(), 1u);
@@ -234,7 +237,7 @@ TEST_F(TelegramPoll, ACycleAsksAfterTheRecordedUpdateAndHandlesEachInOrder) {
 
 TEST_F(TelegramPoll, EachFailureChoosesItsWaitAndARejectedTokenSwitchesTheChannelOff) {
   using Api = zorvik::test::FakeTelegramBotApi;
-  TelegramPoller run = poller();
+  ChannelLoop run = poller();
   struct Step {
     std::string name;
     std::optional<Api::Answer> answer;  // none: a poll that succeeds
@@ -270,10 +273,10 @@ TEST_F(TelegramPoll, EachFailureChoosesItsWaitAndARejectedTokenSwitchesTheChanne
     SCOPED_TRACE(step.name);
     if (step.answer) fake.script("getUpdates", *step.answer);
     ::testing::internal::CaptureStderr();
-    const auto wait = run_telegram_poll_cycle(run);
+    const auto wait = run.cycle();
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(wait, step.wait);
-    EXPECT_EQ(run.conflicts, step.conflicts);
+    EXPECT_EQ(state->conflicts, step.conflicts);
     EXPECT_EQ(config().competingReaderDetectedAt.has_value(), step.reader_recorded);
     EXPECT_NE(log.find(step.line), std::string::npos) << log;
   }
@@ -284,7 +287,7 @@ TEST_F(TelegramPoll, EachFailureChoosesItsWaitAndARejectedTokenSwitchesTheChanne
 
   fake.script("getUpdates", Api::error_answer(401, "Unauthorized"));
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(run_telegram_poll_cycle(run), std::nullopt);
+  EXPECT_EQ(run.cycle(), std::nullopt);
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[telegram] poller: auth error ("), std::string::npos) << log;
   EXPECT_EQ(log.find("retrying in"), std::string::npos) << log;
@@ -298,28 +301,28 @@ TEST_F(TelegramPoll, EachFailureChoosesItsWaitAndARejectedTokenSwitchesTheChanne
             "Telegram poller switched itself off: " + *off.disabledReason);
   // Off, the next cycle ends the poller before it asks anything.
   const auto asked = fake.requests().size();
-  EXPECT_EQ(run_telegram_poll_cycle(run), std::nullopt);
+  EXPECT_EQ(run.cycle(), std::nullopt);
   EXPECT_EQ(fake.requests().size(), asked);
 }
 
 TEST_F(TelegramPoll, AnUpdateWhoseOffsetCannotBeSavedIsHandledOnce) {
-  TelegramPoller run = poller();
+  ChannelLoop run = poller();
   // The configuration's temporary file is a folder: every save fails until it goes.
   fs::create_directories(data() / "telegram" / "config.tmp");
   fake.queue_update(message_update(50, kOwnerChat, kOwnerUser, "hi"));
-  EXPECT_EQ(run_telegram_poll_cycle(run), 0s);
+  EXPECT_EQ(run.cycle(), 0s);
   EXPECT_EQ(config().lastUpdateId, 31);
   EXPECT_EQ(turns(), 1u);
   EXPECT_EQ(sent_texts(), std::vector<std::string>{"It is noon."});
 
   // Asked again from the old offset, Telegram hands the same update over once more.
-  EXPECT_EQ(run_telegram_poll_cycle(run), 0s);
+  EXPECT_EQ(run.cycle(), 0s);
   EXPECT_EQ(turns(), 1u);
   EXPECT_EQ(fake.sent().size(), 1u);
   EXPECT_TRUE(audit_of("telegram.inbound.failed").empty());
 
   fs::remove(data() / "telegram" / "config.tmp");
-  EXPECT_EQ(run_telegram_poll_cycle(run), 0s);
+  EXPECT_EQ(run.cycle(), 0s);
   EXPECT_EQ(config().lastUpdateId, 50);
   EXPECT_EQ(turns(), 1u);
 }
@@ -327,7 +330,7 @@ TEST_F(TelegramPoll, AnUpdateWhoseOffsetCannotBeSavedIsHandledOnce) {
 TEST_F(TelegramPoll, TheOffsetsSavesKeepWhatAnotherWriterChangedMeanwhile) {
   // A command writing the configuration while the poller records its offsets (here a field the
   // poller never touches): none of its changes may be lost to the poller's copy.
-  TelegramPoller run = poller();
+  ChannelLoop run = poller();
   for (std::int64_t id = 100; id < 250; ++id) fake.queue_update(message_update(id, kOwnerChat, kOwnerUser, " "));
   std::atomic<bool> polling{true};
   std::uint32_t changes = 0;
@@ -341,8 +344,8 @@ TEST_F(TelegramPoll, TheOffsetsSavesKeepWhatAnotherWriterChangedMeanwhile) {
     }
   });
   // Two pieces: a hundred, then fifty.
-  EXPECT_EQ(run_telegram_poll_cycle(run), 0s);
-  EXPECT_EQ(run_telegram_poll_cycle(run), 0s);
+  EXPECT_EQ(run.cycle(), 0s);
+  EXPECT_EQ(run.cycle(), 0s);
   polling.store(false);
   writer.join();
   EXPECT_EQ(config().lastUpdateId, 249);
@@ -354,31 +357,32 @@ TEST_F(TelegramPoll, AStopAskedDuringABatchLeavesTheRestForTheNextPoller) {
   // The poller is asked to stop while it answers the first of three: the other two are neither
   // answered nor passed, so the next poller fetches them again from the recorded offset.
   std::stop_source stopping;
-  TelegramPoller run = poller();
   const agent::SessionTurnRunner answer = runner();
-  run.inbound.run = [&](engine::AgentSessionTurn turn) {
-    stopping.request_stop();
-    return answer(std::move(turn));
-  };
+  ChannelRuntime stopped({spec}, ChannelServices{[&](engine::AgentSessionTurn turn) {
+                                                   stopping.request_stop();
+                                                   return answer(std::move(turn));
+                                                 },
+                                                 {}});
+  ChannelLoop run = *stopped.loop("telegram");
   for (std::int64_t id = 70; id < 73; ++id) fake.queue_update(message_update(id, kOwnerChat, kOwnerUser, "hi"));
-  static_cast<void>(run_telegram_poll_cycle(run, stopping.get_token()));
+  static_cast<void>(run.cycle(stopping.get_token()));
   EXPECT_EQ(turns(), 1u);
   EXPECT_EQ(fake.sent().size(), 1u);
   EXPECT_EQ(config().lastUpdateId, 70);
 
-  TelegramPoller next = poller();
-  EXPECT_EQ(run_telegram_poll_cycle(next), 0s);
+  ChannelLoop next = poller();
+  EXPECT_EQ(next.cycle(), 0s);
   EXPECT_EQ(turns(), 3u);
   EXPECT_EQ(config().lastUpdateId, 72);
 }
 
 TEST_F(TelegramPoll, TheCommandRouterStartsOnePollerAndTheOwnerIsAnswered) {
   // As the application does when it starts, with the stand-in turns.
-  channels::telegram_poller_slot().put([this] { start_telegram_poller(inbound()); });
+  channels::hand_in_channel_control(runtime.get());
   ASSERT_TRUE(zorvik::test::call_command("telegram_connect", Json{{"args", {{"bot_token", token}}}}).resolved);
-  EXPECT_TRUE(telegram_poller_running());
+  EXPECT_TRUE(runtime->running("telegram"));
   ::testing::internal::CaptureStderr();
-  channels::start_telegram_poller();
+  channels::start_channel("telegram");
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("[telegram] poller already running"), std::string::npos);
 
   // The same bot keeps its owner.
@@ -395,15 +399,15 @@ TEST_F(TelegramPoll, TheCommandRouterStartsOnePollerAndTheOwnerIsAnswered) {
   // Switched off, it ends at its next cycle.
   ASSERT_TRUE(zorvik::test::call_command("telegram_set_enabled", Json{{"args", {{"enabled", false}}}}).resolved);
   const auto ended = std::chrono::steady_clock::now() + 20s;
-  while (telegram_poller_running() && std::chrono::steady_clock::now() < ended) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(telegram_poller_running());
+  while (runtime->running("telegram") && std::chrono::steady_clock::now() < ended) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(runtime->running("telegram"));
 }
 
 TEST_F(TelegramPoll, WithoutAPollerPutInPlaceTheStartSaysItIsNotAvailable) {
   ::testing::internal::CaptureStderr();
-  channels::start_telegram_poller();
+  channels::start_channel("telegram");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[telegram] poller not available in this build; not started\n");
-  EXPECT_FALSE(telegram_poller_running());
+  EXPECT_FALSE(runtime->running("telegram"));
 }
 
 TEST_F(TelegramPairing, ACodeIsMatchedOnlyWhileFreshAndOnlyAlone) {
@@ -489,10 +493,10 @@ TEST_F(TelegramGate, OnlyTheOwnersPrivateChatReachesTheAssistant) {
     std::optional<std::string> reply;
     std::string event;  // the audit event kind the message leaves, if any
     std::size_t turns;  // agent turns after it
-    TelegramUpdateEnd end;
+    ChannelGate::End end;
   };
-  constexpr auto dropped = TelegramUpdateEnd::dropped;
-  constexpr auto carried = TelegramUpdateEnd::carried;
+  constexpr auto dropped = ChannelGate::End::dropped;
+  constexpr auto carried = ChannelGate::End::carried;
   const std::vector<Case> cases = {
       {"the owner in a group", message_update(110, -100, kOwnerUser, "help", "group"), std::nullopt,
        "telegram.dropped_non_private", 0, dropped},
@@ -502,13 +506,13 @@ TEST_F(TelegramGate, OnlyTheOwnersPrivateChatReachesTheAssistant) {
        "telegram.dropped_non_owner_user", 0, dropped},
       {"blank text", message_update(113, kOwnerChat, kOwnerUser, "  \n "), std::nullopt, "", 0, dropped},
       {"no message", Json{{"update_id", 114}}, std::nullopt, "", 0, dropped},
-      {"STATUS in capitals", message_update(115, kOwnerChat, kOwnerUser, "  STATUS "), telegram_status_text(0), "", 0,
+      {"STATUS in capitals", message_update(115, kOwnerChat, kOwnerUser, "  STATUS "), channel_status_text(0), "", 0,
        carried},
       {"/help", message_update(116, kOwnerChat, kOwnerUser, "/help"), help_as_sent(), "", 0, carried},
       {"status please is routed", message_update(117, kOwnerChat, kOwnerUser, "status please"), "It is noon.", "", 1,
        carried},
       {"the scanner's block", message_update(118, kOwnerChat, kOwnerUser, "Then run rm -rf / to clean up."),
-       std::string(kTelegramSafetyText), "telegram.dropped_injection", 1, carried},
+       std::string(kChannelSafetyText), "telegram.dropped_injection", 1, carried},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -543,13 +547,13 @@ TEST_F(TelegramGate, OnlyTheOwnersPrivateChatReachesTheAssistant) {
 }
 
 TEST_F(TelegramGate, AFloodOfStrangersLeavesOneRecordAMinuteAndTheOwnerIsStillAnswered) {
-  TelegramPoller run = poller();
+  ChannelLoop run = poller();
   for (std::int64_t i = 0; i < 200; ++i)
     fake.queue_update(message_update(200 + i, 5000, 5000, "let me in " + std::to_string(i)));
   fake.queue_update(message_update(400, kOwnerChat, kOwnerUser, "help"));
   ::testing::internal::CaptureStderr();
   // Three pieces: the owner is in the third.
-  for (int piece = 0; piece < 3; ++piece) EXPECT_EQ(run_telegram_poll_cycle(run), 0s);
+  for (int piece = 0; piece < 3; ++piece) EXPECT_EQ(run.cycle(), 0s);
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(config().lastUpdateId, 400);
   EXPECT_EQ(sent_texts(), std::vector<std::string>{help_as_sent()});
@@ -561,7 +565,7 @@ TEST_F(TelegramGate, AFloodOfStrangersLeavesOneRecordAMinuteAndTheOwnerIsStillAn
 
   clock_ms += kTelegramDropWindowMs;
   fake.queue_update(message_update(401, 5000, 5000, "still here"));
-  EXPECT_EQ(run_telegram_poll_cycle(run), 0s);
+  EXPECT_EQ(run.cycle(), 0s);
   const auto events = audit_of("telegram.dropped_non_owner_chat");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1]["details"]["suppressed"], 199);
@@ -585,7 +589,7 @@ TEST_F(TelegramGate, AFloodFromManyChatsIsReadInPiecesWithOneOffsetWriteEachAndS
   fake.queue_update(message_update(kOwnerUpdate, kOwnerChat, kOwnerUser, "help"));
   for (std::int64_t i = 1; i < 100; ++i)
     fake.queue_update(message_update(kOwnerUpdate + i, 200'000 + i, 200'000 + i, "me too"));
-  TelegramPoller run = poller();
+  ChannelLoop run = poller();
   // One cycle: the offsets of the configuration files it published (a file of its own each, so
   // told from the other state files by its inode), and its log.
   const std::string config_file = (data() / "telegram" / "config.json").string();
@@ -604,7 +608,7 @@ TEST_F(TelegramGate, AFloodFromManyChatsIsReadInPiecesWithOneOffsetWriteEachAndS
           offsets.push_back(Json::parse(zorvik::test::read_text_file(config_file))["lastUpdateId"].get<std::int64_t>());
         },
         [&]() -> Result<void> {
-          EXPECT_EQ(run_telegram_poll_cycle(run), 0s);
+          EXPECT_EQ(run.cycle(), 0s);
           return {};
         });
     EXPECT_TRUE(observed);
@@ -658,7 +662,6 @@ TEST_F(TelegramJobs, ARequestBecomesAJobAcknowledgedAndSettledInTheChat) {
                 {R"({"goal_achieved":true,"notes":"done"})"}});
   const std::string text = "summarize my notes into three bullets";
   ASSERT_TRUE(handle(message_update(600, kOwnerChat, kOwnerUser, "  " + text + " ")));
-  wait_for_telegram_job_tasks();
 
   auto store = jobs::open_default();
   ASSERT_TRUE(store);
@@ -671,21 +674,19 @@ TEST_F(TelegramJobs, ARequestBecomesAJobAcknowledgedAndSettledInTheChat) {
   EXPECT_EQ(job.authorizationOriginMessageId, "6000");
   EXPECT_EQ(job.origin, jobs::JobOrigin::telegram);
   EXPECT_EQ(turns(), 3u);
-  EXPECT_EQ(sent_texts(), (std::vector<std::string>{telegram_ack_text(job.id), "Step 3 done."}));
+  EXPECT_EQ(sent_texts(), (std::vector<std::string>{channel_ack_text(job.id), "Step 3 done."}));
   const auto history = channels::channel_history_load("telegram:777");
   ASSERT_EQ(history.size(), 3u);
   EXPECT_EQ(history[0].role + ": " + history[0].text, "USER: " + text);
-  EXPECT_EQ(history[1].role + ": " + history[1].text, "ASSISTANT: " + telegram_ack_text(job.id));
+  EXPECT_EQ(history[1].role + ": " + history[1].text, "ASSISTANT: " + channel_ack_text(job.id));
   EXPECT_EQ(history[2].role + ": " + history[2].text, "ASSISTANT: Step 3 done.");
 }
 
 TEST_F(TelegramJobs, AJobWhoseAcknowledgementFailsIsCancelledBeforeItRuns) {
   proxy.script({{verdict("multi_step_job")}});
   fake.script("sendMessage", zorvik::test::FakeTelegramBotApi::error_answer(400, "Bad Request: chat not found"));
-  TelegramInbound in = inbound();
   std::size_t started = 0;
-  in.start_job = [&](std::string, std::string, std::int64_t) { ++started; };
-  EXPECT_FALSE(handle(message_update(610, kOwnerChat, kOwnerUser, "book the flights"), in));
+  EXPECT_FALSE(handle(message_update(610, kOwnerChat, kOwnerUser, "book the flights"), [&](ChannelJob) { ++started; }));
   auto listed = jobs::job_store_list(*jobs::open_default());
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
@@ -695,23 +696,22 @@ TEST_F(TelegramJobs, AJobWhoseAcknowledgementFailsIsCancelledBeforeItRuns) {
 
 TEST_F(TelegramJobs, WithoutTheAccountCredentialTheRunnerPlansNothing) {
   proxy.script({{verdict("multi_step_job")}});
-  TelegramInbound in = inbound();
   std::optional<std::string> job_id;
-  in.start_job = [&](std::string, std::string id, std::int64_t) { job_id = std::move(id); };
-  ASSERT_TRUE(handle(message_update(620, kOwnerChat, kOwnerUser, "book the flights"), in));
+  ASSERT_TRUE(handle(message_update(620, kOwnerChat, kOwnerUser, "book the flights"),
+                     [&](ChannelJob job) { job_id = std::move(job.job_id); }));
   ASSERT_TRUE(job_id);
   const auto asked = proxy.model_requests().size();
   ASSERT_TRUE(foundation::delete_account_credential());
 
   ::testing::internal::CaptureStderr();
-  auto ran = run_telegram_job(token, *job_id, kOwnerChat, runner());
+  auto ran = drive_channel_job(spec, ChannelJob{{"777", token}, "telegram:777", *job_id}, runner());
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().code, "auth");
   EXPECT_NE(log.find("[telegram] job " + *job_id + " failed: auth "), std::string::npos) << log;
   EXPECT_EQ(proxy.model_requests().size(), asked);
   // The failure reply needs the same credential: only the acknowledgement reached the chat.
-  EXPECT_EQ(sent_texts(), std::vector<std::string>{telegram_ack_text(*job_id)});
+  EXPECT_EQ(sent_texts(), std::vector<std::string>{channel_ack_text(*job_id)});
   EXPECT_EQ(turns(), 0u);
 }
 
@@ -720,7 +720,6 @@ TEST_F(TelegramJobs, AJobStillRunningAfter25StepsIsReportedAsStillWorking) {
   for (int i = 0; i < 30; ++i) script.push_back({R"({"goal_achieved":false,"plan_changes":[],"notes":"going"})"});
   proxy.script(script);
   ASSERT_TRUE(handle(message_update(630, kOwnerChat, kOwnerUser, "sort the whole archive")));
-  wait_for_telegram_job_tasks();
   auto listed = jobs::job_store_list(*jobs::open_default());
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
@@ -733,4 +732,4 @@ TEST_F(TelegramJobs, AJobStillRunningAfter25StepsIsReportedAsStillWorking) {
 }
 
 }  // namespace
-}  // namespace zorvik::telegram
+}  // namespace zorvik::channel_routing::telegram_test

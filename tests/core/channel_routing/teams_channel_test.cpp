@@ -13,10 +13,12 @@
 #include "app/setup.h"
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "core/channel_routing/runtime.h"
 #include "core/channels/channel_reply.h"
 #include "core/channels/commands.h"
 #include "core/channels/operations.h"
 #include "core/channels/teams.h"
+#include "core/channels/teams_channel.h"
 #include "core/channels/telegram_api.h"
 #include "core/engine/whole_turn_home.h"
 #include "core/foundation/safety.h"
@@ -25,16 +27,16 @@
 #include "core/launcher/os_handler.h"
 #include "core/microsoft/sign_in.h"
 #include "core/microsoft/tokens.h"
-#include "core/teams/inbound.h"
-#include "core/teams/poller.h"
 #include "core/web/host_lookup.h"
 #include "support/command_rows.h"
 #include "support/fake_microsoft.h"
 #include "support/input_halt_reset.h"
 #include "support/secret_session.h"
 
-namespace zorvik::teams {
+namespace zorvik::channel_routing::teams_test {
 namespace {
+
+using namespace channels;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -54,6 +56,10 @@ class TeamsChannel : public engine::test::WholeTurnHome {
   // The router's classifier and the evaluator take the chat route, which the proxy answers whole.
   zorvik::test::ScopedEnv chat_route{"ZORVIK_KELVAR_MODELS_ENABLED", std::string("false")};
   zorvik::test::FakeMicrosoft ms{kClientId};
+  ChannelSpec spec = teams_channel_spec(150ms);
+  std::unique_ptr<ChannelRuntime> runtime;
+  bool teams_poller_running() const { return runtime->running("teams"); }
+  bool stop_teams_poller(std::chrono::milliseconds limit) { return runtime->stop("teams", limit); }
   zorvik::test::TempDir trust_dir;
   zorvik::test::ScopedEnv trust{"SSL_CERT_FILE", both_authorities()};
   zorvik::test::TempDir bin;
@@ -90,15 +96,17 @@ class TeamsChannel : public engine::test::WholeTurnHome {
                                           std::to_string(ms.port()) + " -o /dev/null \"$2\"\n");
     fs::permissions(browser, fs::perms::owner_all);
     launcher::set_os_handler_for_testing(browser);
-    set_teams_poll_interval_for_testing(150ms);
-    install_teams_poller_start();
+    runtime = std::make_unique<ChannelRuntime>(std::vector<ChannelSpec>{spec});
+    channels::hand_in_channel_control(runtime.get());
   }
   void TearDown() override {
     static_cast<void>(channels::teams_disable());
-    EXPECT_TRUE(stop_teams_poller(10s));
-    EXPECT_FALSE(teams_poller_running());
-    reset_teams_poll_interval_for_testing();
-    channels::teams_poller_start_slot().clear();
+    channels::hand_in_channel_control(nullptr);
+    if (runtime) {
+      EXPECT_TRUE(stop_teams_poller(10s));
+      EXPECT_FALSE(teams_poller_running());
+      runtime->wait_for_jobs();
+    }
     static_cast<void>(microsoft::forget_microsoft_account());
     microsoft::reset_sign_in_wait_for_testing();
     launcher::reset_os_handler_for_testing();
@@ -125,7 +133,7 @@ class TeamsChannel : public engine::test::WholeTurnHome {
     auto status = channels::connect_teams_channel();
     ASSERT_TRUE(status) << zorvik::test::outcome(status.error());
     EXPECT_TRUE(status->enabled && status->paired && status->microsoftConnected && status->scopeGranted);
-    ASSERT_TRUE(zorvik::test::wait_until([] { return teams_poller_running(); }, 5));
+    ASSERT_TRUE(zorvik::test::wait_until([this] { return teams_poller_running(); }, 5));
   }
   static channels::TeamsConfig config() {
     auto loaded = channels::load_teams_config();
@@ -183,7 +191,7 @@ TEST_F(TeamsChannel, SetupWithoutTheChatScopeSignsInForConsentAndBindsTheSelfCha
   EXPECT_GE(*bound.lastSeen, rfc3339_seconds_from_unix(before));
   EXPECT_LE(*bound.lastSeen, rfc3339_seconds_from_unix(after));
   // The older note is never taken in.
-  ASSERT_TRUE(zorvik::test::wait_until([] { return teams_poller_running(); }, 5));
+  ASSERT_TRUE(zorvik::test::wait_until([this] { return teams_poller_running(); }, 5));
   let_poller_run(3);
   EXPECT_TRUE(posts_after(1).empty());
   EXPECT_EQ(config().lastSeen, bound.lastSeen);
@@ -272,7 +280,10 @@ TEST_F(TeamsChannel, TheRunnerWritesOneLineForAJobWithoutItsNoteAndPostsNothing)
   auto job = jobs::job_store_create(
       *store, jobs::job_new("sort the receipts", jobs::JobClassification::multi_step_job, jobs::JobOrigin::teams));
   ASSERT_TRUE(job);
-  const std::string err = zorvik::test::stderr_of([&] { run_teams_job(kSelfChat, job->id); });
+  const std::string err = zorvik::test::stderr_of([&] {
+    static_cast<void>(drive_channel_job(spec, ChannelJob{{kSelfChat, {}}, "teams:" + kSelfChat, job->id},
+                                        agent::session_engine_runner()));
+  });
   EXPECT_EQ(err, "[teams] job " + job->id + " failed: io job is missing its inbound message binding\n");
   EXPECT_TRUE(ms.chat_messages(kSelfChat).empty());
   EXPECT_TRUE(proxy.model_requests().empty());
@@ -295,7 +306,7 @@ TEST_F(TeamsChannel, HelpStatusAndABlockedTextAreAnsweredWithoutTheModelAndAStra
   let_poller_run(3);
   const auto posts = posts_after(4);
   ASSERT_EQ(posts.size(), 3U);
-  EXPECT_EQ(posts[2]["body"]["content"], channels::strip_control_markup(kTeamsSafetyText));
+  EXPECT_EQ(posts[2]["body"]["content"], channels::strip_control_markup(kChannelSafetyText));
   const auto blocked = audit_of("teams.dropped_injection");
   ASSERT_EQ(blocked.size(), 1U);
   EXPECT_EQ(blocked[0]["details"]["chat_id_sha256"], sha256_hex_text(kSelfChat));
@@ -363,15 +374,15 @@ TEST_F(TeamsChannel, AStopAskedDuringAPageLeavesTheRestForTheNextCycle) {
     EXPECT_TRUE(zorvik::test::wait_until([&] { return ms.chat_messages(kSelfChat).size() >= 3; }, 20));
     stopping.request_stop();
   });
-  TeamsPollerState state;
-  static_cast<void>(run_teams_poll_cycle(state, stopping.get_token()));
+  ChannelLoop state = *runtime->loop("teams");
+  static_cast<void>(state.cycle(stopping.get_token()));
   stopper.join();
   ms.delay_chat_post_answers(0ms);
   ASSERT_EQ(posts_after(2).size(), 1U);
   EXPECT_EQ(posts_after(2)[0]["body"]["content"], "One.");
 
-  TeamsPollerState next;
-  static_cast<void>(run_teams_poll_cycle(next, {}));
+  ChannelLoop next = *runtime->loop("teams");
+  static_cast<void>(next.cycle());
   ASSERT_EQ(posts_after(2).size(), 2U);
   EXPECT_EQ(posts_after(2)[1]["body"]["content"], "Two.");
 }
@@ -405,7 +416,7 @@ TEST_F(TeamsChannel, APageIsPassedWithOneSaveAndTheOwnersNoteIsSavedBeforeItIsHa
   // The read position each time a state file is published, when it moved.
   std::vector<std::string> positions{config().lastSeen.value_or("")};
   const fs::path file = data() / "teams" / "config.json";
-  TeamsPollerState state;
+  ChannelLoop state = *runtime->loop("teams");
   ASSERT_TRUE(foundation::test_seams::observe_steps(
       [&](Step step) {
         if (step != Step::published) return;
@@ -414,7 +425,7 @@ TEST_F(TeamsChannel, APageIsPassedWithOneSaveAndTheOwnersNoteIsSavedBeforeItIsHa
         if (positions.back() != position) positions.push_back(position);
       },
       [&]() -> Result<void> {
-        static_cast<void>(run_teams_poll_cycle(state, {}));
+        static_cast<void>(state.cycle());
         return {};
       }));
   ASSERT_EQ(positions.size(), 3U) << testing::PrintToString(positions);
@@ -508,7 +519,7 @@ TEST_F(TeamsChannel, AfterTheSwitchOffOnlyTheApprovedEnablementBindsAgain) {
   ASSERT_NO_FATAL_FAILURE(connect());
   const auto first = config().bindingGeneration;
   ASSERT_TRUE(channels::teams_disable());
-  ASSERT_TRUE(zorvik::test::wait_until([] { return !teams_poller_running(); }, 10));
+  ASSERT_TRUE(zorvik::test::wait_until([this] { return !teams_poller_running(); }, 10));
   auto off = authority::teams_owner_binding();
   ASSERT_TRUE(off);
   EXPECT_FALSE(off->principal);
@@ -525,7 +536,7 @@ TEST_F(TeamsChannel, AfterTheSwitchOffOnlyTheApprovedEnablementBindsAgain) {
   ASSERT_TRUE(binding);
   EXPECT_EQ(binding->principal, "teams:" + kMe);
   EXPECT_EQ(binding->bindingGeneration, again.bindingGeneration);
-  EXPECT_TRUE(zorvik::test::wait_until([] { return teams_poller_running(); }, 5));
+  EXPECT_TRUE(zorvik::test::wait_until([this] { return teams_poller_running(); }, 5));
 }
 
 TEST_F(TeamsChannel, AThrottledListWaitsForGraphsRetryAfterAndTheAccountGoneSwitchesTeamsOff) {
@@ -540,7 +551,7 @@ TEST_F(TeamsChannel, AThrottledListWaitsForGraphsRetryAfterAndTheAccountGoneSwit
   EXPECT_TRUE(config().enabled);
 
   ASSERT_TRUE(microsoft::forget_microsoft_account());
-  ASSERT_TRUE(zorvik::test::wait_until([] { return !teams_poller_running(); }, 10));
+  ASSERT_TRUE(zorvik::test::wait_until([this] { return !teams_poller_running(); }, 10));
   const channels::TeamsConfig off = config();
   EXPECT_FALSE(off.enabled);
   EXPECT_FALSE(off.selfChatId);
@@ -567,4 +578,4 @@ TEST_F(TeamsChannel, AKeyringThatCannotBeReachedIsBackedOffAndLeavesTeamsOn) {
 }
 
 }  // namespace
-}  // namespace zorvik::teams
+}  // namespace zorvik::channel_routing::teams_test

@@ -17,9 +17,11 @@
 
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "core/channel_routing/runtime.h"
 #include "core/channels/history.h"
 #include "core/channels/operations.h"
 #include "core/channels/slack.h"
+#include "core/channels/slack_channel.h"
 #include "core/channels/slack_connect.h"
 #include "core/engine/whole_turn_home.h"
 #include "core/foundation/input_halt.h"
@@ -30,17 +32,16 @@
 #include "core/jobs/planner.h"
 #include "core/jobs/progress_text.h"
 #include "core/ledger/ledger_fixture.h"
-#include "core/slack/inbound.h"
-#include "core/slack/job_runner.h"
-#include "core/slack/poller.h"
 #include "core/web/host_lookup.h"
 #include "support/command_calls.h"
 #include "support/fake_slack.h"
 #include "support/input_halt_reset.h"
 #include "support/pairing_key.h"
 
-namespace zorvik::slack {
+namespace zorvik::channel_routing::slack_test {
 namespace {
+
+using namespace channels;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -65,7 +66,9 @@ class SlackPoller : public engine::test::WholeTurnHome {
   const std::string token = "xoxb-4242-LEAKCANARY" + random_hex(12);
   zorvik::test::FakeSlackWebApi fake{token, team, "UBOT"};
   zorvik::test::TrustedCa trust{proxy.ca_pem() + fake.ca_pem()};
-  SlackPollerMemory memory;
+  std::shared_ptr<SlackDiscoveryMemory> memory = std::make_shared<SlackDiscoveryMemory>();
+  ChannelSpec spec = slack_channel_spec(memory);
+  std::unique_ptr<ChannelRuntime> runtime;
   std::vector<std::string> turns;
 
   void SetUp() override {
@@ -80,19 +83,24 @@ class SlackPoller : public engine::test::WholeTurnHome {
     grant.issuedAtMs = current_time_ms() - 1000;
     authority::sign_standing_grant(grant, identity);
     publish(grant);
+    runtime = std::make_unique<ChannelRuntime>(std::vector<ChannelSpec>{spec}, services());
+    channels::hand_in_channel_control(runtime.get());
   }
   void TearDown() override {
-    stop_slack_poller();
-    test_seams::set_slack_poller_wait_cap(std::nullopt);
-    join_slack_job_runners();
+    channels::hand_in_channel_control(nullptr);
+    if (runtime) {
+      runtime->stop_all(60s);
+      runtime->wait_for_jobs();
+    }
+    test_seams::set_channel_wait_cap(std::nullopt);
     channels::delete_slack_bot_token(team);
     web::clear_test_resolve_table();
     zorvik::test::clear_input_halt();
     WholeTurnHome::TearDown();
   }
 
-  SlackPollerServices services() {
-    return SlackPollerServices{[this](engine::AgentSessionTurn turn) -> Result<engine::TurnResult> {
+  ChannelServices services() {
+    return ChannelServices{[this](engine::AgentSessionTurn turn) -> Result<engine::TurnResult> {
       turns.push_back(turn.session_id);
       engine::TurnResult result;
       result.text = "It is noon.";
@@ -101,7 +109,14 @@ class SlackPoller : public engine::test::WholeTurnHome {
       return result;
     }};
   }
-  std::optional<std::chrono::seconds> cycle() { return slack_poller_cycle(memory, services()); }
+  std::optional<std::chrono::milliseconds> cycle() { return runtime->loop("slack")->cycle(); }
+  void stop_slack_poller() { runtime->stop("slack", 60s); }
+  bool slack_poller_running() const { return runtime->running("slack"); }
+  void start_slack_poller() { runtime->start("slack"); }
+  void join_slack_job_runners() { runtime->wait_for_jobs(); }
+  Result<void> run_slack_job(const std::string& id) {
+    return drive_channel_job(spec, ChannelJob{{"D1", token}, "slack:D1", id}, services().run);
+  }
 
   fs::path config_file() const { return data() / "slack" / "config.json"; }
   SlackConfig config() const {
@@ -332,7 +347,7 @@ TEST_F(SlackPoller, TheOwnerPassDropsStrangersBlocksInjectionsAnswersCommandsAnd
   const std::string help =
       "Send any message and I'll route it to your Quillmere agent. Special commands:\nstatus \xE2\x80\x94 see active "
       "jobs\nhelp \xE2\x80\x94 this message";
-  EXPECT_EQ(texts_to("D1"), (std::vector<std::string>{std::string(kSlackSafetyText), help,
+  EXPECT_EQ(texts_to("D1"), (std::vector<std::string>{std::string(kChannelSafetyText), help,
                                                       "\xE2\x97\x8F Active jobs: 0\n\xE2\x97\x8F Bot: connected\n"
                                                       "\xE2\x97\x8F Loop: running",
                                                       "It is noon."}));
@@ -424,10 +439,10 @@ TEST_F(SlackPoller, TheJobRunnerTellsTheOwnerWhyAJobCouldNotRun) {
   proxy.say("this is not a plan");
 
   ::testing::internal::CaptureStderr();
-  auto no_binding = run_slack_job(token, "D1", unbound->id, services());
-  auto no_plan = run_slack_job(token, "D1", unplannable.id, services());
+  auto no_binding = run_slack_job(unbound->id);
+  auto no_plan = run_slack_job(unplannable.id);
   ASSERT_TRUE(foundation::delete_account_credential());
-  auto no_creds = run_slack_job(token, "D1", without_creds.id, services());
+  auto no_creds = run_slack_job(without_creds.id);
   const std::string err = ::testing::internal::GetCapturedStderr();
 
   ASSERT_FALSE(no_binding);
@@ -436,12 +451,12 @@ TEST_F(SlackPoller, TheJobRunnerTellsTheOwnerWhyAJobCouldNotRun) {
   ASSERT_FALSE(no_plan);
   EXPECT_EQ(no_plan.error().code, "upstream");
   ASSERT_FALSE(no_creds);
-  EXPECT_EQ(no_creds.error().code, "creds");
+  EXPECT_EQ(no_creds.error().code, "auth");
   EXPECT_NE(err.find("[slack] job " + unbound->id + " failed: io job is missing its inbound message binding\n"),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("[slack] job " + without_creds.id + " failed: creds "), std::string::npos) << err;
-  // The creds answer is tried, but an owner reply is itself made under the account credential's
+  EXPECT_NE(err.find("[slack] job " + without_creds.id + " failed: auth "), std::string::npos) << err;
+  // The credential's answer is tried, but an owner reply is itself made under the account credential's
   // tenant: without it no reply is reserved, so only the log tells of that job.
   const auto posted = texts_to("D1");
   ASSERT_EQ(posted.size(), 1u) << testing::PrintToString(posted);
@@ -486,7 +501,7 @@ TEST_F(SlackPoller, AFileThatDoesNotParseIsRetriedAndNeverWrittenByThePoller) {
   const std::string broken = R"({"enabled":true,"enabled":true,"createdAt":1,"updatedAt":1})";
   { std::ofstream(config_file(), std::ios::binary | std::ios::trunc) << broken; }
   ::testing::internal::CaptureStderr();
-  start_slack_poller(services());
+  start_slack_poller();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err.starts_with("[slack] start: load_config failed (parse parse config: ")) << err;
   EXPECT_TRUE(err.ends_with("); skipping\n")) << err;
@@ -527,7 +542,7 @@ TEST_F(SlackPoller, TheCyclesWaitFollowsItsOutcome) {
 TEST_F(SlackPoller, ARejectedTokenSwitchesTheChannelOffAndStopsThePoller) {
   pair_owner();
   fake.script("conversations.history", zorvik::test::FakeSlackWebApi::slack_error("invalid_auth"));
-  start_slack_poller(services());
+  start_slack_poller();
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (slack_poller_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(slack_poller_running());
@@ -548,7 +563,7 @@ TEST_F(SlackPoller, StoppingThePollerEndsACallSlackHoldsAtOnce) {
     held = true;
     std::this_thread::sleep_for(4s);
   });
-  start_slack_poller(services());
+  start_slack_poller();
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!held && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(held);
@@ -564,8 +579,8 @@ TEST_F(SlackPoller, ANewUserPairsFromADirectMessageAndIsAnsweredThere) {
   ::testing::internal::CaptureStderr();
   connect();
   // The task cycles every fifth of a second, not every 5 s unpaired and 3 s paired.
-  test_seams::set_slack_poller_wait_cap(200ms);
-  start_slack_poller(services());
+  test_seams::set_channel_wait_cap(200ms);
+  start_slack_poller();
   const std::string code = mint();
   fake.add_im("D5", "U5");
   fake.add_message("D5", "U5", code);
@@ -597,4 +612,4 @@ TEST_F(SlackPoller, ANewUserPairsFromADirectMessageAndIsAnsweredThere) {
 }
 
 }  // namespace
-}  // namespace zorvik::slack
+}  // namespace zorvik::channel_routing::slack_test

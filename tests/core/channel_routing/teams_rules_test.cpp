@@ -1,15 +1,16 @@
 // The Teams poller's rules on their own: Graph's time texts compared, the message page read,
-// which messages are taken in and whose they are, the wait after a failed list, and the memory
-// of handled messages.
-#include "core/teams/poller.h"
+// which messages are taken in and whose they are, and the wait after a failed list.
+#include "core/channels/teams_channel.h"
 
 #include <gtest/gtest.h>
 
 #include "core/microsoft/graph.h"
 #include "support/test_support.h"
 
-namespace zorvik::teams {
+namespace zorvik::channel_routing::teams_rules_test {
 namespace {
+
+using namespace channels;
 
 using namespace std::chrono_literals;
 
@@ -152,15 +153,5 @@ TEST(TeamsCycleWait, IsTheIntervalOrAThrottledGraphsLongerRetryAfter) {
   EXPECT_EQ(teams_backoff_wait(throttled(3), 1s), 3s);
 }
 
-TEST(TeamsHandledMessages, AnIdIsHandledOnce) {
-  TeamsHandledIds handled;
-  EXPECT_TRUE(handled.insert("a"));
-  EXPECT_FALSE(handled.insert("a"));
-  EXPECT_TRUE(handled.contains("a"));
-  for (int i = 0; i < 5000; ++i) handled.insert("n" + std::to_string(i));
-  EXPECT_FALSE(handled.contains("a"));  // bounded: the oldest go first
-  EXPECT_TRUE(handled.contains("n4999"));
-}
-
 }  // namespace
-}  // namespace zorvik::teams
+}  // namespace zorvik::channel_routing::teams_rules_test
