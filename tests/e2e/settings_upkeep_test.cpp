@@ -75,7 +75,9 @@ TEST_F(SettingsUpkeep, AServerOnThisComputerIsRegisteredAndListsItsToolsAndARefu
 
   register_server(*s, "local-tools", "http://localhost:" + std::to_string(server->port()) + "/mcp");
   ASSERT_TRUE(shows("settings-mcp", "The server was not added: ")) << text_of("settings-mcp");
-  EXPECT_TRUE(shows("settings-mcp", "never a name")) << text_of("settings-mcp");
+  EXPECT_TRUE(
+      shows("settings-mcp", "write the numeric address 127.0.0.1 (or [::1]) in place of a name such as localhost."))
+      << text_of("settings-mcp");
   EXPECT_EQ(read_text_file(registry()), before);
 
   register_server(*s, "local-tools", server->url());
@@ -101,7 +103,8 @@ TEST_F(SettingsUpkeep, AServerOnThisComputerIsRegisteredAndListsItsToolsAndARefu
   s->run_sync(
       "const b = document.querySelector('#settings-mcp [data-server=\"local-tools\"] button');"
       "b.click(); b.click(); return true;");
-  EXPECT_TRUE(shows("settings-mcp", "Its tools could not be read: ")) << text_of("settings-mcp");
+  EXPECT_TRUE(shows("settings-mcp", "Its tools could not be read: no process is listening on loopback port"))
+      << text_of("settings-mcp");
   EXPECT_EQ(json::parse(read_text_file(registry())), stored);
 }
 

@@ -89,7 +89,7 @@ const keyNote = text('p', 'muted', 'The key goes to the system keyring and is re
 const keyStatusLine = statusLine();
 const keyError = errorLine();
 const keyReadError = errorLine();
-keyForm.append(providerLabel, providerSelect, key.label, key.input, keyActions, keyNote, keyStatusLine, keyError);
+keyForm.append(providerLabel, providerSelect, key.label, key.input, keyActions, keyStatusLine, keyError, keyNote);
 keys.append(keyStatus, keyReadError, keyForm);
 
 // --- Services ---------------------------------------------------------------------------------

@@ -6,7 +6,7 @@
 // owner on the approval card first.
 // An entry's credential reference may hold the credential itself; the page says only where it is
 // kept and never shows the reference.
-import { invoke } from '../invoke.js';
+import { invoke, errorText } from '../invoke.js';
 import { onSettingsSection } from '../settings.js';
 import { text, button, field, errorLine, statusLine, setText, attempt, when } from './controls.js';
 
@@ -70,6 +70,22 @@ function signedWords(server) {
   return server.transport === 'loopback_http' ? 'Not signed: it is not used until it is added again.' : 'Not signed.';
 }
 
+// The address rules, as the registration states them, said in the owner's words.
+const addressRules = [
+  ['never a name', 'write the numeric address 127.0.0.1 (or [::1]) in place of a name such as localhost.'],
+  ['is privileged', 'the port must be 1024 or higher.'],
+  ['explicit fixed port', 'the address must end in its port, for example http://127.0.0.1:8931/mcp.'],
+  ['is not a loopback address', 'that address is not on this computer. A public server is added by asking the assistant.'],
+  ['plain http://', 'a server on this computer is reached with http:// and its numeric address. A public server is '
+    + 'added by asking the assistant.'],
+];
+
+function registrationRefusal(failure) {
+  const why = errorText(failure);
+  const rule = addressRules.find(([words]) => why.includes(words));
+  return rule ? rule[1] : why;
+}
+
 function renderTools(target, listing) {
   const tools = Array.isArray(listing.tools) ? listing.tools : [];
   if (!tools.length) {
@@ -121,6 +137,7 @@ function renderServer(server) {
   toolsButton.addEventListener('click', async () => {
     if (!tools.hidden) {
       tools.hidden = true;
+      toolsButton.textContent = 'Show its tools';
       toolsButton.setAttribute('aria-expanded', 'false');
       return;
     }
@@ -131,6 +148,7 @@ function renderServer(server) {
     if (listing === undefined) return;
     renderTools(tools, listing);
     tools.hidden = false;
+    toolsButton.textContent = 'Hide its tools';
     toolsButton.setAttribute('aria-expanded', 'true');
   });
   actions.appendChild(toolsButton);
@@ -170,7 +188,7 @@ form.addEventListener('submit', async (e) => {
   const args = { name: wanted, url: address.input.value.trim() };
   if (description.input.value.trim()) args.description = description.input.value.trim();
   const added = await attempt([add], formError, 'The server was not added: ',
-    () => invoke('mcp_register_loopback_server', args));
+    () => invoke('mcp_register_loopback_server', args).catch((e) => { throw registrationRefusal(e); }));
   if (added === undefined) return;
   for (const f of [name, address, description]) f.input.value = '';
   setText(formStatus, 'Added ' + added.name + '. Its tools are listed below.');

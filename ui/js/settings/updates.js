@@ -61,7 +61,9 @@ async function runCheck() {
   status.textContent = '';
   offered.appendChild(text('h3', '', 'Version ' + result.availableVersion + ' is available'));
   if (typeof result.pubDate === 'string' && result.pubDate) {
-    offered.appendChild(text('p', 'muted', 'Published ' + result.pubDate));
+    // The day is what the owner needs; the feed's time of day and offset are left out.
+    const day = /^\d{4}-\d{2}-\d{2}/.exec(result.pubDate);
+    offered.appendChild(text('p', 'muted', 'Published ' + (day ? new Date(day[0] + 'T12:00:00Z').toLocaleDateString() : result.pubDate)));
   }
   if (typeof result.notes === 'string' && result.notes) offered.appendChild(text('pre', 'update-notes', result.notes));
   install.hidden = false;
