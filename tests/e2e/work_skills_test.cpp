@@ -264,5 +264,46 @@ TEST_F(WorkSkillsView, ASkillMadeFromTheFormIsShownInFullAndItsRecordedTestIsKep
   EXPECT_EQ(recorded["status"], "ready");
 }
 
+// A skill whose test passed is proposed to the review once the owner agreed to sharing: the
+// whole program goes as written, and a second proposal within the week is not sent.
+TEST_F(WorkSkillsView, APassedSkillIsProposedForReviewOnceAWeek) {
+  const json spec{{"name", "Say hi"},     {"description", "Prints a greeting"}, {"problemStatement", "A greeting"},
+                  {"language", "python"}, {"inputSchema", json::object()},      {"outputSchema", json::object()}};
+  const std::string source = "print('hi')";
+  const json made =
+      s->run_async(turn_call("skills_create", "{args: " + json{{"spec", spec}, {"source", source}}.dump() + "}"));
+  ASSERT_EQ(made["ok"], true) << made.dump();
+  const std::string id = made["value"]["spec"]["id"];
+  const std::string item = "#skills-authored li[data-key='" + id + "']";
+  open_skills();
+  ASSERT_TRUE(s->wait_for("return !!document.querySelector(\"" + item + "\");"));
+  EXPECT_EQ(s->run_sync("return !!document.querySelector(\"" + item + " [data-role='propose']\");"), false)
+      << "nothing is proposed before the owner agreed to sharing and the test passed";
+
+  ASSERT_EQ(s->run_async(turn_call("skills_settings_set", "{args: {markConsented: true}}"))["ok"], true);
+  ASSERT_EQ(s->run_async(turn_call("skills_record_smoke", "{args: {skill_id: '" + id + "', passed: true}}"))["ok"],
+            true);
+  click(item + " button[data-role='propose']");
+  click(item + " .confirm button[data-role='confirm-yes']");
+  ASSERT_TRUE(
+      s->wait_for("return document.getElementById('skills-status').textContent === "
+                  "'The proposal of Say hi was accepted: it will be offered to others once reviewed.';"))
+      << text_of("#work-skills");
+  const auto sent = proxy.skill_submissions();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["content"], source);
+  EXPECT_EQ(sent[0]["name"], "Say hi");
+  EXPECT_EQ(sent[0]["kind"], "skill");
+
+  click(item + " button[data-role='propose']");
+  click(item + " .confirm button[data-role='confirm-yes']");
+  ASSERT_TRUE(
+      s->wait_for("return document.getElementById('skills-status').textContent === "
+                  "'The proposal of Say hi was not sent: one skill is proposed a week at most, so try again "
+                  "later.';"))
+      << text_of("#work-skills");
+  EXPECT_EQ(proxy.skill_submissions().size(), 1u);
+}
+
 }  // namespace
 }  // namespace zorvik::test
