@@ -262,6 +262,13 @@ TEST_F(SettingsUpdates, ACheckOffersAVerifiedReleaseWithItsNotesAndARefusedCheck
                        ".filter(b => !b.hidden).map(b => b.textContent).join();"),
             "Check now,Install and restart");
 
+  // The testing program runs from the build folder, which the updater cannot replace.
+  s.run_sync("[...document.querySelectorAll('#settings-updates button')].pop().click(); return true;");
+  EXPECT_TRUE(section_shows(s, panel,
+                            "The update was not installed: it could not be downloaded, checked or put in place, and "
+                            "the running version was left as it is."))
+      << section_text(s, panel);
+
   // A manifest signed by another key is not offered, and the feed's refusal is said.
   MinisignKey stranger;
   feed.offer(manifest, stranger.sign(manifest));
