@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@
 #include "core/updates/release_key.h"
 #include "core/web/host_lookup.h"
 #include "support/desktop_session.h"
+#include "support/loopback_tls_server.h"
 #include "support/mcp_reference_server.h"
 #include "support/overlay_turn_test.h"
 #include "support/release_feed.h"
@@ -128,6 +130,60 @@ TEST_F(SettingsUpkeepWithCredential, AStoredCredentialIsNamedByWhereItIsKeptAndN
   ASSERT_TRUE(shows("settings-mcp", "Its credential is written in the servers file.")) << text_of("settings-mcp");
   EXPECT_TRUE(shows("settings-mcp", "On the internet: https://tools.example/mcp"));
   EXPECT_EQ(s->run_sync("return document.documentElement.outerHTML.includes(" + js_text(secret) + ");"), false);
+}
+
+// Two public servers on a loopback identity service: one publishes its sign-in beneath its
+// address, the other publishes none. The page is trusted with this service's certificate beside
+// the model proxy's.
+class SettingsUpkeepSignIn : public SettingsUpkeep {
+ protected:
+  LoopbackTlsServer identity{[](ServerExchange& ex) {
+                               if (ex.request().target != "/mcp/.well-known/oauth-authorization-server")
+                                 return void(ex.send_whole(404, "text/plain", "no such document"));
+                               ex.send_whole(200, "application/json",
+                                             json{{"issuer", "https://auth.test"},
+                                                  {"authorization_endpoint", "https://auth.test/authorize"},
+                                                  {"token_endpoint", "https://auth.test/token"},
+                                                  {"scopes_supported", {"tools.read", "tools.run"}}}
+                                                 .dump());
+                             },
+                             TlsServerPlace{0, {"auth.test"}}};
+  TempDir trust_dir;
+  ScopedEnv trust{"SSL_CERT_FILE", both_authorities()};
+  ScopedEnv resolve{web::kTestResolveVariable, "+auth.test=127.0.0.1"};
+
+  std::string both_authorities() {
+    const char* proxy_authority = std::getenv("SSL_CERT_FILE");
+    const fs::path bundle = trust_dir.path() / "both.pem";
+    write_private_file(bundle, (proxy_authority ? read_text_file(proxy_authority) : "") + identity.ca_pem());
+    return bundle.string();
+  }
+  std::string origin() const { return "https://auth.test:" + std::to_string(identity.port()); }
+  void before_start() override {
+    write_private_file(registry(), json{{"servers",
+                                         {{{"name", "published"}, {"transport", "http"}, {"url", origin() + "/mcp"}},
+                                          {{"name", "silent"}, {"transport", "http"}, {"url", origin() + "/other"}}}}}
+                                       .dump());
+  }
+  void check_sign_in(const std::string& server) {
+    s->run_sync("[...document.querySelectorAll('#settings-mcp [data-server=\"" + server +
+                "\"] button')].find(b => b.textContent === 'Check how it signs in').click(); return true;");
+  }
+};
+
+TEST_F(SettingsUpkeepSignIn, APublicServersSignInIsShownAndOneWithoutAnyIsSaidToHaveNone) {
+  open_section(*s, "settings-mcp");
+  ASSERT_TRUE(shows("settings-mcp", "On the internet: " + origin() + "/other")) << text_of("settings-mcp");
+  const std::string before = read_text_file(registry());
+  check_sign_in("published");
+  ASSERT_TRUE(shows("settings-mcp", "Signs in with https://auth.test.")) << text_of("settings-mcp") << log();
+  EXPECT_TRUE(shows("settings-mcp", "Sign-in page: https://auth.test/authorize"));
+  EXPECT_TRUE(shows("settings-mcp", "It can grant: tools.read, tools.run"));
+  EXPECT_TRUE(shows("settings-mcp", "It does not let programs register themselves"));
+
+  check_sign_in("silent");
+  EXPECT_TRUE(shows("settings-mcp", "No sign-in was found for it: ")) << text_of("settings-mcp");
+  EXPECT_EQ(read_text_file(registry()), before);
 }
 
 // A daily copy that holds a chat deleted since: the check finds it missing, and the copy's restore,
