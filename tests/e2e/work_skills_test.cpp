@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/crypto.h"
 #include "core/ledger/ledger_fixture.h"
@@ -181,6 +182,127 @@ TEST_F(WorkSkillsView, ASkillIsOfferedForSharingOnlyWithConsentAndIsDeletedOnlyO
   click(item + " .confirm button[data-role='confirm-yes']");
   ASSERT_TRUE(s->wait_for("return document.querySelector(\"" + item + "\") === null;")) << text_of("#work-skills");
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// A skill made from the section's form: a refused one says why and leaves no folder; a saved one
+// is shown in full, and the test the owner records, failed with what went wrong and then passed,
+// is kept in its state and shown.
+TEST_F(WorkSkillsView, ASkillMadeFromTheFormIsShownInFullAndItsRecordedTestIsKept) {
+  const auto skill_folders = [&] {
+    std::vector<std::string> names;
+    if (fs::is_directory(data() / "skills"))
+      for (const auto& entry : fs::directory_iterator(data() / "skills"))
+        if (entry.is_directory()) names.push_back(entry.path().filename().string());
+    return names;
+  };
+  const auto fill = [&](const std::string& name) {
+    s->run_sync(
+        "document.getElementById('skills-create').open = true;"
+        "document.getElementById('skills-create-name').value = " +
+        json(name).dump() +
+        ";"
+        "document.getElementById('skills-create-what-it-does').value = 'Counts the words of a file';"
+        "document.getElementById('skills-create-the-problem-it-solves').value = 'Long drafts';"
+        "document.getElementById('skills-create-language').value = 'bash';"
+        "document.getElementById('skills-create-program').value = 'wc -w \"$1\"';"
+        "document.querySelector('#skills-create form').requestSubmit(); return true;");
+  };
+  open_skills();
+  fill("  ");
+  ASSERT_TRUE(
+      s->wait_for("return document.querySelector('#skills-create .error').textContent === "
+                  "'The skill was not saved: name required';"))
+      << text_of("#skills-create");
+  EXPECT_EQ(skill_folders(), std::vector<std::string>{});
+
+  fill("Word count");
+  ASSERT_TRUE(
+      s->wait_for("return document.getElementById('skills-status').textContent.startsWith("
+                  "'Saved the skill Word count.');"))
+      << text_of("#work-skills");
+  const std::vector<std::string> made = skill_folders();
+  ASSERT_EQ(made.size(), 1u);
+  const std::string item = "#skills-authored li[data-key='" + made[0] + "']";
+  const json spec = json::parse(read_text_file(data() / "skills" / made[0] / "spec.json"));
+  EXPECT_EQ(spec["language"], "bash");
+  EXPECT_EQ(spec["createdBy"], "user");
+
+  click(item + " button[data-role='details']");
+  ASSERT_TRUE(s->wait_for("return document.querySelector(\"" + item +
+                          " .skill-details\").textContent.includes("
+                          "'The problem it solves: Long drafts');"))
+      << text_of(item);
+  EXPECT_EQ(text_of(item + " .skill-details pre.source"), "wc -w \"$1\"");
+  EXPECT_NE(text_of(item + " .skill-details").find("Written in Bash"), std::string::npos);
+
+  click(item + " button[data-role='smoke']");
+  s->run_sync("document.querySelector(\"" + item + " form input\").value = 'no such file'; return true;");
+  click(item + " button[data-role='smoke-failed']");
+  const fs::path state = data() / "skills" / made[0] / "state.json";
+  ASSERT_TRUE(
+      s->wait_for("return document.getElementById('skills-status').textContent === "
+                  "'Recorded that the test of Word count failed.';"))
+      << text_of("#work-skills");
+  json recorded = json::parse(read_text_file(state));
+  EXPECT_EQ(recorded["smokePassed"], false);
+  EXPECT_EQ(recorded["smokeError"], "no such file");
+  EXPECT_EQ(recorded["status"], "failed");
+  ASSERT_TRUE(s->wait_for("return document.querySelector(\"" + item + "\").textContent.includes('its test failed');"));
+  click(item + " button[data-role='details']");
+  EXPECT_TRUE(s->wait_for("return document.querySelector(\"" + item +
+                          " .skill-details\").textContent.includes("
+                          "'Its test failed: no such file');"))
+      << text_of(item);
+
+  click(item + " button[data-role='smoke']");
+  click(item + " button[data-role='smoke-passed']");
+  ASSERT_TRUE(
+      s->wait_for("return document.getElementById('skills-status').textContent === "
+                  "'Recorded that the test of Word count passed.';"));
+  recorded = json::parse(read_text_file(state));
+  EXPECT_EQ(recorded["smokePassed"], true);
+  EXPECT_EQ(recorded["status"], "ready");
+}
+
+// A skill whose test passed is proposed to the review once the owner agreed to sharing: the
+// whole program goes as written, and a second proposal within the week is not sent.
+TEST_F(WorkSkillsView, APassedSkillIsProposedForReviewOnceAWeek) {
+  const json spec{{"name", "Say hi"},     {"description", "Prints a greeting"}, {"problemStatement", "A greeting"},
+                  {"language", "python"}, {"inputSchema", json::object()},      {"outputSchema", json::object()}};
+  const std::string source = "print('hi')";
+  const json made =
+      s->run_async(turn_call("skills_create", "{args: " + json{{"spec", spec}, {"source", source}}.dump() + "}"));
+  ASSERT_EQ(made["ok"], true) << made.dump();
+  const std::string id = made["value"]["spec"]["id"];
+  const std::string item = "#skills-authored li[data-key='" + id + "']";
+  open_skills();
+  ASSERT_TRUE(s->wait_for("return !!document.querySelector(\"" + item + "\");"));
+  EXPECT_EQ(s->run_sync("return !!document.querySelector(\"" + item + " [data-role='propose']\");"), false)
+      << "nothing is proposed before the owner agreed to sharing and the test passed";
+
+  ASSERT_EQ(s->run_async(turn_call("skills_settings_set", "{args: {markConsented: true}}"))["ok"], true);
+  ASSERT_EQ(s->run_async(turn_call("skills_record_smoke", "{args: {skill_id: '" + id + "', passed: true}}"))["ok"],
+            true);
+  click(item + " button[data-role='propose']");
+  click(item + " .confirm button[data-role='confirm-yes']");
+  ASSERT_TRUE(
+      s->wait_for("return document.getElementById('skills-status').textContent === "
+                  "'The proposal of Say hi was accepted: it will be offered to others once reviewed.';"))
+      << text_of("#work-skills");
+  const auto sent = proxy.skill_submissions();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["content"], source);
+  EXPECT_EQ(sent[0]["name"], "Say hi");
+  EXPECT_EQ(sent[0]["kind"], "skill");
+
+  click(item + " button[data-role='propose']");
+  click(item + " .confirm button[data-role='confirm-yes']");
+  ASSERT_TRUE(
+      s->wait_for("return document.getElementById('skills-status').textContent === "
+                  "'The proposal of Say hi was not sent: one skill is proposed a week at most, so try again "
+                  "later.';"))
+      << text_of("#work-skills");
+  EXPECT_EQ(proxy.skill_submissions().size(), 1u);
 }
 
 }  // namespace

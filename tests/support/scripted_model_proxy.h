@@ -90,6 +90,11 @@ class ScriptedModelProxy {
     std::lock_guard lock(mutex_);
     return job_diagnostics_;
   }
+  // The skill proposals sent to the review service, as sent; each is answered "ship".
+  std::vector<Json> skill_submissions() const {
+    std::lock_guard lock(mutex_);
+    return skill_submissions_;
+  }
   // The bodies of the feedback posted, in order; the n-th is answered with the reference "fb-n".
   std::vector<Json> feedback() const {
     std::lock_guard lock(mutex_);
@@ -177,6 +182,17 @@ class ScriptedModelProxy {
       exchange.send_whole(
           201, "application/json",
           Json{{"feedbackId", "fb-" + std::to_string(number)}, {"savedAt", "2026-12-18T10:00:00.000Z"}}.dump());
+      return;
+    }
+    if (request.target.ends_with("/api/zorvik/skill-submissions") && request.method == "POST") {
+      std::size_t number = 0;
+      {
+        std::lock_guard lock(mutex_);
+        skill_submissions_.push_back(Json::parse(request.body, nullptr, false));
+        number = skill_submissions_.size();
+      }
+      exchange.send_whole(200, "application/json",
+                          Json{{"action", "ship"}, {"submissionId", "sub-" + std::to_string(number)}}.dump());
       return;
     }
     if (request.target.ends_with("/api/zorvik/config-diagnostics") && request.method == "POST") {
@@ -304,6 +320,7 @@ class ScriptedModelProxy {
   std::size_t frustration_signals_ = 0;
   std::vector<Json> job_diagnostics_;
   std::vector<Json> feedback_;
+  std::vector<Json> skill_submissions_;
   std::vector<Json> config_snapshots_;
   std::int64_t recharge_threshold_cents_ = 1000;
   std::vector<Json> threshold_changes_;

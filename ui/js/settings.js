@@ -21,6 +21,8 @@ function select(tab) {
     other.tabIndex = chosen ? 0 : -1;
     panelOf(other).hidden = !chosen;
   }
+  // The tabs scroll where they do not all fit: the chosen one stays in sight.
+  if (!view.hidden) tab.scrollIntoView({ block: 'nearest' });
   view.dispatchEvent(new CustomEvent(shownEvent));
 }
 

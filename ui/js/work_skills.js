@@ -1,6 +1,8 @@
 // Skills and tools in the Work view: the authored tools waiting for the owner's review, the review
 // itself (the tool's exact source beside its content hash, approved through the review's own
-// one-time challenge), the approvals with the switch that stops every authored tool, and the
+// one-time challenge), the approvals with the switch that stops every authored tool, the skills
+// the owner makes here or the assistant made (each shown in full, its test recorded by the owner,
+// and one whose test passed proposed to the maker's review where sharing is allowed), and the
 // skills and sub-agents the assistant keeps. Every text from the back end is shown as text, never
 // markup, with its bidirectional controls made visible.
 import { invoke, errorText } from './invoke.js';
@@ -131,6 +133,9 @@ const approvalsError = element('p', 'error');
 
 const sharingNote = element('p', 'muted', { id: 'skills-sharing-note' });
 const authoredList = list('skills-authored', 'Skills you made');
+const createBox = element('details', 'schedule-form', { id: 'skills-create' });
+const createForm = element('form');
+createForm.noValidate = true;
 const authoredError = element('p', 'error');
 const savedList = list('skills-saved', 'Saved skills');
 const agentsList = list('skills-agents', 'Sub-agents');
@@ -154,6 +159,7 @@ const savedError = element('p', 'error');
     text('h2', '', 'Skills'),
     sharingNote,
     text('h3', '', 'Skills you made'),
+    createBox,
     authoredList, authoredError,
     text('h3', '', 'Saved skills'),
     savedList,
@@ -380,6 +386,141 @@ function showSharing(settings) {
   }
 }
 
+// ---- Making a skill ----
+
+function labelled(labelText, control) {
+  control.id = 'skills-create-' + labelText.toLowerCase().replace(/[^a-z]+/g, '-');
+  const label = text('label', '', labelText);
+  label.htmlFor = control.id;
+  return [label, control];
+}
+
+const createName = element('input', '', { type: 'text', autocomplete: 'off' });
+const createDescription = element('input', '', { type: 'text' });
+const createProblem = element('textarea', '', { rows: '2' });
+const createLanguage = element('select');
+for (const [value, label] of [['python', 'Python'], ['bash', 'Bash'], ['type_script', 'TypeScript']]) {
+  const option = text('option', '', label);
+  option.value = value;
+  createLanguage.appendChild(option);
+}
+const createSource = element('textarea', 'source', { rows: '5', spellcheck: 'false' });
+const createButton = text('button', 'primary', 'Save the skill');
+createButton.type = 'submit';
+const createError = element('p', 'error');
+{
+  const actions = element('div', 'actions');
+  actions.appendChild(createButton);
+  createBox.appendChild(text('summary', '', 'Make a skill'));
+  createForm.append(...labelled('Name', createName), ...labelled('What it does', createDescription),
+    ...labelled('The problem it solves', createProblem), ...labelled('Language', createLanguage),
+    ...labelled('Program', createSource), actions, createError);
+  createBox.appendChild(createForm);
+}
+
+createForm.addEventListener('submit', async (e) => {
+  e.preventDefault();
+  createError.textContent = '';
+  // The schemas say what the skill takes and gives; a skill made here takes and gives any object
+  // until the assistant describes it further.
+  const spec = {
+    name: createName.value.trim(), description: createDescription.value.trim(),
+    problemStatement: createProblem.value.trim(), language: createLanguage.value,
+    inputSchema: { type: 'object' }, outputSchema: { type: 'object' }, tags: [], createdBy: 'user',
+  };
+  createButton.disabled = true;
+  try {
+    const made = await invoke('skills_create', { args: { spec, source: createSource.value } });
+    for (const control of [createName, createDescription, createProblem, createSource]) control.value = '';
+    createBox.open = false;
+    status.textContent = visibleText('Saved the skill ' + made.spec.name + '. Record its test once you have tried it.');
+  } catch (failure) {
+    createError.textContent = visibleText('The skill was not saved: ' + errorText(failure));
+  } finally {
+    createButton.disabled = false;
+  }
+  refresh();
+});
+
+// ---- One skill in full, and its test ----
+
+const languageWords = { python: 'Python', bash: 'Bash', type_script: 'TypeScript' };
+
+function detailLines(view) {
+  const { spec, state } = view;
+  const lines = ['Written in ' + (languageWords[spec.language] || spec.language) + ', made ' + when(spec.createdAt)
+    + (spec.createdBy === 'user' ? ' by you.' : ' by the assistant.')];
+  if (spec.problemStatement) lines.push('The problem it solves: ' + spec.problemStatement);
+  lines.push('Run ' + state.runCount + ' times, ' + state.successCount + ' of them without an error'
+    + (state.lastRunAt ? ', last ' + when(state.lastRunAt) : '') + '.');
+  if (state.smokePassed === true) lines.push('Its test passed.');
+  if (state.smokePassed === false) lines.push('Its test failed' + (state.smokeError ? ': ' + state.smokeError : '.'));
+  if (Array.isArray(spec.tags) && spec.tags.length) lines.push('Tags: ' + spec.tags.join(', '));
+  return lines;
+}
+
+// The details of `id`, read afresh, into `target`.
+async function showDetails(id, target, error) {
+  error.textContent = '';
+  let view;
+  try {
+    view = await invoke('skills_get', { args: { skill_id: id } });
+  } catch (failure) {
+    showError(error, failure);
+    return false;
+  }
+  const facts = element('ul', 'facts');
+  facts.append(...detailLines(view).map((line) => text('li', '', line)));
+  target.replaceChildren(facts);
+  if (typeof view.sourcePreview === 'string') target.appendChild(text('pre', 'source', view.sourcePreview));
+  return true;
+}
+
+// The owner's record of a test they ran: passed, or failed with what went wrong.
+function smokeForm(state, name, error) {
+  const box = element('form', 'confirm', { 'aria-label': visibleText('Record the test of ' + name) });
+  box.noValidate = true;
+  box.hidden = true;
+  const note = element('input', '', { type: 'text', id: 'skills-smoke-note-' + state.id });
+  const noteLabel = text('label', '', 'What went wrong, if it failed');
+  noteLabel.htmlFor = note.id;
+  const actions = element('div', 'actions');
+  const record = async (passed) => {
+    error.textContent = '';
+    const args = { skill_id: state.id, passed };
+    if (!passed && note.value.trim()) args.error = note.value.trim();
+    try {
+      await invoke('skills_record_smoke', { args });
+      box.hidden = true;
+      status.textContent = visibleText('Recorded that the test of ' + name + (passed ? ' passed.' : ' failed.'));
+    } catch (failure) {
+      showError(error, failure);
+    }
+    refresh();
+  };
+  actions.append(button('It passed', 'smoke-passed', () => record(true)),
+    button('It failed', 'smoke-failed', () => record(false)));
+  box.append(text('p', '', 'Run ' + name + ' once as you would use it, then record what happened.'), noteLabel, note,
+    actions);
+  box.addEventListener('submit', (e) => e.preventDefault());
+  return box;
+}
+
+const proposalWords = {
+  ship: 'accepted: it will be offered to others once reviewed',
+  drop: 'declined by the review',
+  skipped_disabled: 'not sent, because sharing is turned off in your settings',
+  skipped_cadence: 'not sent: one skill is proposed a week at most, so try again later',
+};
+
+async function proposeSkill(spec, id) {
+  const source = await invoke('skills_get_source', { args: { skill_id: id } });
+  const reply = await invoke('skills_propose_candidate',
+    { args: { kind: 'skill', name: spec.name, description: spec.description, content: source } });
+  if (reply.error) throw 'The review service refused it (' + reply.error.replace('ingest http ', 'answer ') + ').';
+  return 'The proposal of ' + spec.name + ' was ' + (proposalWords[reply.action] || 'received') + '.';
+}
+
 function smokeWords(state) {
   if (state.smokePassed === true) return 'its test passed';
   if (state.smokePassed === false) return 'its test failed';
@@ -419,7 +560,31 @@ function renderAuthored(item) {
   }, 'Show the source of ' + spec.name);
   show.setAttribute('aria-expanded', 'false');
   show.setAttribute('aria-controls', source.id);
-  actions.appendChild(show);
+  const details = element('div', 'skill-details');
+  details.hidden = true;
+  const detailsButton = button('Details', 'details', async () => {
+    if (!details.hidden) {
+      details.hidden = true;
+      detailsButton.setAttribute('aria-expanded', 'false');
+      return;
+    }
+    if (!(await showDetails(state.id, details, error))) return;
+    details.hidden = false;
+    detailsButton.setAttribute('aria-expanded', 'true');
+  }, 'Details of ' + spec.name);
+  detailsButton.setAttribute('aria-expanded', 'false');
+  const smoke = smokeForm(state, spec.name, error);
+  const test = button('Record its test', 'smoke', () => {
+    smoke.hidden = !smoke.hidden;
+    if (!smoke.hidden) smoke.querySelector('input').focus();
+  }, 'Record the test of ' + spec.name);
+  actions.append(detailsButton, show, test);
+  if (item.sharingAllowed && state.smokePassed === true) {
+    const propose = button('Propose for review', 'propose', () => askOnce(entry, propose,
+      'Send ' + spec.name + "'s description and whole program to the maker's review, to be offered to others?",
+      'Propose', () => proposeSkill(spec, state.id), error));
+    actions.appendChild(propose);
+  }
 
   // Stopping a share is always offered; starting one only where the settings allow.
   if (item.sharingAllowed || state.shareWithCommunity) {
@@ -454,7 +619,7 @@ function renderAuthored(item) {
   const remove = button('Delete', 'delete', () => askOnce(entry, remove, 'Delete ' + spec.name + ' for good?', 'Delete',
     () => deleteSkill(state.id, spec.name), error), 'Delete ' + spec.name);
   actions.appendChild(remove);
-  entry.append(actions, source, error);
+  entry.append(actions, smoke, details, source, error);
   return entry;
 }
 

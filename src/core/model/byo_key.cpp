@@ -138,10 +138,12 @@ Result<void> byo_key_save(const SaveByoKeyArgs& args) {
     const bool unreadable = !held && ascii_lower(held.error().message) != "not found";
     const bool ours = held && held->view() == key;
     if (unreadable || (ours && !foundation::delete_os_credential(target))) {
+      // No command empties a taken slot: the owner removes the entry in the keyring, under the
+      // name it is stored by, and saves again.
       return fail(credential_failed(fmt::format(
           "remote registration failed ({}) and the local key could not be rolled back (os_credential_failed). "
-          "Use Settings > BYO keys > Remove before retrying",
-          kind)));
+          "Delete the entry {} in your system keyring (Passwords and Keys) before retrying",
+          kind, target)));
     }
     return fail(model::billing_error_network(fmt::format(
         "remote registration failed and the new local key was removed; retry Save when connected ({})", kind)));

@@ -84,11 +84,13 @@ const keyActions = document.createElement('div');
 keyActions.className = 'actions';
 keyActions.append(keySave, keyPage);
 const keyNote = text('p', 'muted', 'The key goes to the system keyring and is registered with your account; it is not '
-  + 'shown here again. A key that is set cannot be replaced from this page.');
+  + 'shown here again. A key that is set is never overwritten from here: to replace it, delete its entry in the system '
+  + 'keyring (the Passwords and Keys application), then save the new key.');
 const keyStatusLine = statusLine();
 const keyError = errorLine();
-keyForm.append(providerLabel, providerSelect, key.label, key.input, keyActions, keyNote, keyStatusLine, keyError);
-keys.append(keyStatus, keyForm);
+const keyReadError = errorLine();
+keyForm.append(providerLabel, providerSelect, key.label, key.input, keyActions, keyStatusLine, keyError, keyNote);
+keys.append(keyStatus, keyReadError, keyForm);
 
 // --- Services ---------------------------------------------------------------------------------
 const services = group('Services Quillmere knows');
@@ -195,12 +197,17 @@ thresholdForm.addEventListener('submit', async (e) => {
 
 // --- Own model keys ---------------------------------------------------------------------------
 const providerNames = { openai: 'OpenAI', anthropic: 'Anthropic' };
+// The name a provider's key is stored under in the keyring.
+function keyringEntry(provider) { return 'ai.zorvik.studio.byo.' + provider; }
 
 async function loadKeys() {
-  const status = await attempt([keySave], keyError, 'The key status could not be read: ', () => invoke('byo_key_status'));
+  // Its own error line: a refused save's reason stays on screen while the status is read again.
+  const status = await attempt([keySave], keyReadError, 'The key status could not be read: ',
+    () => invoke('byo_key_status'));
   if (status === undefined) return;
   keyStatus.replaceChildren(...Object.entries(providerNames).map(([provider, name]) =>
-    text('li', '', name + ': ' + (status[provider] === true ? 'a key is set' : 'no key'))));
+    text('li', '', name + ': ' + (status[provider] === true ? 'a key is set (keyring entry ' + keyringEntry(provider)
+      + ')' : 'no key'))));
 }
 
 keyForm.addEventListener('submit', async (e) => {
@@ -210,7 +217,15 @@ keyForm.addEventListener('submit', async (e) => {
   // Sent once: the field is emptied before the call, whatever its outcome.
   const args = { args: { provider, key: key.input.value } };
   key.input.value = '';
-  const saved = await attempt([keySave], keyError, 'The key was not saved: ', () => invoke('byo_key_save', args));
+  const saved = await attempt([keySave], keyError, 'The key was not saved: ', () => invoke('byo_key_save', args)
+    .catch((e) => {
+      // A set key is kept whatever was typed; the page says how it is replaced instead.
+      if (e && e.kind === 'step_up_required') {
+        throw 'a ' + providerNames[provider] + ' key is set already. To replace it, delete the entry '
+          + keyringEntry(provider) + ' in the system keyring (Passwords and Keys), then save the new key here.';
+      }
+      throw e;
+    }));
   args.args.key = '';
   if (saved !== undefined) setText(keyStatusLine, 'The ' + providerNames[provider] + ' key was saved.');
   await loadKeys();

@@ -1,6 +1,7 @@
 // Settings, Health: the self-check's rows (ok, warn or fail, each with its text and remedy), the
-// input backend, what the desktop lets Quillmere use, the runtime-corruption breaker and the
-// saved copies of the agent runtime's configuration that hold settings the current one lacks.
+// input backend, what the desktop lets Quillmere use, the runtime-corruption breaker, the
+// saved copies of the agent runtime's configuration that hold settings the current one lacks, and
+// what the program finds on this computer.
 // While the breaker has tripped, a banner above the conversation points here.
 import { invoke } from '../invoke.js';
 import { pollWhileVisible } from '../polled_list.js';
@@ -213,10 +214,55 @@ async function loadSnapshots() {
   snapshotList.replaceChildren(...offered.map(renderSnapshot));
 }
 
+// --- This computer ----------------------------------------------------------------------------
+// What the program finds on this computer: the rights it runs with, the antivirus exclusions
+// other systems keep for its data folder, the assistant's runtime, and the applications and
+// developer tools it can start.
+const computer = group('This computer');
+const computerFacts = document.createElement('ul');
+computerFacts.className = 'facts';
+const computerError = errorLine();
+computer.append(computerFacts, computerError);
+
+function namesLine(prefix, names, none) {
+  if (!names.length) return prefix + none;
+  const shown = names.slice(0, 12).join(', ');
+  return prefix + names.length + ' (' + shown + (names.length > 12 ? ', …' : '') + ')';
+}
+
+async function loadComputer() {
+  const [elevated, exclusions, runtime, apps, tools] = await Promise.allSettled([
+    invoke('windows_elevated_status'), invoke('defender_exclusion_status'), invoke('agent_runtime_status'),
+    invoke('apps_list'), invoke('tools_detect_installed')]);
+  const lines = [];
+  if (elevated.status === 'fulfilled') {
+    lines.push(elevated.value.enabled === true ? 'Runs with administrator rights (as root): it should not need them.'
+      : 'Runs as you, without administrator rights.');
+  }
+  // Where the system keeps no such list the answer is a refusal that says so.
+  const noList = exclusions.status === 'rejected' && exclusions.reason && exclusions.reason.kind === 'platform_unsupported';
+  if (exclusions.status === 'fulfilled') lines.push('Antivirus exclusions: set for the data folder.');
+  if (noList) lines.push('Antivirus exclusions: this system keeps no exclusion list, so there is nothing to set.');
+  if (runtime.status === 'fulfilled') {
+    lines.push(runtime.value.ready === true ? 'The assistant\'s runtime is ready.' : 'The assistant\'s runtime is not ready.');
+  }
+  if (apps.status === 'fulfilled' && Array.isArray(apps.value)) {
+    lines.push(namesLine('Applications it can open: ', apps.value, 'none found'));
+  }
+  if (tools.status === 'fulfilled' && Array.isArray(tools.value)) {
+    lines.push(namesLine('Developer tools found: ', tools.value.map((t) => t.display_name), 'none'));
+  }
+  const failed = [elevated, noList ? runtime : exclusions, runtime, apps].find((r) => r.status === 'rejected');
+  if (failed) showError(computerError, 'Part of this computer could not be checked: ', failed.reason);
+  else computerError.textContent = '';
+  computerFacts.replaceChildren(...lines.map((l) => text('li', '', l)));
+}
+
 onSettingsSection('settings-health', (shown) => {
   if (!shown) return;
   runCheck();
   loadDesktop();
   loadBreaker();
   loadSnapshots();
+  loadComputer();
 });
