@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -72,22 +73,24 @@ struct LeaseRace {
   std::stop_source* step = nullptr;
   LeaseRaceEnd* seen = nullptr;
   bool ended = false;
+  bool stopping = false;  // the watcher is stopping its token, outside the lock
 };
 
 struct LeaseRaceWatcher {
   std::int64_t process = 0;  // a child made by fork has none of its parent's threads
   std::mutex mutex;
+  std::condition_variable stopped;  // a race's `stopping` went back to false
   std::vector<LeaseRace*> races;
   platform::Deadline armed;  // the deadline the thread waits for; none: only the halt watch
   std::stop_source rearm;    // wakes the thread to watch an earlier deadline
   bool started = false;
-  bool failed = false;  // the thread could not start: races are refused as unwatched
 };
 
 std::atomic<LeaseRaceWatcher*> current_race_watcher{nullptr};
 
 void watch_lease_races(LeaseRaceWatcher& w) {
   const auto halt = input_halt_watch();
+  std::vector<LeaseRace*> ending;
   for (;;) {
     std::stop_token woken;
     platform::Deadline wake;
@@ -108,17 +111,30 @@ void watch_lease_races(LeaseRaceWatcher& w) {
           continue;
         }
         race->ended = true;
-        race->step->request_stop();
+        race->stopping = true;
+        ending.push_back(race);
       }
       w.armed = wake;
       w.rearm = std::stop_source();
       woken = w.rearm.get_token();
     }
+    if (!ending.empty()) {
+      // The work's stop callbacks run here, under no lock of ours: one that takes a lock of its
+      // own cannot wait on a thread that waits for this watcher. A race in `ending` stays in its
+      // frame until `stopping` is cleared.
+      for (LeaseRace* race : ending) race->step->request_stop();
+      {
+        std::lock_guard lock(w.mutex);
+        for (LeaseRace* race : ending) race->stopping = false;
+      }
+      w.stopped.notify_all();
+      ending.clear();
+    }
     halt->wait_changed(since, woken, wake);
   }
 }
 
-// The watcher of this process, its thread started on first use.
+// The watcher of this process.
 LeaseRaceWatcher* race_watcher() {
   const std::int64_t process = platform::process_id();
   LeaseRaceWatcher* w = current_race_watcher.load();
@@ -148,29 +164,29 @@ LeaseRaceEnd run_lease_raced(OutboundLease& lease, platform::Deadline deadline, 
   LeaseRaceWatcher& w = *race_watcher();
   {
     std::lock_guard lock(w.mutex);
-    if (!w.started && !w.failed) {
+    if (!w.started) {
+      // Started on first use; a start that fails leaves this race unwatched and the next one
+      // tries again.
       auto thread = platform::start_named_thread("lease-races", [&w](std::stop_token) { watch_lease_races(w); });
-      if (thread)
-        thread->detach();
-      else
-        w.failed = true;
-      w.started = thread.has_value();
-    }
-    if (w.failed) {
-      seen.unwatched = true;
-      return seen;
+      if (!thread) {
+        seen.unwatched = true;
+        return seen;
+      }
+      thread->detach();
+      w.started = true;
     }
     if (auto reason = outbound_lease_stop(race.epoch)) {
       seen.lease_ended = reason;
       race.ended = true;
-      step.request_stop();
     }
     w.races.push_back(&race);
     if (deadline && (!w.armed || *deadline < *w.armed)) w.rearm.request_stop();
   }
+  if (race.ended) step.request_stop();
   work(step.get_token());
   // The watcher holds pointers into this frame: the race leaves its list before the frame ends.
-  std::lock_guard lock(w.mutex);
+  std::unique_lock lock(w.mutex);
+  w.stopped.wait(lock, [&] { return !race.stopping; });
   std::erase(w.races, &race);
   return seen;
 }
