@@ -219,11 +219,6 @@ class ListWalk {
 
 }  // namespace
 
-Result<fs::path> chat_list_summary_path() {
-  auto root = ZORVIK_TRY(studio_root_for_chats());
-  return root / kListSummaryName;
-}
-
 Result<ListedChats> list_chat_entries(const ChatSummarizer& summarizer) {
   auto loose = ZORVIK_TRY(chats_dir());
   auto projects = ZORVIK_TRY(projects_dir());

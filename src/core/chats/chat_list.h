@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -36,9 +35,6 @@ struct ListedChats {
   std::vector<ListedChat> chats;
   std::vector<UnreadableChat> unreadable;
 };
-
-// The summary's place: the store root's `chats-list-summary.json`.
-Result<std::filesystem::path> chat_list_summary_path();
 
 // The list's chats and left-out files, as gathering the store would give them; the summary is
 // rewritten when it no longer matches the files. Fails as `collect_all_chats` with
