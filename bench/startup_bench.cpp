@@ -1,4 +1,5 @@
-// Whole-process start-up cost, spawn to exit: `/bin/true`, `zorvik-studio --smoke-check` and
+// Whole-process start-up cost, spawn to exit: `/bin/true`, `zorvik-studio --smoke-check`, the three
+// listings (`--cli-tool-list`, `--cli-mcp-list`, `--cli-tasks-list`) and
 // `zorvik-studio --cli-instructions-context hello`, each run from an empty home folder. The
 // commands take turns run for run (A B C A B C ...) so that a change in the machine's load falls
 // on all of them alike; the report gives each one's median and its ratio to `/bin/true`, for the
@@ -59,6 +60,9 @@ int main(int argc, char** argv) {
   std::vector<Command> commands = {
       {"/bin/true", {"/bin/true"}, {}},
       {"--smoke-check", {bin, "--smoke-check"}, {}},
+      {"--cli-tool-list", {bin, "--cli-tool-list"}, {}},
+      {"--cli-mcp-list", {bin, "--cli-mcp-list"}, {}},
+      {"--cli-tasks-list", {bin, "--cli-tasks-list"}, {}},
       {"--cli-instructions-context hello", {bin, "--cli-instructions-context", "hello"}, {}},
   };
   if (!before.empty()) commands.insert(commands.begin() + 2, {"--smoke-check (before)", {before, "--smoke-check"}, {}});

@@ -48,6 +48,12 @@ endfunction()
 add_library(zorvik_icu_headers INTERFACE)
 target_include_directories(zorvik_icu_headers INTERFACE ${ICU_INCLUDE_DIRS})
 target_compile_options(zorvik_icu_headers INTERFACE ${ICU_CFLAGS_OTHER})
+# libzip: the documents area defines the functions it calls and forwards them to the library
+# (core/documents/zip_on_demand.cpp).
+add_library(zorvik_zip_headers INTERFACE)
+target_include_directories(zorvik_zip_headers INTERFACE ${LIBZIP_INCLUDE_DIRS})
+list(GET LIBZIP_LINK_LIBRARIES 0 ZORVIK_LIBZIP_FILE)
+zorvik_soname(ZORVIK_LIBZIP_SONAME "${ZORVIK_LIBZIP_FILE}")
 add_library(zorvik_curl_headers INTERFACE)
 target_include_directories(zorvik_curl_headers INTERFACE ${CURL_INCLUDE_DIRS})
 zorvik_soname(ZORVIK_LIBCURL_SONAME "${CURL_LIBRARIES}")

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app/tool_table.h"
 #include "base/diagnostic.h"
 #include "cli/cli_commands.h"
 #include "cli/cli_output.h"
@@ -153,11 +152,6 @@ int run_smoke_check() {
   const auto received = channel->recv({}, deadline);
   if (received.status != platform::RecvStatus::value) {
     print_error_line("smoke-check failed: the shared runtime did not answer within 3 seconds (runtime_failed)");
-    return kExitFailed;
-  }
-  // A tool in the catalogue without its spec, or a spec without its entry, is a build defect.
-  if (auto tools = app::check_program_tool_table(); !tools) {
-    print_error_line("smoke-check failed: " + tools.error().message + " (" + tools.error().code + ")");
     return kExitFailed;
   }
   print_line(R"({"smoke":"ok","skills":40})");

@@ -44,6 +44,9 @@ void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 const std::vector<std::string> kDesktopLibraries = {"libgtk", "libgdk", "libwebkit", "libjavascriptcoregtk",
                                                     "libX",   "libxcb"};
 
+// Opened on first use: a command that needs none of them maps none, nor what they bring.
+const std::vector<std::string> kOnDemandLibraries = {"libcurl", "libsecret", "libicu", "libzip", "libcrypto"};
+
 class CommandLineLibraries : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(CommandLineLibraries, MapNoLibraryTheCommandDoesNotUse) {
@@ -68,16 +71,14 @@ std::vector<std::string> with(std::vector<std::string> list, const std::vector<s
   return list;
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, CommandLineLibraries,
-                         ::testing::Values(LoadCase{"SmokeCheck",
-                                                    {"--smoke-check"},
-                                                    "{\"smoke\":\"ok\"",
-                                                    with(kDesktopLibraries, {"libcurl", "libsecret", "libicu"})},
-                                           LoadCase{"InstructionsContext",
-                                                    {"--cli-instructions-context", "hello"},
-                                                    "{\"ok\":true",
-                                                    kDesktopLibraries}),
-                         [](const ::testing::TestParamInfo<LoadCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CommandLineLibraries,
+    ::testing::Values(
+        LoadCase{"SmokeCheck", {"--smoke-check"}, "{\"smoke\":\"ok\"", with(kDesktopLibraries, kOnDemandLibraries)},
+        LoadCase{"ToolList", {"--cli-tool-list"}, "[", with(kDesktopLibraries, kOnDemandLibraries)},
+        LoadCase{"TasksList", {"--cli-tasks-list"}, "{", with(kDesktopLibraries, kOnDemandLibraries)},
+        LoadCase{"InstructionsContext", {"--cli-instructions-context", "hello"}, "{\"ok\":true", kDesktopLibraries}),
+    [](const ::testing::TestParamInfo<LoadCase>& p) { return std::string(p.param.name); });
 
 // The entry copied alone into a folder, with `desktop` (a script, when given) as its desktop part.
 fs::path entry_in(const TempDir& dir, const std::optional<std::string>& desktop) {

@@ -87,14 +87,6 @@ std::string id_of_file(const fs::path& target) {
   return name;
 }
 
-// The whole text of a chat file: a private file within the bound, in UTF-8.
-Result<std::string> read_chat_text(const fs::path& path) {
-  auto text = platform::read_private_file(path, kChatFileByteBound);
-  if (!text) return fail(io_failed("read chat: ", text.error().message));
-  if (!unicode::is_valid_utf8(*text)) return fail(io_failed("read chat: ", "the file is not UTF-8 text"));
-  return text;
-}
-
 // The strings of a chat record's value masked, at any depth; member names are the writer's own.
 void mask_strings(Json& value) {
   if (value.is_string())
@@ -278,6 +270,13 @@ Result<fs::path> find_project_dir(std::string_view project_id) {
   fs::path path = projects / std::string(project_id);
   if (!something_at(path)) return fail(not_found_error("project", project_id));
   return path;
+}
+
+Result<std::string> read_chat_text(const fs::path& path) {
+  auto text = platform::read_private_file(path, kChatFileByteBound);
+  if (!text) return fail(io_failed("read chat: ", text.error().message));
+  if (!unicode::is_valid_utf8(*text)) return fail(io_failed("read chat: ", "the file is not UTF-8 text"));
+  return text;
 }
 
 Result<Chat> parse_chat_file(std::string_view text) {

@@ -95,6 +95,9 @@ inline constexpr std::size_t kChatFileByteBound = std::size_t{16} << 20;
 // All the chats one gathering (the list, the daily snapshot, the check) holds together.
 inline constexpr std::size_t kChatStoreByteBound = std::size_t{64} << 20;
 
+// The whole text of a chat file: a private file within `kChatFileByteBound`, in UTF-8;
+// "io_failed" with "read chat: " otherwise.
+Result<std::string> read_chat_text(const std::filesystem::path& path);
 // A chat from the whole text of its file: exactly one JSON value nested at most 128 levels, keys
 // never repeated. The error is the reader's (code "parse").
 Result<Chat> parse_chat_file(std::string_view text);

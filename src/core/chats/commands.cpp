@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/chats/chat_list.h"
 #include "core/chats/history.h"
 #include "core/chats/projects.h"
 #include "platform/owner_only_files.h"
@@ -30,6 +31,9 @@ OrderedJson chat_summary(const Chat& chat) {
   out["messageCount"] = chat.messages.size();
   return out;
 }
+// The list's summary keeps these entries: a change to what they hold takes a new number, so
+// that entries of the old shape are made again rather than shown.
+constexpr ChatSummarizer kChatSummaries{1, chat_summary};
 
 // A file the list could not take, so that the owner sees it is there and can delete it.
 OrderedJson unreadable_summary(const UnreadableChat& file) {
@@ -41,12 +45,12 @@ OrderedJson unreadable_summary(const UnreadableChat& file) {
 }
 
 Result<OrderedJson> list_chats() {
-  auto gathered = ZORVIK_TRY(collect_all_chats(UnlistableProjects::fail));
-  std::vector<Chat>& chats = gathered.chats;
-  std::ranges::stable_sort(chats, [](const Chat& a, const Chat& b) { return a.updatedAt > b.updatedAt; });
+  auto listed = ZORVIK_TRY(list_chat_entries(kChatSummaries));
+  std::vector<ListedChat>& chats = listed.chats;
+  std::ranges::stable_sort(chats, [](const ListedChat& a, const ListedChat& b) { return a.updatedAt > b.updatedAt; });
   OrderedJson out = OrderedJson::array();
-  for (const Chat& chat : chats) out.push_back(chat_summary(chat));
-  for (const UnreadableChat& file : gathered.unreadable) out.push_back(unreadable_summary(file));
+  for (ListedChat& chat : chats) out.push_back(std::move(chat.entry));
+  for (const UnreadableChat& file : listed.unreadable) out.push_back(unreadable_summary(file));
   return out;
 }
 

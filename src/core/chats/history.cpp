@@ -50,11 +50,35 @@ std::uint64_t message_total(const std::vector<Chat>& chats) {
   return total;
 }
 
-Result<HistorySnapshot> read_snapshot_file(const fs::path& path) {
+// The snapshot file's value, not yet read into records.
+Result<Json> read_snapshot_value(const fs::path& path) {
   if (!is_snapshot_file(path)) return fail(tool_error_new("not_found", "no snapshot file"));
   auto text = platform::read_private_file(path, kHistorySnapshotByteBound);
   if (!text) return fail(io_step_failed("read snapshot: ", text.error().message));
-  auto snapshot = parse_history_snapshot(*text);
+  auto parsed = parse_json_strict(*text);
+  if (!parsed) return fail(io_step_failed("parse snapshot: ", parsed.error().message));
+  return parsed;
+}
+
+// The chats and messages a snapshot's value holds, as its records would count them; none when
+// its chats are not an array of objects each with an array of messages.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> snapshot_counts(const Json& value) {
+  const auto chats = value.is_object() ? value.find("chats") : value.end();
+  if (chats == value.end() || !chats->is_array()) return std::nullopt;
+  std::uint64_t messages = 0;
+  for (const Json& chat : *chats) {
+    const auto list = chat.is_object() ? chat.find("messages") : chat.end();
+    if (list == chat.end() || !list->is_array()) return std::nullopt;
+    messages += list->size();
+  }
+  return std::pair{static_cast<std::uint64_t>(chats->size()), messages};
+}
+
+Result<HistorySnapshot> history_snapshot_from_json(const Json& parsed);
+
+Result<HistorySnapshot> read_snapshot_file(const fs::path& path) {
+  auto value = ZORVIK_TRY(read_snapshot_value(path));
+  auto snapshot = history_snapshot_from_json(value);
   if (!snapshot) return fail(io_step_failed("parse snapshot: ", snapshot.error().message));
   return snapshot;
 }
@@ -179,8 +203,9 @@ OrderedJson history_snapshot_to_json(const HistorySnapshot& snapshot) {
   return out;
 }
 
-Result<HistorySnapshot> parse_history_snapshot(std::string_view text) {
-  auto parsed = ZORVIK_TRY(parse_json_strict(text));
+namespace {
+
+Result<HistorySnapshot> history_snapshot_from_json(const Json& parsed) {
   ZORVIK_TRY(json_field::is_object(parsed, "HistorySnapshot"));
   HistorySnapshot snapshot;
   for (auto [key, into] :
@@ -191,6 +216,13 @@ Result<HistorySnapshot> parse_history_snapshot(std::string_view text) {
   snapshot.chats = ZORVIK_TRY(read_array<Chat>(parsed, "chats", chat_from_json));
   snapshot.projects = ZORVIK_TRY(read_array<Project>(parsed, "projects", project_from_json));
   return snapshot;
+}
+
+}  // namespace
+
+Result<HistorySnapshot> parse_history_snapshot(std::string_view text) {
+  auto parsed = ZORVIK_TRY(parse_json_strict(text));
+  return history_snapshot_from_json(parsed);
 }
 
 OrderedJson history_summary_to_json(const HistorySnapshotSummary& summary) {
@@ -277,12 +309,15 @@ void write_history_snapshot_at(std::int64_t unix_seconds) {
   // The day's file stays while the store holds no more chats and no more messages than it: a
   // start after chats were only deleted keeps the richer copy.
   std::optional<GatheredChats> live;
-  if (auto existing = read_snapshot_file(path)) {
+  if (auto existing = read_snapshot_value(path)) {
     auto gathered = collect_all_chats();
     if (gathered) report_left_out(*gathered);
     const std::uint64_t live_chats = gathered ? gathered->chats.size() : 0;
     const std::uint64_t live_messages = gathered ? message_total(gathered->chats) : 0;
-    if (live_chats <= existing->chats.size() && live_messages <= message_total(existing->chats)) {
+    // The earlier file is read into records only when it may stay: one the store has outgrown is
+    // replaced whether or not it reads.
+    const auto kept = snapshot_counts(*existing);
+    if (kept && live_chats <= kept->first && live_messages <= kept->second && history_snapshot_from_json(*existing)) {
       prune_history_snapshots(*folder);
       diagnostic_line(kTag, "snapshot OK at " + path.string());
       return;

@@ -66,7 +66,7 @@ struct LeaseRaceEnd {
   bool unwatched = false;  // the work did not run: unwatched, it would run on through a stop
 };
 
-// Runs `work` on the calling thread while a task of the blocking pool watches the lease: the
+// Runs `work` on the calling thread while the process's race watcher watches the lease: the
 // token `work` gets is stopped as soon as the lease no longer holds, `deadline` passes or
 // `caller` stops. The work ends its waits on that token; this returns once it has.
 LeaseRaceEnd run_lease_raced(OutboundLease& lease, platform::Deadline deadline, std::stop_token caller,

@@ -266,8 +266,6 @@ class LoopbackReader {
       if (phase_ == Phase::chunk_data) return fail(transport_error("truncated chunked body"));
       if (phase_ == Phase::until_length) return fail(transport_error("loopback MCP response body was cut short"));
     }
-    if (body_.size() > kLoopbackBodyBound)
-      return fail(transport_error("loopback MCP response body exceeded its bound"));
     return LoopbackResponse{head_.status, std::move(head_.content_type), std::move(head_.session_id), std::move(body_)};
   }
 
@@ -299,17 +297,15 @@ class LoopbackReader {
         else
           phase_ = Phase::until_close;
         left_ = head_.content_length.value_or(0);
+        // A length past the bound is refused before any of its body is held.
+        if (phase_ == Phase::until_length && left_ > kLoopbackBodyBound) return fail(body_bound_error());
         return {};
       }
       case Phase::chunk_size: {
-        const std::size_t end = rest.find("\r\n");
-        if (end == std::string_view::npos) {
-          if (rest.size() > kMaxChunkLineBytes) return fail(transport_error("malformed chunk size"));
-          return {};
-        }
-        const auto size = parse_chunk_size(rest.substr(0, end));
+        const auto line = ZORVIK_TRY(next_line(rest, kMaxChunkLineBytes, "malformed chunk size"));
+        if (!line) return {};
+        const auto size = parse_chunk_size(*line);
         if (!size) return fail(transport_error("malformed chunk size"));
-        pos_ += end + 2;
         left_ = *size;
         phase_ = *size == 0 ? Phase::trailers : Phase::chunk_data;
         return {};
@@ -318,37 +314,53 @@ class LoopbackReader {
       case Phase::until_length: {
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left_, rest.size()));
         if (take == 0) return {};
-        body_.append(rest.substr(0, take));
-        pos_ += take;
+        ZORVIK_TRY(append_body(rest.substr(0, take)));
         left_ -= take;
-        if (phase_ == Phase::chunk_data && body_.size() > kLoopbackBodyBound)
-          return fail(transport_error("loopback MCP response body exceeded its bound"));
         if (left_ == 0) phase_ = phase_ == Phase::chunk_data ? Phase::chunk_end : Phase::done;
         return {};
       }
       case Phase::chunk_end:
         if (rest.size() < 2) return {};
+        if (!rest.starts_with("\r\n")) return fail(transport_error("malformed chunked body"));
         pos_ += 2;
         phase_ = Phase::chunk_size;
         return {};
       case Phase::trailers: {
-        const std::size_t end = rest.find("\r\n");
-        if (end == std::string_view::npos) {
-          if (rest.size() > kMaxHeaderBytes) return fail(transport_error("malformed chunked body"));
-          return {};
-        }
-        pos_ += end + 2;
-        if (end == 0) phase_ = Phase::done;
+        const auto line = ZORVIK_TRY(next_line(rest, kMaxHeaderBytes, "malformed chunked body"));
+        if (line && line->empty()) phase_ = Phase::done;
         return {};
       }
       case Phase::until_close:
-        body_.append(rest);
-        pos_ += rest.size();
+        ZORVIK_TRY(append_body(rest));
         return {};
       case Phase::done:
         return {};
     }
     return {};
+  }
+
+  static Error body_bound_error() { return transport_error("loopback MCP response body exceeded its bound"); }
+
+  // The body grows only within its bound, checked as each piece arrives: a server that keeps
+  // sending is refused at the bound, not when it stops.
+  Result<void> append_body(std::string_view piece) {
+    if (piece.size() > kLoopbackBodyBound - body_.size()) return fail(body_bound_error());
+    body_.append(piece);
+    pos_ += piece.size();
+    return {};
+  }
+
+  // The next CRLF-ended line of the framing, consumed; none while it has not all arrived, and
+  // `malformed` once more than `bound` bytes came without its end.
+  Result<std::optional<std::string_view>> next_line(std::string_view rest, std::size_t bound,
+                                                    std::string_view malformed) {
+    const std::size_t end = rest.find("\r\n");
+    if (end == std::string_view::npos) {
+      if (rest.size() > bound) return fail(transport_error(std::string(malformed)));
+      return std::optional<std::string_view>();
+    }
+    pos_ += end + 2;
+    return std::optional<std::string_view>(rest.substr(0, end));
   }
 
   std::optional<std::uint64_t> reply_id_;

@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -95,6 +98,113 @@ TEST(ChatCommands, TheListIsNewestFirstKeepsTiesInCollectionOrderAndNamesBrokenF
   EXPECT_EQ(list[0], OrderedJson::parse(R"({"id":"p1b","title":"chat p1b","projectId":null,)"
                                         R"("createdAt":"2026-01-02T03:04:05Z","updatedAt":"2026-01-01T00:00:09Z",)"
                                         R"("messageCount":0})"));
+}
+
+// The list takes what it can from its summary and everything else from the files: whatever
+// another program did to the chats, or to the summary itself, it lists what reading every
+// file lists.
+TEST(ChatCommands, TheListFromItsSummaryIsTheListFromTheFilesWhateverChangedThem) {
+  ChatHome home;
+  put_chat(home.loose() / "a.json", "a", "2026-01-01T00:00:01Z");
+  put_chat(home.loose() / "b.json", "b", "2026-01-01T00:00:03Z");
+  put_chat(home.project("p1") / "chats" / "c.json", "c", "2026-01-01T00:00:02Z", "p1");
+  write_private_file(home.loose() / "broken.json", "{\"id\":");
+  const fs::path summary = home.root() / "chats-list-summary.json";
+  const auto listed = [] { return ok("chats_list", Json::object()); };
+  const auto listed_from_files = [&] {
+    fs::remove(summary);
+    return listed();
+  };
+  // Files written just now are read again at each listing and recorded once their change times
+  // have settled (another write within the same clock tick could keep the same stamp): wait
+  // until the summary holds every readable chat.
+  const auto all_recorded = [&] {
+    std::size_t readable = 0;
+    for (const auto& entry : listed()) readable += entry.contains("unreadable") ? 0 : 1;
+    // A first line, then one record per line.
+    const std::string text = read_text_file(summary);
+    return text.starts_with("{\"format\":1}\n") &&
+           static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) == readable + 1;
+  };
+  // The summary as it stands with every chat's title changed: what a listing shows of it was
+  // taken from the summary.
+  const auto tampered = [&] {
+    std::string text = read_text_file(summary);
+    for (std::size_t at = text.find("\"chat "); at != std::string::npos; at = text.find("\"chat ", at))
+      text.replace(at, 6, "\"from the summary ");
+    return text;
+  };
+  ASSERT_TRUE(zorvik::test::wait_until(all_recorded, 10));
+  const OrderedJson first = listed();
+  write_private_file(summary, tampered());
+  EXPECT_EQ(listed()[2]["title"], "from the summary a");
+  EXPECT_EQ(listed_from_files(), first);
+  // A chat changed since is read again until its change settles; then its record is added to
+  // the summary's end, and that later record is the one a listing takes.
+  ok("chats_update", update_args("b", {{"title", "chat b2"}}));
+  ASSERT_TRUE(zorvik::test::wait_until(
+      [&] {
+        return all_recorded() && read_text_file(summary).ends_with(
+                                     "\"chat b2\",\"projectId\":null,"
+                                     "\"createdAt\":\"2026-01-02T03:04:05Z\","
+                                     "\"updatedAt\":\"" +
+                                     listed()[0]["updatedAt"].get<std::string>() + "\",\"messageCount\":0}}\n");
+      },
+      10));
+  write_private_file(summary, tampered());
+  EXPECT_EQ(listed()[0]["title"], "from the summary b2");
+  EXPECT_EQ(listed_from_files()[0]["title"], "chat b2");
+
+  const fs::path a = home.loose() / "a.json";
+  const auto set_summary = [&](std::string text) { write_private_file(summary, text); };
+  const struct {
+    const char* change;
+    std::function<void()> make;
+  } changes[] = {
+      {"a chat rewritten in place to the same length",
+       [&] {
+         std::string renamed = read_text_file(a);
+         renamed.replace(renamed.find("chat a"), 6, "chat z");
+         std::ofstream(a, std::ios::binary | std::ios::in | std::ios::out) << renamed;
+       }},
+      {"a chat removed", [&] { fs::remove(home.loose() / "b.json"); }},
+      {"a chat others may read", [&] { fs::permissions(home.project("p1") / "chats" / "c.json", fs::perms::all); }},
+      {"a new chat", [&] { put_chat(home.loose() / "d.json", "d", "2026-01-01T00:00:04Z"); }},
+      {"a broken file mended", [&] { put_chat(home.loose() / "broken.json", "broken", "2026-01-01T00:00:05Z"); }},
+      {"the summary cut short", [&] { set_summary(tampered().substr(0, read_text_file(summary).size() - 2)); }},
+      {"the summary of another shape",
+       [&] {
+         std::string text = tampered();
+         text.replace(text.find("\"format\":1"), 10, "\"format\":7");
+         set_summary(text);
+       }},
+      {"the summary others may read",
+       [&] {
+         set_summary(tampered());
+         fs::permissions(summary, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+       }},
+      {"the summary a link to one that lists other titles",
+       [&] {
+         write_private_file(home.root() / "elsewhere.json", tampered());
+         fs::remove(summary);
+         fs::create_symlink(home.root() / "elsewhere.json", summary);
+       }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.change);
+    listed_from_files();
+    ASSERT_TRUE(zorvik::test::wait_until(all_recorded, 10));
+    c.make();
+    const OrderedJson after = listed();
+    EXPECT_EQ(after, listed_from_files());
+    EXPECT_EQ(after.dump().find("from the summary"), std::string::npos) << after.dump();
+  }
+  const OrderedJson last = listed();
+  std::vector<std::string> ids;
+  for (const auto& entry : last) ids.push_back(entry["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"broken", "d", "a", "c"}));
+  EXPECT_EQ(last[2]["title"], "chat z");
+  EXPECT_TRUE(last[3]["unreadable"].get<std::string>().starts_with("read chat: ")) << last[3];
 }
 
 TEST(ChatCommands, UpdateRewritesInPlaceWithABackupAndStoresOnlyTheMessageFields) {
@@ -198,12 +308,12 @@ TEST(ChatCommands, RefusalsAnswerTheirKindAndWriteNothing) {
     EXPECT_EQ(error["kind"], "io_failed");
     EXPECT_TRUE(error["message"].get<std::string>().starts_with("parse chat: missing field")) << error;
   }
+  EXPECT_EQ(files_under(home.root()), before);
   const OrderedJson list = ok("chats_list", Json::object());
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["id"], "c1");
   EXPECT_EQ(list[1]["id"], "bad");
   EXPECT_TRUE(list[1].contains("unreadable"));
-  EXPECT_EQ(files_under(home.root()), before);
 }
 
 TEST(ChatCommands, DeleteAnswersTrueOnceThenFalseAndKeepsTheBackup) {

@@ -104,6 +104,22 @@ TEST(HistorySnapshot, TheFirstRunWritesTheWholeStoreUnderTheUtcDate) {
        },
        true},
       {"the day's file does not parse", [&] { write_private_file(file, "{\"savedAt\":"); }, true},
+      // As many chats and messages, but a chat in it no longer reads: it is no copy to keep.
+      {"a message of the day's file without its role",
+       [&] {
+         std::string broken = first;
+         broken.replace(broken.find("\"role\""), 6, "\"rolle\"");
+         write_private_file(file, broken);
+       },
+       true},
+      {"the day's chats not a list",
+       [&] {
+         std::string broken = first;
+         broken.replace(broken.find("\"chats\": ["), 10, "\"chats\": {\"x\": [");
+         broken.replace(broken.find(",\n  \"projects\""), 0, "}");
+         write_private_file(file, broken);
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -3,7 +3,9 @@
 // waiters that wake as soon as the stop changes.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/foundation/outbound_lease.h"
@@ -114,6 +116,57 @@ TEST_F(OutboundLeaseTest, WaitEndsWithoutAnswerWhenStopped) {
   stop.request_stop();
   EXPECT_EQ(waited.get(), std::nullopt);
   EXPECT_EQ(check_error(*lease), std::nullopt);
+}
+
+// Waits on the race's token until it is stopped (at most a minute), as raced work does.
+void wait_for_the_stop(std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::unique_lock lock(mutex);
+  never.wait_for(lock, stop, std::chrono::minutes(1), [] { return false; });
+}
+
+// Races running side by side each end at their own stop: a deadline earlier than any other
+// race's, the caller's stop, and a halt for the race that has neither; a lease already ended
+// stops the work before it starts.
+TEST_F(OutboundLeaseTest, RacesSideBySideEachEndAtTheirOwnStop) {
+  auto lease = take_outbound_lease();
+  ASSERT_TRUE(lease.has_value());
+  const auto race = [&](platform::Deadline deadline, std::stop_token caller) {
+    return std::async(std::launch::async, [&lease, deadline, caller] {
+      return run_lease_raced(*lease, deadline, caller, wait_for_the_stop);
+    });
+  };
+  std::stop_source caller;
+  auto halted = race(platform::Clock::now() + std::chrono::minutes(1), {});
+  auto stopped = race(std::nullopt, caller.get_token());
+  // Started after the others, its deadline is the first to come.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto start = platform::Clock::now();
+  auto timed = race(start + std::chrono::milliseconds(200), {});
+  const LeaseRaceEnd timed_end = timed.get();
+  EXPECT_TRUE(timed_end.deadline_passed);
+  EXPECT_EQ(timed_end.lease_ended, std::nullopt);
+  EXPECT_LT(platform::Clock::now() - start, std::chrono::seconds(20));
+
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  caller.request_stop();
+  const LeaseRaceEnd stopped_end = stopped.get();
+  EXPECT_FALSE(stopped_end.deadline_passed);
+  EXPECT_EQ(stopped_end.lease_ended, std::nullopt);
+
+  EXPECT_EQ(halted.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  engage_input_halt("you pressed STOP ALL", false);
+  ASSERT_EQ(halted.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const LeaseRaceEnd halted_end = halted.get();
+  EXPECT_EQ(halted_end.lease_ended, OutboundStop::halted);
+  EXPECT_FALSE(halted_end.deadline_passed);
+
+  bool stopped_at_start = false;
+  const LeaseRaceEnd late = run_lease_raced(*lease, std::nullopt, {},
+                                            [&](std::stop_token stop) { stopped_at_start = stop.stop_requested(); });
+  EXPECT_TRUE(stopped_at_start);
+  EXPECT_EQ(late.lease_ended, OutboundStop::halted);
 }
 
 }  // namespace

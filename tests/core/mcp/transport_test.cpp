@@ -224,6 +224,8 @@ TEST_F(McpTransport, TheLoopbackFramingTable) {
     std::string expected;  // "ok: <reply>" or "code: message"
   };
   const std::string big(8'388'700, ' ');
+  std::string trailers;
+  while (trailers.size() <= kLoopbackRawBound) trailers += "X-Trailer: 1\r\n";
   const std::vector<Case> cases{
       // A body ends at its Content-Length: what follows belongs to no reply.
       {http("200 OK\r\nContent-Length: 8", R"({"x":12}{"y":1})"), R"(ok: {"x":12})"},
@@ -243,6 +245,9 @@ TEST_F(McpTransport, TheLoopbackFramingTable) {
       {http("200 OK\r\nTransfer-Encoding: chunked", "5;ext=1\r\n[1,2]\r\n0\r\n\r\n"), "ok: [1,2]"},
       {http("200 OK\r\nTransfer-Encoding: chunked", "5\r\n[1]"), "transport_failed: truncated chunked body"},
       {http("200 OK\r\nTransfer-Encoding: chunked", "5\r\n[1,2]"), "transport_failed: malformed chunked body"},
+      // A chunk's data is followed by CRLF and nothing else.
+      {http("200 OK\r\nTransfer-Encoding: chunked", "3\r\n[1,XX2\r\n2]\r\n0\r\n\r\n"),
+       "transport_failed: malformed chunked body"},
       {http("200 OK\r\nTransfer-Encoding: chunked", "zz\r\n[1,2]\r\n0\r\n\r\n"),
        "transport_failed: malformed chunk size"},
       {http("200 OK\r\nTransfer-Encoding: chunked", "FFFFFFFFFFFFFFFF\r\n[1,2]\r\n0\r\n\r\n"),
@@ -252,12 +257,37 @@ TEST_F(McpTransport, TheLoopbackFramingTable) {
       {http("500 Internal Server Error", "{}"), "transport_failed: loopback MCP endpoint returned HTTP 500"},
       {http("200 OK", "\xff\xfe"), "transport_failed: non-utf8 response: "},
       {http("200 OK", "[" + big + "]"), "transport_failed: loopback MCP response body exceeded its bound"},
-      {http("200 OK", std::string(8'454'145, ' ')), "transport_failed: loopback MCP response exceeded its bound"},
+      // Framing that is no body still counts against what one response may send.
+      {http("200 OK\r\nTransfer-Encoding: chunked", "2\r\n[]\r\n0\r\n" + trailers),
+       "transport_failed: loopback MCP response exceeded its bound"},
   };
   for (const Case& c : cases) {
     server.script_answer(c.raw);
     const std::string got = failure(call_loopback_mcp_http(entry, "tools/list", Json::object()));
     EXPECT_TRUE(got.starts_with(c.expected)) << c.raw.substr(0, 80) << "\n got: " << got.substr(0, 200);
+  }
+}
+
+// A server that goes on sending is refused at the body's bound as the bytes arrive, whether its
+// head promised too much or it never said how much: the refusal does not wait for the server to
+// stop or for the read's deadline.
+TEST_F(McpTransport, ABodyPastItsBoundIsRefusedWhileTheServerStillHoldsTheConnection) {
+  McpReferenceServer server;
+  const McpServer entry = registered(server);
+  // Before the bound was checked on each piece, these waited for this limit and timed out.
+  test_seams::set_loopback_limits(std::chrono::seconds(8));
+  const std::string over(kLoopbackBodyBound + 1, ' ');
+  const std::vector<std::string> answers{
+      http("200 OK\r\nContent-Length: " + std::to_string(kLoopbackBodyBound + 1), "[1,"),
+      http("200 OK\r\nContent-Length: 18446744073709551615", "[1,"),
+      http("200 OK", "[" + over),
+      http("200 OK\r\nTransfer-Encoding: chunked", "800001\r\n[" + over),
+  };
+  for (const std::string& raw : answers) {
+    SCOPED_TRACE(raw.substr(0, 60));
+    server.script_answer(raw, std::chrono::seconds(20));
+    EXPECT_EQ(failure(call_loopback_mcp_http(entry, "tools/list", Json::object())),
+              "transport_failed: loopback MCP response body exceeded its bound");
   }
 }
 

@@ -1,0 +1,44 @@
+// What the chat list shows of each chat, without reading every chat file on each listing: a
+// summary kept beside the chats (`chats-list-summary.json` in the store root) holds each chat
+// file's entry with the file's stamp (device, inode, size, modification and change times). A
+// file whose stamp is the one recorded is listed from the summary; any other is read and parsed
+// as the gathering does, so a chat changed by another program lists as it now is. The summary is
+// derived: a missing, damaged or foreign one is ignored and rebuilt. The chat commands use this.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "core/chats/chat_store.h"
+
+namespace zorvik::chats {
+
+// What a listing shows of a readable chat. `format` names its shape: a summary written for
+// another shape is not used.
+struct ChatSummarizer {
+  std::uint32_t format = 0;
+  OrderedJson (*summarize)(const Chat& chat) = nullptr;
+};
+
+struct ListedChat {
+  std::string updatedAt;  // the chat's own, which the list is ordered by
+  OrderedJson entry;
+};
+
+// The chats of one listing, in the gathering's order (the loose folder, then each project
+// folder's, each in listing order), within `kChatStoreByteBound` together, and the files left
+// out with the same reasons `collect_all_chats` gives.
+struct ListedChats {
+  std::vector<ListedChat> chats;
+  std::vector<UnreadableChat> unreadable;
+};
+
+// The list's chats and left-out files, as gathering the store would give them; the summary is
+// rewritten when it no longer matches the files. Fails as `collect_all_chats` with
+// `UnlistableProjects::fail` does.
+Result<ListedChats> list_chat_entries(const ChatSummarizer& summarizer);
+
+}  // namespace zorvik::chats
