@@ -19,8 +19,8 @@ function group(title) {
 }
 
 panel.append(text('h2', '', 'Microsoft account'),
-  text('p', 'muted', 'Mail, calendar, Teams and e-mail-in work through your Microsoft account. Connecting '
-    + 'opens Microsoft\'s sign-in page in your browser; when you have signed in there, this page shows the account.'));
+  text('p', 'muted', 'Mail, calendar, Teams and e-mail-in work through your Microsoft account. Connect opens '
+    + 'Microsoft\'s sign-in page in your browser.'));
 
 // --- Connection -------------------------------------------------------------------------------
 const connection = group('Connection');
@@ -84,7 +84,13 @@ function showClientId(status) {
   clientIdClear.hidden = status.source !== 'file';
   signInPossible = status.configured === true;
   connect.disabled = !signInPossible;
+  // Without a usable id the id comes first: it is what the owner has to do before connecting.
+  if (signInPossible) connection.after(application);
+  else connection.before(application);
 }
+
+// A line the owner must read is brought into the panel's view.
+function reveal(line) { if (line.textContent) line.scrollIntoView({ block: 'nearest' }); }
 
 async function loadClientId() {
   const status = await attempt([clientIdSave, clientIdClear], clientIdError, 'The application id could not be read: ',
@@ -102,7 +108,10 @@ clientIdForm.addEventListener('submit', async (e) => {
   }
   const status = await attempt([clientIdSave, clientIdClear], clientIdError, 'The id was not saved: ',
     () => invoke('microsoft_set_client_id', { args: { client_id: typed } }));
-  if (status === undefined) return;
+  if (status === undefined) {
+    reveal(clientIdError);
+    return;
+  }
   clientId.input.value = '';
   showClientId(status);
   setText(clientIdStatus, status.source === 'env'
@@ -175,6 +184,7 @@ connect.addEventListener('click', async () => {
   connectionStatus.textContent = '';
   if (status === undefined) {
     connect.disabled = !signInPossible;
+    reveal(connectionError);
     return;
   }
   await showAccount(status);
