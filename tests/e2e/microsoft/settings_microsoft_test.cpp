@@ -235,7 +235,9 @@ TEST_F(SettingsMicrosoftEnvironmentId, TheEnvironmentsIdIsUsedAndARefusedSignInS
   fake.script_token_answer({400, R"({"error":"invalid_grant","error_description":"AADSTS70000: The code was already )"
                                  R"(redeemed."})"});
   press("settings-microsoft", "Connect");
-  ASSERT_TRUE(shows("settings-microsoft", "The account was not connected: ")) << text_of("settings-microsoft") << log();
+  ASSERT_TRUE(shows("settings-microsoft", "The account was not connected: Microsoft did not accept the sign-in ("))
+      << text_of("settings-microsoft") << log();
+  EXPECT_TRUE(shows("settings-microsoft", "AADSTS70000"));
   const auto urls = wait_for_file_text(handed, "code_challenge_method=S256");
   ASSERT_TRUE(urls);
   EXPECT_NE(urls->find(std::string("client_id=") + kEnvClientId), std::string::npos) << *urls;
@@ -243,13 +245,12 @@ TEST_F(SettingsMicrosoftEnvironmentId, TheEnvironmentsIdIsUsedAndARefusedSignInS
   EXPECT_FALSE(stored_tokens());
 
   // The owner declines at Microsoft.
-  s->run_sync("document.querySelector('#settings-microsoft .error').textContent = ''; return true;");
   fake.deny_authorization("access_denied",
                           "The user has denied access to the scope requested by the client "
                           "application.");
   press("settings-microsoft", "Connect");
-  ASSERT_TRUE(shows("settings-microsoft", "The account was not connected: ")) << text_of("settings-microsoft");
-  EXPECT_TRUE(shows("settings-microsoft", "denied")) << text_of("settings-microsoft");
+  ASSERT_TRUE(shows("settings-microsoft", "The account was not connected: the sign-in was declined at Microsoft ("))
+      << text_of("settings-microsoft");
   EXPECT_FALSE(stored_tokens());
   EXPECT_FALSE(fs::exists(data() / "microsoft" / "account.json"));
 }

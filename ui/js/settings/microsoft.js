@@ -2,7 +2,7 @@
 // connection itself (Connect opens Microsoft's sign-in page in the system browser, which comes
 // back to Quillmere on this computer), the account it holds and what rides on it: mail and
 // calendar, Teams and e-mail-in. The tokens stay in the system keyring; this page never sees them.
-import { invoke } from '../invoke.js';
+import { invoke, errorText } from '../invoke.js';
 import { onSettingsSection } from '../settings.js';
 import {
   text, button, field, errorLine, statusLine, setText, attempt, askOnce, when,
@@ -175,18 +175,37 @@ async function loadAccount() {
   connect.disabled = !signInPossible;
 }
 
+// Why a sign-in ended without an account, in the owner's words with Microsoft's own after them.
+function signInTrouble(error) {
+  const kind = error && typeof error === 'object' ? error.kind : undefined;
+  const said = errorText(error);
+  if (kind === 'timeout') return 'the sign-in was not finished within five minutes. Press Connect to try again.';
+  if (said.startsWith('access_denied')) return 'the sign-in was declined at Microsoft (' + said + ').';
+  if (kind === 'auth') {
+    return 'Microsoft did not accept the sign-in (' + said + '). Press Connect to try again; if it keeps failing, '
+      + 'check the application id.';
+  }
+  return said;
+}
+
 connect.addEventListener('click', async () => {
-  connectionStatus.textContent = '';
+  connectionError.textContent = '';
   setText(connectionStatus, 'Microsoft\'s sign-in page was opened in your browser. Sign in there; this page '
     + 'updates when you are done (it waits five minutes).');
-  const status = await attempt([connect], connectionError, 'The account was not connected: ',
-    () => invoke('microsoft_connect'));
+  connect.disabled = true;
+  let status;
+  try {
+    status = await invoke('microsoft_connect');
+  } catch (e) {
+    setText(connectionError, 'The account was not connected: ' + signInTrouble(e));
+  }
   connectionStatus.textContent = '';
   if (status === undefined) {
     connect.disabled = !signInPossible;
     reveal(connectionError);
     return;
   }
+  connect.disabled = false;
   await showAccount(status);
   setText(connectionStatus, 'Connected.');
 });
