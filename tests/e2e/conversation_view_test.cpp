@@ -26,15 +26,6 @@ const std::string kEnterKey = "\xEE\x80\x87";  // WebDriver's Enter, U+E007
 
 class ConversationView : public OverlayTurnTest {
  protected:
-  // The screenshot at the window's own size, kept where ZORVIK_TEST_SHOTS names a folder.
-  void keep_screenshot(const std::string& name) {
-    const char* folder = std::getenv("ZORVIK_TEST_SHOTS");
-    if (folder == nullptr || *folder == '\0') return;
-    auto png = base64::decode(s->screenshot_png(), base64::Form::standard);
-    if (!png) return;
-    std::ofstream(fs::path(folder) / name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
-  }
   bool restart_overlay() {
     return s->restart({}) &&
            s->wait_for("return location.pathname === '/overlay.html' && !!document.getElementById('composer');");
@@ -96,7 +87,7 @@ TEST_F(ConversationView, AWriteAndAFailedReadShowAsLinesAndTheAnswerAsElementsAl
                 .get<std::string>()
                 .find("Documents/list.txt"),
             std::string::npos);
-  keep_screenshot("conversation-tool-lines-and-answer.png");
+  s->keep_screenshot("conversation-tool-lines-and-answer.png");
 
   ASSERT_TRUE(restart_overlay());
   ASSERT_TRUE(s->wait_for("return !!document.querySelector('.message.assistant h1');")) << log();
@@ -131,7 +122,7 @@ TEST_F(ConversationView, AHeldDeleteIsACardAtItsTurnDenyIsTheDefaultAndTheCompos
                         "const v = document.getElementById('conversation').getBoundingClientRect();"
                         "return b.top >= v.top && b.bottom <= v.bottom && b.right <= v.right;"),
             true);
-  keep_screenshot("conversation-card.png");
+  s->keep_screenshot("conversation-card.png");
 
   s->run_sync(card + ".querySelector('button.approve').focus(); return true;");
   ASSERT_TRUE(s->press_keys({kEnterKey}));

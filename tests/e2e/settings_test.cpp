@@ -130,6 +130,24 @@ TEST_F(SettingsView, EachSectionShowsWhatTheBackEndHolds) {
   EXPECT_EQ(s->run_sync("return [settings.hidden, work.hidden, conversation.hidden].join();"), "true,true,false");
 }
 
+// At the window's own size every section's tab is in view at once, each on one line: none is
+// below the fold, where the owner would have to scroll to find it.
+TEST_F(SettingsView, EveryTabIsInViewAtTheWindowsOwnSize) {
+  open("settings-you");
+  ASSERT_TRUE(s->wait_for("return !document.getElementById('settings').hidden;"));
+  EXPECT_EQ(s->run_sync("return [window.innerWidth, window.innerHeight];"), json::array({800, 500}));
+  const json out_of_view = s->run_sync(
+      "const list = document.querySelector('#settings .tabs'); const box = list.getBoundingClientRect();"
+      "return Array.from(list.querySelectorAll('[role=tab]')).filter(t => { const r = t.getBoundingClientRect();"
+      "  const twoLines = 2.2 * parseFloat(getComputedStyle(t).fontSize);"
+      "  return r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5 || t.clientHeight > twoLines; })"
+      ".map(t => t.textContent);");
+  EXPECT_EQ(out_of_view, json::array()) << s->run_sync(
+      "const l = document.querySelector('#settings .tabs'); return [l.clientHeight, l.scrollHeight];");
+  EXPECT_GE(s->run_sync("return document.querySelectorAll('#settings .tabs [role=tab]').length;").get<int>(), 14);
+  s->keep_screenshot("settings-tabs.png");
+}
+
 TEST_F(SettingsView, TheProfileIsSavedFromTheFormAndARefusedOneChangesNothing) {
   write_private_file(data() / "profile.json",
                      R"({"user":{"name":"Ana","pronouns":""},"agent":{"name":"Quillmere","style":"brief"},)"

@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/base64.h"
 #include "core/foundation/local_tool_credentials.h"
 
 namespace zorvik::test {
@@ -216,14 +217,15 @@ std::map<std::string, std::string> DesktopSession::app_env() const {
   // short model answers (the jobs' planner and evaluator) that the loopback proxy answers whole,
   // and of the orchestrator's tick, start delay and quiet period; the voice relay and the sound
   // server they started; the release key, the names the tests' resolver answers, whether the start
-  // installs a release itself and how long its waits are, the toolkit's scale a test chose, and
-  // the account credential target of the test's own.
+  // installs a release itself and how long its waits are, the toolkit's scale a test chose, the
+  // Microsoft application id a test set, and the account credential target of the test's own.
   for (const char* name :
        {"ZORVIK_WEB_API_URL", "ZORVIK_MODEL_PROXY_URL", "SSL_CERT_FILE", "ZORVIK_DISABLE_SEMANTIC_CONTEXT",
         "ZORVIK_KELVAR_MODELS_ENABLED", "QUILLMERE_ORCHESTRATOR_TICK_SECS", "ZORVIK_TEST_ORCHESTRATOR_DELAY_SECS",
         "ZORVIK_TEST_ORCHESTRATOR_QUIET_SECS", "ZORVIK_REALTIME_RELAY_URL", "PULSE_SERVER",
         "ZORVIK_TEST_UPDATER_PUBKEY", "ZORVIK_TEST_RESOLVE", "QUILLMERE_DISABLE_AUTO_INSTALL",
-        "ZORVIK_TEST_AUTO_UPDATE_WAIT_MS", "GDK_SCALE", foundation::test_seams::kTestAccountTargetVariable}) {
+        "ZORVIK_TEST_AUTO_UPDATE_WAIT_MS", "GDK_SCALE", "ZORVIK_MICROSOFT_CLIENT_ID",
+        foundation::test_seams::kTestAccountTargetVariable}) {
     if (const char* value = std::getenv(name)) env[name] = value;
   }
   return env;
@@ -392,6 +394,15 @@ void DesktopSession::switch_to(const std::string& handle) {
 std::string DesktopSession::screenshot_png() {
   auto answer = request("GET", "/session/" + session_ + "/screenshot");
   return answer["value"].is_string() ? answer["value"].get<std::string>() : std::string();
+}
+
+void DesktopSession::keep_screenshot(const std::string& name) {
+  const char* folder = std::getenv("ZORVIK_TEST_SHOTS");
+  if (folder == nullptr || *folder == '\0') return;
+  auto png = base64::decode(screenshot_png(), base64::Form::standard);
+  if (!png) return;
+  std::ofstream(std::filesystem::path(folder) / name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
 }
 
 bool DesktopSession::wait_for(const std::string& condition, double seconds) {

@@ -74,6 +74,9 @@ class DesktopSession {
   std::vector<std::string> window_handles();
   void switch_to(const std::string& handle);
   std::string screenshot_png();
+  // For a person to look at: the page's screenshot at the window's own size, kept as `name` in
+  // the folder ZORVIK_TEST_SHOTS names (nothing is kept without it).
+  void keep_screenshot(const std::string& name);
   // Presses and releases each key in turn, as the keyboard would, through WebDriver's actions:
   // a character, or one of WebDriver's key codes ("\uE004" Tab, "\uE007" Enter, "\uE00C" Escape,
   // "\uE015" Arrow Down). False when the driver refused them.

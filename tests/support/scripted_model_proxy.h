@@ -111,6 +111,8 @@ class ScriptedModelProxy {
     std::lock_guard lock(mutex_);
     return answering_;
   }
+  // Every request it was sent (the model, the web API and the billing service alike), as received.
+  std::vector<RecordedRequest> requests() const { return server_.requests(); }
   // How many connections clients have opened to it.
   int connections() const { return server_.connections(); }
   // The processor time its threads spent on handshakes and answers.
