@@ -159,21 +159,6 @@ class OverlayVoiceTest : public AccountCredentialTest {
     EXPECT_EQ(playback["ok"], false) << playback.dump();
     EXPECT_EQ(playback["error"]["kind"], "unknown_session") << playback.dump();
   }
-  // For a person to look at: the overlay's window as the X server shows it, at its own size, kept
-  // in the folder ZORVIK_TEST_SHOTS names (nothing is kept without it).
-  void keep_shot(const std::string& name) {
-    const char* folder = std::getenv("ZORVIK_TEST_SHOTS");
-    if (!folder) return;
-    const auto env = s->app_env();
-    const auto found =
-        run_process({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "Quillmere"}, {.env = env});
-    const std::string window = found.out.substr(0, found.out.find('\n'));
-    ASSERT_FALSE(window.empty()) << found.err;
-    const auto shot =
-        run_process({"/usr/bin/import", "-window", window, (std::filesystem::path(folder) / (name + ".png")).string()},
-                    {.env = env});
-    EXPECT_EQ(shot.exit_code, 0) << shot.err;
-  }
 };
 
 TEST_F(OverlayVoiceTest, HoldingAltSpaceSendsTheOwnersVoiceAndTheAnswerIsHeardAndRead) {
@@ -186,7 +171,7 @@ TEST_F(OverlayVoiceTest, HoldingAltSpaceSendsTheOwnersVoiceAndTheAnswerIsHeardAn
   EXPECT_EQ(s->run_async(page_call("plugin:window|is_visible")), (json{{"ok", true}, {"value", true}}));
   ASSERT_TRUE(capturing());
   speak(1.0);
-  keep_shot("voice-listening");
+  s->keep_screenshot("voice-listening.png");
   ASSERT_EQ(key("keyup"), 0);
 
   ASSERT_TRUE(relay.wait_turns(1, 60s));
@@ -253,7 +238,7 @@ TEST_F(OverlayVoiceTest, StopAllDuringTheAnswerSilencesItAtOnceAndLeavesNothingR
         return status["ok"] == true && status["value"]["samples_played"].get<std::uint64_t>() >= 48000;
       },
       30));
-  keep_shot("voice-speaking");
+  s->keep_screenshot("voice-speaking.png");
 
   s->run_sync("document.getElementById('stop-all').click(); return true;");
   const std::size_t at_stop = monitor->frames_so_far();
@@ -363,7 +348,7 @@ class OverlayVoiceUnconfiguredTest : public OverlayVoiceTest {
 
 TEST_F(OverlayVoiceUnconfiguredTest, APressSaysWhatToSetAndStartsNothing) {
   press_talk_and_expect("set ZORVIK_REALTIME_RELAY_URL");
-  keep_shot("voice-error");
+  s->keep_screenshot("voice-error.png");
   EXPECT_EQ(relay.connections(), 0);
 }
 

@@ -27,8 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string js_text(const std::string& text) { return json(text).dump(); }
-
 // The part of the Messaging section of one channel, driven as the owner would.
 class MessagingPage {
  public:

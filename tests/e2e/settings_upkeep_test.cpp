@@ -34,8 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string js_text(const std::string& text) { return json(text).dump(); }
-
 // Opens the view through its header button, then the section through its tab.
 void open_section(DesktopSession& s, const std::string& section) {
   s.run_sync(

@@ -23,7 +23,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "base/base64.h"
 #include "core/foundation/local_tool_credentials.h"
 
 namespace zorvik::test {
@@ -399,10 +398,13 @@ std::string DesktopSession::screenshot_png() {
 void DesktopSession::keep_screenshot(const std::string& name) {
   const char* folder = std::getenv("ZORVIK_TEST_SHOTS");
   if (folder == nullptr || *folder == '\0') return;
-  auto png = base64::decode(screenshot_png(), base64::Form::standard);
-  if (!png) return;
-  std::ofstream(std::filesystem::path(folder) / name, std::ios::binary)
-      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  // Taken from the X server: WebDriver's own screenshot can hang while a key is held or a
+  // section is busy.
+  const auto env = app_env();
+  const auto found = run_process({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "Quillmere"}, {.env = env});
+  const std::string window = found.out.substr(0, found.out.find('\n'));
+  if (window.empty()) return;
+  run_process({"/usr/bin/import", "-window", window, (std::filesystem::path(folder) / name).string()}, {.env = env});
 }
 
 bool DesktopSession::wait_for(const std::string& condition, double seconds) {

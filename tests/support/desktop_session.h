@@ -44,6 +44,9 @@ std::unique_ptr<BackgroundProcess> start_xvfb(unsigned width, unsigned height, c
 // where `/home` is a link into `/var`).
 enum class HomeReach { direct, through_parent_link };
 
+// `text` as a JavaScript string literal, for a script sent to the page.
+inline std::string js_text(const std::string& text) { return nlohmann::json(text).dump(); }
+
 class DesktopSession {
  public:
   explicit DesktopSession(HomeReach reach = HomeReach::direct);
@@ -74,8 +77,8 @@ class DesktopSession {
   std::vector<std::string> window_handles();
   void switch_to(const std::string& handle);
   std::string screenshot_png();
-  // For a person to look at: the page's screenshot at the window's own size, kept as `name` in
-  // the folder ZORVIK_TEST_SHOTS names (nothing is kept without it).
+  // For a person to look at: the window as the X server shows it, at its own size, kept as `name`
+  // in the folder ZORVIK_TEST_SHOTS names (nothing is kept without it).
   void keep_screenshot(const std::string& name);
   // Presses and releases each key in turn, as the keyboard would, through WebDriver's actions:
   // a character, or one of WebDriver's key codes ("\uE004" Tab, "\uE007" Enter, "\uE00C" Escape,
