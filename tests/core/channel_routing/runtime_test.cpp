@@ -60,7 +60,7 @@ struct ScriptedRow {
       for (const Item& item : *next) {
         batch.messages.push_back(ChannelMessage{item.id,
                                                 item.cursor.empty() ? std::nullopt : std::optional(item.cursor),
-                                                [this, item]() -> Result<ChannelGate> {
+                                                [this, item](channels::ChannelDropLimiter&) -> Result<ChannelGate> {
                                                   std::lock_guard held(mutex);
                                                   gated.push_back(item.cursor);
                                                   if (!item.end) return fail(tool_error_io_text("refused"));

@@ -433,7 +433,8 @@ TEST_F(TeamsChannel, APageIsPassedWithOneSaveAndTheOwnersNoteIsSavedBeforeItIsHa
   EXPECT_EQ(normalize_graph_time(positions[2]), normalize_graph_time(last["createdDateTime"].get<std::string>()));
   ASSERT_EQ(posts_after(17).size(), 1U);
   EXPECT_EQ(posts_after(17)[0]["body"]["content"], channels::strip_control_markup(kTeamsHelpText));
-  EXPECT_EQ(audit_of("teams.dropped_non_owner_user").size(), 16U);
+  // One stranger's sixteen drops within a minute leave one line.
+  EXPECT_EQ(audit_of("teams.dropped_non_owner_user").size(), 1U);
 }
 
 TEST_F(TeamsChannel, TheProgramsEndStopsThePoller) {
