@@ -465,6 +465,31 @@ TEST_F(TelegramPairing, AChatAtFiveWrongCodesIsNeitherAnsweredNorMatched) {
   EXPECT_EQ(config().ownerChatId, 3101);
 }
 
+TEST_F(TelegramPairing, AStrangerWithoutTheCodeIsGreetedOnceAMinuteHoweverOftenItWrites) {
+  await_code();
+  for (int i = 0; i < 5; ++i) fake.queue_update(message_update(300 + i, 3300, 3300, "hello " + std::to_string(i)));
+  fake.queue_update(message_update(305, 3301, 3301, "hi"));
+  ChannelLoop run = poller();
+  EXPECT_EQ(run.cycle(), 0s);
+  // A later task's loop greets no sooner.
+  fake.queue_update(message_update(306, 3300, 3300, "anyone?"));
+  EXPECT_EQ(poller().cycle(), 0s);
+  const auto greeted = [this] {
+    std::vector<std::int64_t> chats;
+    for (const auto& sent : fake.sent()) {
+      EXPECT_EQ(sent.text, kTelegramGreetingText);
+      chats.push_back(sent.chat_id);
+    }
+    return chats;
+  };
+  EXPECT_EQ(greeted(), (std::vector<std::int64_t>{3300, 3301}));
+  clock_ms += kChannelDropWindowMs;
+  fake.queue_update(message_update(307, 3300, 3300, "hello again"));
+  EXPECT_EQ(run.cycle(), 0s);
+  EXPECT_EQ(greeted(), (std::vector<std::int64_t>{3300, 3301, 3300}));
+  EXPECT_EQ(config().lastUpdateId, 307);
+}
+
 TEST_F(TelegramPairing, AChatPairedWithoutASenderIsPinnedByItsNextMessage) {
   await_code();
   ASSERT_TRUE(handle(message_update(100, 3200, std::nullopt, "123456")));
