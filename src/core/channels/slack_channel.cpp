@@ -208,7 +208,7 @@ struct SlackBatchToken {
 };
 
 // The owner gate of the paired conversation: the bot's own, empty and strangers' messages are
-// dropped (a stranger's audited); the owner's is handed on.
+// dropped (a stranger's with its drop, for the runtime to write or count); the owner's is handed on.
 ChannelGate slack_gate(const std::string& token, const SlackConfig& config, const SlackMessage& message) {
   if (message.type != "message" || message.subtype || message.bot_id || !message.text ||
       unicode::trim_white_space(*message.text).empty())
