@@ -196,18 +196,19 @@ Result<void> drive_channel_job(const ChannelSpec& spec, ChannelJob job, const ag
   return outcome;
 }
 
-ChannelLoop::ChannelLoop(const ChannelSpec& spec, HandledMessages& handled, const ChannelServices& services,
-                         std::function<void(ChannelJob)> start_job)
-    : spec_(spec), handled_(handled), services_(services), start_job_(std::move(start_job)) {}
+ChannelLoop::ChannelLoop(const ChannelSpec& spec, HandledMessages& handled, channels::ChannelDropLimiter& drops,
+                         const ChannelServices& services, std::function<void(ChannelJob)> start_job)
+    : spec_(spec), handled_(handled), drops_(drops), services_(services), start_job_(std::move(start_job)) {}
 
 ChannelLoop::Outcome ChannelLoop::handle(const ChannelMessage& message) {
   // A message read again because its position was not saved is not handled again.
   if (!message.id.empty() && !handled_.insert(message.id)) return Outcome::dropped;
-  auto gate = message.gate();
+  auto gate = message.gate(drops_);
   if (!gate) {
     if (spec_.message_failed) spec_.message_failed(message, gate.error());
     return Outcome::carried;
   }
+  if (gate->drop) channels::record_channel_drop(spec_.name, drops_, std::move(*gate->drop));
   if (gate->end == ChannelGate::End::dropped) return Outcome::dropped;
   if (gate->end == ChannelGate::End::carried || !gate->owner) return Outcome::carried;
   const bool saved = spec_.save_before_answer && message.cursor;
@@ -237,6 +238,8 @@ std::optional<std::chrono::milliseconds> ChannelLoop::cycle(std::stop_token stop
     unsaved.reset();
   }
   if (unsaved) spec_.save_cursor(*unsaved);
+  if (!spec_.drop_summary_kind.empty())
+    channels::record_channel_drop_summary(spec_.name, spec_.drop_summary_kind, spec_.texts.service, drops_);
   if (batch->after) batch->after();
   return batch->wait;
 }
@@ -250,9 +253,13 @@ struct ChannelRuntime::Jobs {
 
 struct ChannelRuntime::Row {
   Row(ChannelSpec row_spec, std::shared_ptr<Jobs> row_jobs)
-      : spec(std::move(row_spec)), handled(spec.handled_kept), jobs(std::move(row_jobs)) {}
+      : spec(std::move(row_spec)),
+        handled(spec.handled_kept),
+        drops(row_jobs->services.drop_clock),
+        jobs(std::move(row_jobs)) {}
   ChannelSpec spec;
   HandledMessages handled;
+  channels::ChannelDropLimiter drops;
   std::shared_ptr<Jobs> jobs;
   std::atomic<bool> running{false};
   std::mutex mutex;
@@ -306,7 +313,7 @@ void runtime_start_job(const std::shared_ptr<ChannelRuntime::Row>& row, ChannelJ
 }
 
 ChannelLoop runtime_loop(const std::shared_ptr<ChannelRuntime::Row>& row) {
-  return ChannelLoop(row->spec, row->handled, row->jobs->services,
+  return ChannelLoop(row->spec, row->handled, row->drops, row->jobs->services,
                      [row](ChannelJob job) { runtime_start_job(row, std::move(job)); });
 }
 

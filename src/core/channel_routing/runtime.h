@@ -1,9 +1,10 @@
 // The owner's remote road, once for every channel: the runtime the application makes with the
 // table of channel rows (core/channels/channel_spec.h) and hands in as the channels' control. Each
 // row gets at most one task, which asks the row for a batch, takes each message it has not handled
-// in this process through the row's gate, answers the owner's messages (the injection scan, "help"
-// and "status", the router's quick answer or a job), saves the row's read position right after an
-// owner's message and once at the end of the batch for the drops before it, and waits what the row
+// in this process through the row's gate, writes or holds back the strangers' drops through the
+// row's one limiter (core/channels/drop_limiter.h, a summary of those held back after a batch), answers the owner's
+// messages (the injection scan, "help" and "status", the router's quick answer or a job), saves the row's read position
+// right after an owner's message and once at the end of the batch for the drops before it, and waits what the row
 // asked. A job is acknowledged in the conversation and driven by a task of its own, which posts its
 // one settlement there.
 #pragma once
@@ -40,6 +41,8 @@ struct ChannelServices {
   agent::SessionTurnRunner run = agent::session_engine_runner();
   // Starts an acknowledged job's driver without waiting for it; empty: a task of the runtime's.
   std::function<void(const channels::ChannelSpec&, ChannelJob)> start_job;
+  // The clock of the rows' drop limiters; empty: the steady clock.
+  channels::ChannelDropLimiter::Clock drop_clock;
 };
 
 // The ids a row handled in this process, the newest `kept`. Thread-safe.
@@ -69,8 +72,8 @@ Result<void> drive_channel_job(const channels::ChannelSpec& spec, ChannelJob job
 // One row's batches, for the runtime's task and for a test that drives them itself.
 class ChannelLoop {
  public:
-  ChannelLoop(const channels::ChannelSpec& spec, HandledMessages& handled, const ChannelServices& services,
-              std::function<void(ChannelJob)> start_job);
+  ChannelLoop(const channels::ChannelSpec& spec, HandledMessages& handled, channels::ChannelDropLimiter& drops,
+              const ChannelServices& services, std::function<void(ChannelJob)> start_job);
   // One batch: the wait before the next, none when the task ends.
   std::optional<std::chrono::milliseconds> cycle(std::stop_token stop = {});
 
@@ -81,6 +84,7 @@ class ChannelLoop {
 
   const channels::ChannelSpec& spec_;
   HandledMessages& handled_;
+  channels::ChannelDropLimiter& drops_;
   const ChannelServices& services_;
   std::function<void(ChannelJob)> start_job_;
 };
@@ -100,7 +104,8 @@ class ChannelRuntime final : public channels::ChannelControl {
   bool stop_all(std::chrono::milliseconds limit) override;
   // Waits for the job drivers started so far.
   void wait_for_jobs();
-  // The row's loop, sharing the runtime's memory of handled messages; none for an unknown row.
+  // The row's loop, sharing the runtime's memory of handled messages and the row's drop limiter;
+  // none for an unknown row.
   std::optional<ChannelLoop> loop(std::string_view channel);
 
   // A row's task and the job drivers it starts share these with the runtime, so that a task left

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/authority/request_grant.h"
+#include "core/channels/drop_limiter.h"
 
 namespace zorvik::channels {
 
@@ -39,16 +40,19 @@ struct ChannelOwnerMessage {
 };
 
 // How the row's gate ended a message: dropped (nothing of it needs keeping), carried by the row
-// itself (a pairing step), or handed on as the owner's.
+// itself (a pairing step), or handed on as the owner's. A stranger's message is dropped with its
+// `drop`, which the runtime writes or holds back through the row's limiter.
 struct ChannelGate {
   enum class End { dropped, carried, owner } end = End::dropped;
   std::optional<ChannelOwnerMessage> owner;
+  std::optional<ChannelDrop> drop;
 };
 
 struct ChannelMessage {
   std::string id;                     // what the runtime remembers it by; empty: not remembered
   std::optional<std::string> cursor;  // the read position past it, saved once done with it
-  std::function<Result<ChannelGate>()> gate;
+  // The row's limiter also bounds what the gate answers a sender that is not the owner.
+  std::function<Result<ChannelGate>(ChannelDropLimiter&)> gate;
 };
 
 // One fetch: the messages, oldest first, and the wait before the next fetch once they are done.
@@ -57,7 +61,7 @@ struct ChannelBatch {
   std::vector<ChannelMessage> messages;
   std::chrono::milliseconds wait{0};
   bool end = false;
-  std::function<void()> after;  // once the batch is done (a summary of the drops held back)
+  std::function<void()> after;  // once the batch is done
 };
 
 // The owner paired with the channel, as the grants know it.
@@ -88,6 +92,8 @@ struct ChannelTexts {
   bool job_failures = false;
   // The history's noun in "I verified this <chat>, but could not bind ...".
   std::string_view place = "chat";
+  // The service in "Dropped <n> more <Telegram> messages from strangers".
+  std::string_view service;
 };
 
 struct ChannelSpec {
@@ -95,6 +101,7 @@ struct ChannelSpec {
   std::string_view scan_source;        // the injection scanner's source name
   std::string_view injection_kind;     // the audit kind of a message the scanner blocked
   std::string_view injection_summary;  // the audit summary of a message the scanner blocked
+  std::string_view drop_summary_kind;  // the audit kind of the strangers' drops held back and counted
   authority::RequestIngress ingress = authority::RequestIngress::paired_telegram;  // also the jobs' origin
   std::size_t handled_kept = 512;
   // The read position is saved before an owner's message is answered (at most once), not after

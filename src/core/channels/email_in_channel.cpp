@@ -261,7 +261,7 @@ Result<ChannelBatch> email_in_channel_fetch() {
   batch.wait = kEmailInCyclePeriod;
   for (EmailInMessage& message : *listed) {
     ChannelMessage item;
-    item.gate = [keys, message = std::move(message)]() -> Result<ChannelGate> {
+    item.gate = [keys, message = std::move(message)](ChannelDropLimiter&) -> Result<ChannelGate> {
       return email_in_gate(message, keys->owner, keys->token);
     };
     batch.messages.push_back(std::move(item));

@@ -208,7 +208,7 @@ struct SlackBatchToken {
 };
 
 // The owner gate of the paired conversation: the bot's own, empty and strangers' messages are
-// dropped (a stranger's audited); the owner's is handed on.
+// dropped (a stranger's with its drop, for the runtime to write or count); the owner's is handed on.
 ChannelGate slack_gate(const std::string& token, const SlackConfig& config, const SlackMessage& message) {
   if (message.type != "message" || message.subtype || message.bot_id || !message.text ||
       unicode::trim_white_space(*message.text).empty())
@@ -216,14 +216,15 @@ ChannelGate slack_gate(const std::string& token, const SlackConfig& config, cons
   if (config.botUserId && message.user && *config.botUserId == *message.user) return ChannelGate{};
   const std::string channel = config.ownerChannelId.value_or("");
   if (!config.ownerUserId || !message.user || *config.ownerUserId != *message.user) {
-    diagnostic_line("slack", "dropping message from non-owner user (from=" + slack_optional_id(message.user) +
-                                 ", expected=" + slack_optional_id(config.ownerUserId) + ")");
-    record_channel_audit("slack", "slack.dropped_non_owner_user",
-                         "Dropped Slack message from non-owner user in owner DM channel",
-                         Json{{"channel", channel},
-                              {"from_user", slack_id_or_null(message.user)},
-                              {"owner_user_id", slack_id_or_null(config.ownerUserId)}});
-    return ChannelGate{};
+    ChannelGate dropped;
+    dropped.drop = ChannelDrop{message.user.value_or(""), "slack.dropped_non_owner_user",
+                               "dropping message from non-owner user (from=" + slack_optional_id(message.user) +
+                                   ", expected=" + slack_optional_id(config.ownerUserId) + ")",
+                               "Dropped Slack message from non-owner user in owner DM channel",
+                               Json{{"channel", channel},
+                                    {"from_user", slack_id_or_null(message.user)},
+                                    {"owner_user_id", slack_id_or_null(config.ownerUserId)}}};
+    return dropped;
   }
   ChannelOwnerMessage owner;
   owner.address = ChannelAddress{channel, token};
@@ -268,7 +269,7 @@ Result<ChannelBatch> slack_channel_fetch(SlackDiscoveryMemory& memory) {
       item.id = channel + "\n" + *message.ts;
       item.cursor = slack_cursor(channel, *message.ts);
     }
-    item.gate = [held, snapshot, message = std::move(message)]() -> Result<ChannelGate> {
+    item.gate = [held, snapshot, message = std::move(message)](ChannelDropLimiter&) -> Result<ChannelGate> {
       return slack_gate(held->text, *snapshot, message);
     };
     batch.messages.push_back(std::move(item));
@@ -301,11 +302,13 @@ ChannelSpec slack_channel_spec(std::shared_ptr<SlackDiscoveryMemory> memory) {
   spec.name = "slack";
   spec.scan_source = "slack_inbound";
   spec.injection_kind = "slack.dropped_injection";
+  spec.drop_summary_kind = "slack.dropped_summary";
   spec.injection_summary = "Dropped Slack message flagged as prompt-injection";
   spec.ingress = authority::RequestIngress::paired_slack;
   spec.handled_kept = kSlackHandledMemory;
   spec.texts.job_failures = true;
   spec.texts.place = "conversation";
+  spec.texts.service = "Slack";
   spec.configured = []() -> Result<bool> {
     const auto config = ZORVIK_TRY(load_slack_config());
     return config.enabled && config.teamId.has_value();

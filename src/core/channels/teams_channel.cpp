@@ -82,13 +82,14 @@ ChannelGate teams_gate(const GraphChatMessage& message, const std::string& text,
   const TeamsSender sender = classify_teams_message(message, text, snapshot);
   if (sender == TeamsSender::own) return ChannelGate{};
   if (sender == TeamsSender::stranger) {
-    diagnostic_line("teams", "dropping message from non-owner user in self-chat (from=" +
-                                 (message.senderId ? "Some(\"" + *message.senderId + "\")" : std::string("None")) +
-                                 ")");
-    record_channel_audit("teams", "teams.dropped_non_owner_user",
-                         "Dropped Teams message from non-owner user in self-chat",
-                         Json{{"chat_id", *snapshot.selfChatId}, {"message_id", message.id}});
-    return ChannelGate{};
+    ChannelGate dropped;
+    dropped.drop =
+        ChannelDrop{message.senderId.value_or(""), "teams.dropped_non_owner_user",
+                    "dropping message from non-owner user in self-chat (from=" +
+                        (message.senderId ? "Some(\"" + *message.senderId + "\")" : std::string("None")) + ")",
+                    "Dropped Teams message from non-owner user in self-chat",
+                    Json{{"chat_id", *snapshot.selfChatId}, {"message_id", message.id}}};
+    return dropped;
   }
   ChannelOwnerMessage owner;
   owner.address = ChannelAddress{*snapshot.selfChatId, {}};
@@ -131,9 +132,8 @@ Result<ChannelBatch> teams_channel_fetch(std::chrono::milliseconds interval, std
     ChannelMessage item;
     item.id = message.id;
     item.cursor = *message.createdDateTime;
-    item.gate = [snapshot, message = std::move(message), text = std::move(text)]() -> Result<ChannelGate> {
-      return teams_gate(message, text, *snapshot);
-    };
+    item.gate = [snapshot, message = std::move(message), text = std::move(text)](
+                    ChannelDropLimiter&) -> Result<ChannelGate> { return teams_gate(message, text, *snapshot); };
     batch.messages.push_back(std::move(item));
   }
   return batch;
@@ -165,6 +165,7 @@ ChannelSpec teams_channel_spec(std::chrono::milliseconds interval) {
   spec.name = "teams";
   spec.scan_source = "teams_inbound";
   spec.injection_kind = "teams.dropped_injection";
+  spec.drop_summary_kind = "teams.dropped_summary";
   spec.injection_summary = "Dropped Teams message flagged as prompt-injection";
   spec.ingress = authority::RequestIngress::paired_teams;
   spec.handled_kept = kTeamsHandledMemory;
@@ -172,6 +173,7 @@ ChannelSpec teams_channel_spec(std::chrono::milliseconds interval) {
   spec.texts.help = kTeamsHelpText;
   spec.texts.status = teams_status_text;
   spec.texts.ack = teams_ack_text;
+  spec.texts.service = "Teams";
   spec.configured = []() -> Result<bool> {
     const auto config = ZORVIK_TRY(load_teams_config());
     return config.enabled && config.selfChatId && config.ownerUserId;

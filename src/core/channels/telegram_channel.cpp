@@ -27,24 +27,17 @@ constexpr std::string_view kTelegramStaleConfigCode = "telegram_config_moved";
 
 Error telegram_inbound_stale() { return make_telegram_error(kTelegramStaleConfigCode, "configuration moved"); }
 
-std::uint64_t telegram_inbound_steady_ms() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
 Json telegram_inbound_sender_json(const TgMessage& message) {
   return message.from ? Json(message.from->id) : Json(nullptr);
 }
 
-// The drop's log line and audit event, when the limiter lets this one through.
-void telegram_inbound_drop(TelegramDropLimiter& limiter, const TgMessage& message, std::string_view kind,
-                           const std::string& line, std::string summary, Json details) {
-  const auto admitted = limiter.admit_drop(message.chat.id, kind);
-  if (!admitted.write) return;
-  diagnostic_line("telegram", line);
-  if (admitted.suppressed > 0) details["suppressed"] = admitted.suppressed;
-  record_telegram_audit_event(std::string(kind), "warning", std::move(summary), std::move(details));
+// A stranger's message dropped, counted in its chat's window.
+ChannelGate telegram_inbound_drop(const TgMessage& message, std::string_view kind, std::string line,
+                                  std::string summary, Json details) {
+  ChannelGate gate;
+  gate.drop = ChannelDrop{std::to_string(message.chat.id), std::string(kind), std::move(line), std::move(summary),
+                          std::move(details)};
+  return gate;
 }
 
 // A pairing reply to a chat that is not (yet) the owner's: a plain send whose failure is ignored.
@@ -74,7 +67,7 @@ Result<void> telegram_inbound_update_pairing(const std::string& judged_code,
 bool telegram_inbound_is_stale(const Error& error) { return error.code == kTelegramStaleConfigCode; }
 
 Result<void> telegram_inbound_pairing(std::string_view token, const TgMessage& message, std::string_view text,
-                                      TelegramConfig config, TelegramDropLimiter& limiter) {
+                                      TelegramConfig config, ChannelDropLimiter& limiter) {
   const std::int64_t chat = message.chat.id;
   const std::string sender = std::to_string(chat);
   // P1: a code past its lifetime is retired.
@@ -96,7 +89,7 @@ Result<void> telegram_inbound_pairing(std::string_view token, const TgMessage& m
   }
   // P2: nothing to pair with.
   if (!config.pairingCode) {
-    if (limiter.admit(chat, "pairing_hint").write) telegram_inbound_send(token, chat, kTelegramNoCodeText);
+    if (limiter.admit(sender, "pairing_hint").write) telegram_inbound_send(token, chat, kTelegramNoCodeText);
     return {};
   }
   // A sender that used its wrong codes is neither answered nor matched.
@@ -107,7 +100,7 @@ Result<void> telegram_inbound_pairing(std::string_view token, const TgMessage& m
   const PairingMatch match = match_sealed_pairing_code(text, judged, key);
   switch (match.kind) {
     case PairingMatchKind::no_code:
-      if (limiter.admit(chat, "pairing_greeting").write) telegram_inbound_send(token, chat, kTelegramGreetingText);
+      if (limiter.admit(sender, "pairing_greeting").write) telegram_inbound_send(token, chat, kTelegramGreetingText);
       return {};
     case PairingMatchKind::wrong: {
       PairingVerdict verdict;
@@ -283,11 +276,10 @@ Result<ChannelBatch> telegram_channel_fetch(TelegramChannelState& state, std::st
   ChannelBatch batch;
   for (TgUpdate& update : updates) {
     const std::string id = std::to_string(update.update_id);
-    batch.messages.push_back(ChannelMessage{id, id, [held, update = std::move(update), limiter = state.limiter]() {
-                                              return telegram_gate(held->text, update, *limiter);
+    batch.messages.push_back(ChannelMessage{id, id, [held, update = std::move(update)](ChannelDropLimiter& limiter) {
+                                              return telegram_gate(held->text, update, limiter);
                                             }});
   }
-  batch.after = [limiter = state.limiter] { record_telegram_drop_summary(*limiter); };
   return batch;
 }
 
@@ -317,9 +309,11 @@ ChannelSpec telegram_channel_spec(std::shared_ptr<TelegramChannelState> state) {
   spec.scan_source = "telegram_inbound";
   spec.injection_kind = "telegram.dropped_injection";
   spec.injection_summary = "Dropped Telegram message flagged as prompt-injection";
+  spec.drop_summary_kind = kTelegramDropSummaryKind;
   spec.ingress = authority::RequestIngress::paired_telegram;
   spec.handled_kept = kTelegramHandledIdsKept;
   spec.texts.job_failures = true;
+  spec.texts.service = "Telegram";
   spec.configured = []() -> Result<bool> {
     const auto config = ZORVIK_TRY(load_telegram_config());
     return config.enabled && config.botUsername.has_value();
@@ -347,82 +341,6 @@ ChannelSpec telegram_channel_spec(std::shared_ptr<TelegramChannelState> state) {
   return spec;
 }
 
-TelegramDropLimiter::TelegramDropLimiter(Clock now_ms)
-    : now_ms_(now_ms ? std::move(now_ms) : Clock(telegram_inbound_steady_ms)) {}
-
-void TelegramDropLimiter::make_room(std::uint64_t now) {
-  if (windows_.size() < kTelegramDropWindowsKept) return;
-  std::erase_if(windows_, [now](const auto& entry) {
-    return now - entry.second.written_at_ms >= kTelegramDropWindowMs && entry.second.suppressed == 0;
-  });
-  while (windows_.size() >= kTelegramDropWindowsKept) {
-    auto oldest = std::ranges::min_element(
-        windows_, [](const auto& a, const auto& b) { return a.second.written_at_ms < b.second.written_at_ms; });
-    windows_.erase(oldest);
-  }
-}
-
-TelegramDropLimiter::Admission TelegramDropLimiter::admit(std::int64_t chat_id, std::string_view kind) {
-  const std::uint64_t now = now_ms_();
-  std::lock_guard lock(mutex_);
-  return admit_locked(chat_id, kind, now);
-}
-
-TelegramDropLimiter::Admission TelegramDropLimiter::admit_drop(std::int64_t chat_id, std::string_view kind) {
-  const std::uint64_t now = now_ms_();
-  std::lock_guard lock(mutex_);
-  const Admission own = admit_locked(chat_id, kind, now);
-  if (!own.write) return own;
-  if (now - across_from_ms_ >= kTelegramDropWindowMs) {
-    across_from_ms_ = now;
-    across_written_ = 0;
-  }
-  if (across_written_ < kTelegramDropEventsPerWindow) {
-    ++across_written_;
-    return own;
-  }
-  // This drop and those its chat held back since its last written one go to the summary.
-  const std::uint64_t count = 1 + own.suppressed;
-  held_.dropped += count;
-  if (auto same = held_.by_kind.find(kind); same != held_.by_kind.end())
-    same->second += count;
-  else
-    held_.by_kind.emplace(std::string(kind), count);
-  return {false, 0};
-}
-
-std::optional<TelegramDropLimiter::Summary> TelegramDropLimiter::take_summary() {
-  const std::uint64_t now = now_ms_();
-  std::lock_guard lock(mutex_);
-  if (held_.dropped == 0) return std::nullopt;
-  if (summarised_at_ms_ && now - *summarised_at_ms_ < kTelegramDropWindowMs) return std::nullopt;
-  summarised_at_ms_ = now;
-  return std::exchange(held_, Summary{});
-}
-
-TelegramDropLimiter::Admission TelegramDropLimiter::admit_locked(std::int64_t chat_id, std::string_view kind,
-                                                                 std::uint64_t now) {
-  auto found = windows_.find(std::pair<std::int64_t, std::string>(chat_id, std::string(kind)));
-  if (found == windows_.end()) {
-    make_room(now);
-    windows_.emplace(std::pair<std::int64_t, std::string>(chat_id, std::string(kind)), Window{now, 0});
-    return {true, 0};
-  }
-  Window& window = found->second;
-  if (now - window.written_at_ms < kTelegramDropWindowMs) {
-    ++window.suppressed;
-    return {false, 0};
-  }
-  const Admission admitted{true, window.suppressed};
-  window = Window{now, 0};
-  return admitted;
-}
-
-TelegramDropLimiter& telegram_drop_limiter() {
-  static TelegramDropLimiter limiter;
-  return limiter;
-}
-
 std::string telegram_wrong_code_text(std::uint32_t tries_left) {
   return "\xE2\x9C\x97 That's not the current code. Codes expire after 10 minutes. Open Quillmere and ask your agent "
          "to call channels.list; if no code is outstanding, ask it to call channels.pair for Telegram. Send me the "
@@ -439,20 +357,7 @@ std::string telegram_paired_text(bool account_bound) {
   return text;
 }
 
-void record_telegram_drop_summary(TelegramDropLimiter& limiter) {
-  auto summary = limiter.take_summary();
-  if (!summary) return;
-  Json by_kind = Json::object();
-  for (const auto& [kind, count] : summary->by_kind) by_kind[kind] = count;
-  const std::string count = std::to_string(summary->dropped);
-  diagnostic_line("telegram", "dropped " + count + " more messages from strangers, beyond the " +
-                                  std::to_string(kTelegramDropEventsPerWindow) + " recorded one by one a minute");
-  record_telegram_audit_event(std::string(kTelegramDropSummaryKind), "warning",
-                              "Dropped " + count + " more Telegram messages from strangers",
-                              Json{{"dropped", summary->dropped}, {"by_kind", by_kind}});
-}
-
-Result<ChannelGate> telegram_gate(std::string_view token, const TgUpdate& update, TelegramDropLimiter& limiter) {
+Result<ChannelGate> telegram_gate(std::string_view token, const TgUpdate& update, ChannelDropLimiter& limiter) {
   if (!update.message) return ChannelGate{};
   const TgMessage& message = *update.message;
   const std::string received = message.text.value_or("");
@@ -462,36 +367,33 @@ Result<ChannelGate> telegram_gate(std::string_view token, const TgUpdate& update
   const std::int64_t chat = message.chat.id;
   const std::string type = message.chat.type.value_or("");
   if (!type.empty() && type != "private") {
-    telegram_inbound_drop(
-        limiter, message, "telegram.dropped_non_private",
+    return telegram_inbound_drop(
+        message, "telegram.dropped_non_private",
         "dropping non-private message (chat.type=" + type + ", chat.id=" + std::to_string(chat) +
             "); bot is owner-only by design",
         "Dropped non-private Telegram message (" + type + ")",
         Json{{"chat_id", chat}, {"chat_type", type}, {"from_user_id", telegram_inbound_sender_json(message)}});
-    return ChannelGate{};
   }
   if (!config.ownerChatId) {
     ZORVIK_TRY(telegram_inbound_pairing(token, message, received, std::move(config), limiter));
     return ChannelGate{ChannelGate::End::carried, std::nullopt};
   }
   if (chat != *config.ownerChatId) {
-    telegram_inbound_drop(limiter, message, "telegram.dropped_non_owner_chat",
-                          "dropping message from non-owner chat (chat.id=" + std::to_string(chat) +
-                              ", expected=" + std::to_string(*config.ownerChatId) + ")",
-                          "Dropped Telegram message from non-owner chat",
-                          Json{{"chat_id", chat},
-                               {"from_user_id", telegram_inbound_sender_json(message)},
-                               {"owner_chat_id", *config.ownerChatId}});
-    return ChannelGate{};
+    return telegram_inbound_drop(message, "telegram.dropped_non_owner_chat",
+                                 "dropping message from non-owner chat (chat.id=" + std::to_string(chat) +
+                                     ", expected=" + std::to_string(*config.ownerChatId) + ")",
+                                 "Dropped Telegram message from non-owner chat",
+                                 Json{{"chat_id", chat},
+                                      {"from_user_id", telegram_inbound_sender_json(message)},
+                                      {"owner_chat_id", *config.ownerChatId}});
   }
   if (config.ownerUserId && message.from && static_cast<std::uint64_t>(message.from->id) != *config.ownerUserId) {
-    telegram_inbound_drop(
-        limiter, message, "telegram.dropped_non_owner_user",
+    return telegram_inbound_drop(
+        message, "telegram.dropped_non_owner_user",
         "dropping message from non-owner user (from.id=" + std::to_string(message.from->id) +
             ", expected=" + std::to_string(*config.ownerUserId) + ")",
         "Dropped Telegram message from non-owner Telegram account",
         Json{{"chat_id", chat}, {"from_user_id", message.from->id}, {"owner_user_id", *config.ownerUserId}});
-    return ChannelGate{};
   }
   if (!config.ownerUserId && message.from) {
     // A pairing made before senders were bound: the first message with a sender pins it.

@@ -6,24 +6,17 @@
 // audited, and while no owner is paired the bot answers only the pairing exchange (plain sends
 // under an outbound lease). Every reply to the owner is the leased owner reply.
 //
-// A stranger can send without limit, and each drop would write a log line and an audit event
-// (which may start an upload): per chat and drop kind at most one of each is written a minute,
-// the next carrying how many were held back. Strangers can also come from any number of chats:
-// across them at most kTelegramDropEventsPerWindow drops a minute are written one by one, and the
-// rest are counted into one summary a minute, written after a batch. The pairing hint and
-// greeting go at most once a minute per chat, and a sender that used its wrong codes gets nothing.
+// The strangers' drops are written or held back by the runtime's limiter for the row
+// (drop_limiter.h); the pairing hint and greeting go at most once a minute per chat through the same
+// limiter, and a sender that used its wrong codes gets nothing.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "base/error.h"
 #include "core/channels/channel_spec.h"
@@ -41,59 +34,10 @@ inline constexpr std::chrono::seconds kTelegramFailureWait{5};
 inline constexpr std::uint32_t kTelegramConflictsToRecord = 3;
 inline constexpr std::size_t kTelegramHandledIdsKept = 512;
 
-inline constexpr std::uint64_t kTelegramDropWindowMs = 60'000;
-inline constexpr std::size_t kTelegramDropWindowsKept = 4096;
-inline constexpr std::uint64_t kTelegramDropEventsPerWindow = 10;
 inline constexpr std::string_view kTelegramDropSummaryKind = "telegram.dropped_summary";
-
-// Which drops of which chat are written now. Thread-safe; its memory is bounded: past
-// kTelegramDropWindowsKept chats and kinds, windows that have passed go first, then the oldest.
-class TelegramDropLimiter {
- public:
-  using Clock = std::function<std::uint64_t()>;  // milliseconds, never going back
-  explicit TelegramDropLimiter(Clock now_ms = {});
-
-  struct Admission {
-    bool write = false;
-    std::uint64_t suppressed = 0;  // drops held back since the last written one
-  };
-  // The chat's own window alone: for the pairing replies.
-  Admission admit(std::int64_t chat_id, std::string_view kind);
-  // A drop: the chat's window, then the window across chats. A drop that either holds back is
-  // counted once: in the chat's next written drop, or in the summary.
-  Admission admit_drop(std::int64_t chat_id, std::string_view kind);
-
-  struct Summary {
-    std::uint64_t dropped = 0;
-    std::map<std::string, std::uint64_t, std::less<>> by_kind;
-  };
-  // The drops held back across chats, when there are some and no summary was taken in the last
-  // kTelegramDropWindowMs; they are then forgotten here.
-  std::optional<Summary> take_summary();
-
- private:
-  struct Window {
-    std::uint64_t written_at_ms = 0;
-    std::uint64_t suppressed = 0;
-  };
-  void make_room(std::uint64_t now);
-  Admission admit_locked(std::int64_t chat_id, std::string_view kind, std::uint64_t now);
-
-  std::mutex mutex_;
-  Clock now_ms_;
-  std::map<std::pair<std::int64_t, std::string>, Window, std::less<>> windows_;
-  // Across chats: the drops written in the window that began at `across_from_ms`.
-  std::uint64_t across_from_ms_ = 0;
-  std::uint64_t across_written_ = 0;
-  Summary held_;
-  std::optional<std::uint64_t> summarised_at_ms_;
-};
-// The process's limiter, shared by every poller this process runs.
-TelegramDropLimiter& telegram_drop_limiter();
 
 // What the row keeps from one batch to the next.
 struct TelegramChannelState {
-  TelegramDropLimiter* limiter = &telegram_drop_limiter();
   std::uint32_t conflicts = 0;  // in a row, saturating
   bool competing_reader_recorded = false;
 };
@@ -120,11 +64,8 @@ std::string telegram_paired_text(bool account_bound);
 // The row; `state` is the test's own when given.
 ChannelSpec telegram_channel_spec(std::shared_ptr<TelegramChannelState> state = {});
 
-// One update through the gate: dropped, a pairing step carried, or the owner's message.
-Result<ChannelGate> telegram_gate(std::string_view token, const TgUpdate& update, TelegramDropLimiter& limiter);
-
-// The summary of the drops held back across chats, as its log line and audit event, when the
-// limiter has one due.
-void record_telegram_drop_summary(TelegramDropLimiter& limiter);
+// One update through the gate: dropped (a stranger's with its drop), a pairing step carried, or
+// the owner's message. The limiter bounds the pairing replies.
+Result<ChannelGate> telegram_gate(std::string_view token, const TgUpdate& update, ChannelDropLimiter& limiter);
 
 }  // namespace zorvik::channels

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/authority/mandate_home.h"
 #include "core/channel_routing/runtime.h"
 
 namespace zorvik::channel_routing {
@@ -30,6 +31,8 @@ struct ScriptedRow {
     std::string id;
     std::string cursor;
     std::optional<End> end;  // none: the gate fails
+    std::string stranger;    // a stranger's message, dropped with its drop
+    bool greets = false;     // the gate answers the stranger when the limiter lets it
   };
   std::mutex mutex;
   std::deque<Result<std::vector<Item>>> batches;
@@ -39,6 +42,7 @@ struct ScriptedRow {
   std::vector<std::string> saved;
   std::vector<std::string> failed_messages;
   std::vector<std::string> failed_fetches;
+  std::vector<bool> greeted;
   std::atomic<int> fetches{0};
   std::atomic<int> starts{0};
   std::optional<std::chrono::milliseconds> failure_wait = 1ms;
@@ -46,6 +50,8 @@ struct ScriptedRow {
   ChannelSpec spec(std::size_t kept = 8) {
     ChannelSpec row;
     row.name = "scripted";
+    row.drop_summary_kind = "scripted.dropped_summary";
+    row.texts.service = "Scripted";
     row.handled_kept = kept;
     row.configured = [this] { return configured; };
     row.on_start = [this] { ++starts; };
@@ -58,14 +64,20 @@ struct ScriptedRow {
       if (!next) return fail(next.error());
       ChannelBatch batch;
       for (const Item& item : *next) {
-        batch.messages.push_back(ChannelMessage{item.id,
-                                                item.cursor.empty() ? std::nullopt : std::optional(item.cursor),
-                                                [this, item]() -> Result<ChannelGate> {
-                                                  std::lock_guard held(mutex);
-                                                  gated.push_back(item.cursor);
-                                                  if (!item.end) return fail(tool_error_io_text("refused"));
-                                                  return ChannelGate{*item.end, std::nullopt};
-                                                }});
+        batch.messages.push_back(ChannelMessage{
+            item.id, item.cursor.empty() ? std::nullopt : std::optional(item.cursor),
+            [this, item](channels::ChannelDropLimiter& limiter) -> Result<ChannelGate> {
+              std::lock_guard held(mutex);
+              gated.push_back(item.cursor);
+              if (!item.end) return fail(tool_error_io_text("refused"));
+              if (item.greets) greeted.push_back(limiter.admit(item.stranger, "greeting").write);
+              ChannelGate gate{*item.end, std::nullopt, std::nullopt};
+              if (!item.stranger.empty() && !item.greets)
+                gate.drop = channels::ChannelDrop{item.stranger, "scripted.dropped_stranger",
+                                                  "dropping a message from " + item.stranger,
+                                                  "Dropped a stranger's message", Json{{"from", item.stranger}}};
+              return gate;
+            }});
       }
       return batch;
     };
@@ -187,6 +199,88 @@ TEST(ChannelRuntimeLifecycle, ARowRunsOneTaskOnlyWhileConfiguredAndStopsWithinIt
   runtime.start("scripted");
   EXPECT_EQ(row.starts.load(), 3);
   EXPECT_TRUE(runtime.stop_all(20s));
+}
+
+// The rows' drops against the audit log of a home of the test's own.
+class ChannelRuntimeDrops : public authority::MandateHome {
+ protected:
+  std::atomic<std::uint64_t> clock_ms{5'000'000};
+  ScriptedRow row;
+  ChannelRuntime runtime{{row.spec()}, ChannelServices{{}, {}, [this] { return clock_ms.load(); }}};
+
+  std::vector<Json> audit_of(std::string_view kind) const {
+    std::vector<Json> out;
+    for (const Json& line : audit_lines())
+      if (line["kind"] == kind) out.push_back(line);
+    return out;
+  }
+  static std::vector<ScriptedRow::Item> strangers(const std::string& prefix, int from, int count) {
+    std::vector<ScriptedRow::Item> items;
+    for (int i = from; i < from + count; ++i) {
+      const std::string name = prefix + std::to_string(i);
+      items.push_back({name, "c-" + name, End::dropped, name});
+    }
+    return items;
+  }
+};
+
+TEST_F(ChannelRuntimeDrops, AFloodOfStrangersWritesAFewLinesAMinuteAndOneSummaryCountingEveryOtherDrop) {
+  const std::string kind = "scripted.dropped_stranger";
+  // 25 strangers, the first writing twice more: ten lines one by one, the other fifteen in one
+  // summary, the first stranger's repeats held back in its own window.
+  auto first = strangers("s", 0, 25);
+  first.push_back({"again-1", "c-a1", End::dropped, "s0"});
+  first.push_back({"again-2", "c-a2", End::dropped, "s0"});
+  row.script(first);
+  ::testing::internal::CaptureStderr();
+  ChannelLoop loop = *runtime.loop("scripted");
+  EXPECT_EQ(loop.cycle(), 0ms);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(audit_of(kind).size(), channels::kChannelDropEventsPerWindow);
+  EXPECT_EQ(audit_of(kind)[0]["surface"], "scripted");
+  EXPECT_EQ(audit_of(kind)[0]["details"], (Json{{"from", "s0"}}));
+  auto summaries = audit_of("scripted.dropped_summary");
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(summaries[0]["details"], (Json{{"dropped", 15}, {"by_kind", {{kind, 15}}}}));
+  EXPECT_EQ(summaries[0]["summary"], "Dropped 15 more Scripted messages from strangers");
+  EXPECT_EQ(summaries[0]["severity"], "warning");
+  EXPECT_NE(log.find("[scripted] dropping a message from s9\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("from s10\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[scripted] dropped 15 more messages from strangers"), std::string::npos) << log;
+  // Only the last drop's position is saved.
+  EXPECT_EQ(row.saved, std::vector<std::string>{"c-a2"});
+
+  // Within the minute, new strangers are only counted: no line, and no second summary yet.
+  row.script(strangers("t", 0, 5));
+  EXPECT_EQ(runtime.loop("scripted")->cycle(), 0ms);
+  EXPECT_EQ(audit_of(kind).size(), channels::kChannelDropEventsPerWindow);
+  EXPECT_EQ(audit_of("scripted.dropped_summary").size(), 1u);
+
+  // A minute on: the first stranger's next drop carries the two held back, and the summary the five.
+  clock_ms += channels::kChannelDropWindowMs;
+  row.script(std::vector<ScriptedRow::Item>{{"again-3", "c-a3", End::dropped, "s0"}});
+  EXPECT_EQ(runtime.loop("scripted")->cycle(), 0ms);
+  const auto singles = audit_of(kind);
+  ASSERT_EQ(singles.size(), channels::kChannelDropEventsPerWindow + 1);
+  EXPECT_EQ(singles.back()["details"], (Json{{"from", "s0"}, {"suppressed", 2}}));
+  summaries = audit_of("scripted.dropped_summary");
+  ASSERT_EQ(summaries.size(), 2u);
+  EXPECT_EQ(summaries[1]["details"]["dropped"], 5);
+}
+
+TEST_F(ChannelRuntimeDrops, AStrangerIsAnsweredOnceAMinuteAcrossTheRowsLoops) {
+  row.script(std::vector<ScriptedRow::Item>{{"1", "c1", End::carried, "u1", true},
+                                            {"2", "c2", End::carried, "u1", true},
+                                            {"3", "c3", End::carried, "u2", true}});
+  row.script(std::vector<ScriptedRow::Item>{{"4", "c4", End::carried, "u1", true}});
+  EXPECT_EQ(runtime.loop("scripted")->cycle(), 0ms);
+  // The next task's loop shares the row's limiter.
+  EXPECT_EQ(runtime.loop("scripted")->cycle(), 0ms);
+  clock_ms += channels::kChannelDropWindowMs;
+  row.script(std::vector<ScriptedRow::Item>{{"5", "c5", End::carried, "u1", true}});
+  EXPECT_EQ(runtime.loop("scripted")->cycle(), 0ms);
+  EXPECT_EQ(row.greeted, (std::vector<bool>{true, false, true, false, true}));
+  EXPECT_TRUE(audit_of("scripted.dropped_summary").empty());
 }
 
 }  // namespace

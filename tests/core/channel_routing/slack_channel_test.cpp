@@ -392,6 +392,29 @@ TEST_F(SlackPoller, APageIsPassedWithOneSaveAndTheOwnersMessageIsSavedBeforeWhat
   EXPECT_EQ(texts_to("D1"), std::vector<std::string>{"It is noon."});
 }
 
+TEST_F(SlackPoller, AFloodOfStrangersWritesABoundedNumberOfAuditLinesAndTheOwnerIsStillAnswered) {
+  pair_owner();
+  constexpr int kStrangers = 40;
+  for (int i = 0; i < kStrangers; ++i) fake.add_message("D1", "U" + std::to_string(100 + i), "let me in");
+  for (int i = 0; i < 5; ++i) fake.add_message("D1", "U100", "let me in, again");
+  fake.add_message("D1", "U1", "hi");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(cycle(), kSlackPairedWait);
+  EXPECT_EQ(cycle(), kSlackPairedWait);
+  static_cast<void>(::testing::internal::GetCapturedStderr());
+  EXPECT_EQ(texts_to("D1"), std::vector<std::string>{"It is noon."});
+  const auto single = audit_of("slack.dropped_non_owner_user");
+  ASSERT_EQ(single.size(), channels::kChannelDropEventsPerWindow);
+  EXPECT_EQ(single[0]["details"]["from_user"], "U100");
+  const auto summaries = audit_of("slack.dropped_summary");
+  ASSERT_EQ(summaries.size(), 1u);
+  const int counted = kStrangers - static_cast<int>(channels::kChannelDropEventsPerWindow);
+  EXPECT_EQ(summaries[0]["details"],
+            (Json{{"dropped", counted}, {"by_kind", {{"slack.dropped_non_owner_user", counted}}}}));
+  EXPECT_EQ(summaries[0]["summary"], "Dropped " + std::to_string(counted) + " more Slack messages from strangers");
+  EXPECT_EQ(summaries[0]["surface"], "slack");
+}
+
 TEST_F(SlackPoller, AJobIsAcknowledgedAndSettledOnceBothInTheHistory) {
   pair_owner();
   proxy.script({{std::string(kClassifiedJob)}, {std::string(kOneStepPlan)}, {std::string(kGoalReached)}});

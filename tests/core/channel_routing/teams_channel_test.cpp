@@ -433,7 +433,31 @@ TEST_F(TeamsChannel, APageIsPassedWithOneSaveAndTheOwnersNoteIsSavedBeforeItIsHa
   EXPECT_EQ(normalize_graph_time(positions[2]), normalize_graph_time(last["createdDateTime"].get<std::string>()));
   ASSERT_EQ(posts_after(17).size(), 1U);
   EXPECT_EQ(posts_after(17)[0]["body"]["content"], channels::strip_control_markup(kTeamsHelpText));
-  EXPECT_EQ(audit_of("teams.dropped_non_owner_user").size(), 16U);
+  // One stranger's sixteen drops within a minute leave one line.
+  EXPECT_EQ(audit_of("teams.dropped_non_owner_user").size(), 1U);
+}
+
+TEST_F(TeamsChannel, AFloodOfStrangersWritesABoundedNumberOfAuditLines) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_TRUE(stop_teams_poller(10s));
+  std::string base = rfc3339_seconds_from_unix(unix_now_secs() + 60);
+  base.pop_back();  // its "Z"
+  // A whole page, each from a sender of its own.
+  constexpr int kStrangers = 20;
+  for (int i = 0; i < kStrangers; ++i)
+    ms.add_chat_message(kSelfChat, Json{{"from", {{"user", {{"id", "intruder-" + std::to_string(i)}}}}},
+                                        {"createdDateTime", base + "." + std::to_string(100 + i) + "Z"},
+                                        {"body", {{"contentType", "text"}, {"content", "let me in"}}}});
+  ::testing::internal::CaptureStderr();
+  static_cast<void>(runtime->loop("teams")->cycle());
+  static_cast<void>(::testing::internal::GetCapturedStderr());
+  EXPECT_EQ(audit_of("teams.dropped_non_owner_user").size(), channels::kChannelDropEventsPerWindow);
+  const auto summaries = audit_of("teams.dropped_summary");
+  ASSERT_EQ(summaries.size(), 1u);
+  const int counted = kStrangers - static_cast<int>(channels::kChannelDropEventsPerWindow);
+  EXPECT_EQ(summaries[0]["details"],
+            (Json{{"dropped", counted}, {"by_kind", {{"teams.dropped_non_owner_user", counted}}}}));
+  EXPECT_EQ(summaries[0]["summary"], "Dropped " + std::to_string(counted) + " more Teams messages from strangers");
 }
 
 TEST_F(TeamsChannel, TheProgramsEndStopsThePoller) {

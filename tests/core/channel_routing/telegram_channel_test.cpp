@@ -79,7 +79,7 @@ class TelegramHome : public engine::test::WholeTurnHome {
   zorvik::test::TrustedCa trust{proxy.ca_pem() + fake.ca_pem()};
   zorvik::test::ScopedEnv chat_route{"ZORVIK_KELVAR_MODELS_ENABLED", std::string("false")};
   std::atomic<std::uint64_t> clock_ms{10'000'000};
-  TelegramDropLimiter limiter{[this] { return clock_ms.load(); }};
+  ChannelDropLimiter limiter{[this] { return clock_ms.load(); }};
   std::shared_ptr<TelegramChannelState> state = std::make_shared<TelegramChannelState>();
   ChannelSpec spec;
   std::unique_ptr<ChannelRuntime> runtime;  // the test's own, so that no test skips the ids another handled
@@ -108,9 +108,9 @@ class TelegramHome : public engine::test::WholeTurnHome {
     config.lastUpdateId = 31;
     config.enabled = true;
     ASSERT_TRUE(channels::save_telegram_config(config));
-    state->limiter = &limiter;
     spec = telegram_channel_spec(state);
-    runtime = std::make_unique<ChannelRuntime>(std::vector<ChannelSpec>{spec}, ChannelServices{runner(), {}});
+    runtime = std::make_unique<ChannelRuntime>(std::vector<ChannelSpec>{spec},
+                                               ChannelServices{runner(), {}, [this] { return clock_ms.load(); }});
   }
   void TearDown() override {
     channels::hand_in_channel_control(nullptr);
@@ -163,6 +163,7 @@ class TelegramHome : public engine::test::WholeTurnHome {
     EXPECT_TRUE(read) << read.error().message;
     if (!read) return fail(read.error());
     auto gate = ZORVIK_TRY(telegram_gate(token, read->result.front(), limiter));
+    if (gate.drop) channels::record_channel_drop("telegram", limiter, std::move(*gate.drop));
     if (gate.end != ChannelGate::End::owner) return gate.end;
     if (!start_job)
       start_job = [this](ChannelJob job) { static_cast<void>(drive_channel_job(spec, std::move(job), runner())); };
@@ -464,6 +465,31 @@ TEST_F(TelegramPairing, AChatAtFiveWrongCodesIsNeitherAnsweredNorMatched) {
   EXPECT_EQ(config().ownerChatId, 3101);
 }
 
+TEST_F(TelegramPairing, AStrangerWithoutTheCodeIsGreetedOnceAMinuteHoweverOftenItWrites) {
+  await_code();
+  for (int i = 0; i < 5; ++i) fake.queue_update(message_update(300 + i, 3300, 3300, "hello " + std::to_string(i)));
+  fake.queue_update(message_update(305, 3301, 3301, "hi"));
+  ChannelLoop run = poller();
+  EXPECT_EQ(run.cycle(), 0s);
+  // A later task's loop greets no sooner.
+  fake.queue_update(message_update(306, 3300, 3300, "anyone?"));
+  EXPECT_EQ(poller().cycle(), 0s);
+  const auto greeted = [this] {
+    std::vector<std::int64_t> chats;
+    for (const auto& sent : fake.sent()) {
+      EXPECT_EQ(sent.text, kTelegramGreetingText);
+      chats.push_back(sent.chat_id);
+    }
+    return chats;
+  };
+  EXPECT_EQ(greeted(), (std::vector<std::int64_t>{3300, 3301}));
+  clock_ms += kChannelDropWindowMs;
+  fake.queue_update(message_update(307, 3300, 3300, "hello again"));
+  EXPECT_EQ(run.cycle(), 0s);
+  EXPECT_EQ(greeted(), (std::vector<std::int64_t>{3300, 3301, 3300}));
+  EXPECT_EQ(config().lastUpdateId, 307);
+}
+
 TEST_F(TelegramPairing, AChatPairedWithoutASenderIsPinnedByItsNextMessage) {
   await_code();
   ASSERT_TRUE(handle(message_update(100, 3200, std::nullopt, "123456")));
@@ -563,7 +589,7 @@ TEST_F(TelegramGate, AFloodOfStrangersLeavesOneRecordAMinuteAndTheOwnerIsStillAn
   for (auto at = log.find("non-owner chat"); at != std::string::npos; at = log.find("non-owner chat", at + 1)) ++lines;
   EXPECT_EQ(lines, 1u);
 
-  clock_ms += kTelegramDropWindowMs;
+  clock_ms += kChannelDropWindowMs;
   fake.queue_update(message_update(401, 5000, 5000, "still here"));
   EXPECT_EQ(run.cycle(), 0s);
   const auto events = audit_of("telegram.dropped_non_owner_chat");
@@ -625,7 +651,7 @@ TEST_F(TelegramGate, AFloodFromManyChatsIsReadInPiecesWithOneOffsetWriteEachAndS
   EXPECT_TRUE(fake.sent().empty());
 
   // The next piece answers the owner, whose offset is saved before the strangers after it.
-  clock_ms += kTelegramDropWindowMs;
+  clock_ms += kChannelDropWindowMs;
   std::vector<std::int64_t> offsets;
   const std::string printed = cycle(offsets);
   EXPECT_EQ(sent_texts(), std::vector<std::string>{help_as_sent()}) << printed;
@@ -634,7 +660,7 @@ TEST_F(TelegramGate, AFloodFromManyChatsIsReadInPiecesWithOneOffsetWriteEachAndS
 
   // A few drops one by one, the rest in one summary a minute: every drop counted once.
   const auto single = audit_of("telegram.dropped_non_owner_chat");
-  EXPECT_EQ(single.size(), kTelegramDropEventsPerWindow * 2);
+  EXPECT_EQ(single.size(), kChannelDropEventsPerWindow * 2);
   const auto summaries = audit_of(kTelegramDropSummaryKind);
   ASSERT_EQ(summaries.size(), 2u);
   std::uint64_t counted = single.size();
