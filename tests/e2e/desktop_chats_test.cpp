@@ -55,7 +55,7 @@ TEST_F(DesktopChats, AConversationTypedInTheOverlayIsThereAfterARestart) {
       kDesktopStepSeconds))
       << log();
   const json chat = saved_chats(data())[0];
-  EXPECT_EQ(chat["title"], "New chat");
+  EXPECT_EQ(chat["title"], "What time is it?") << "an unnamed chat is called by its first request";
   EXPECT_TRUE(chat["projectId"].is_null());
   const json& asked = chat["messages"][0];
   const json& answered = chat["messages"][1];
@@ -66,7 +66,7 @@ TEST_F(DesktopChats, AConversationTypedInTheOverlayIsThereAfterARestart) {
   ASSERT_TRUE(answered.contains("terminalState")) << answered.dump();
   EXPECT_TRUE(answered["terminalState"].is_string() && !answered["terminalState"].get<std::string>().empty());
   EXPECT_TRUE(answered["receipts"].is_array());
-  EXPECT_TRUE(s->wait_for("return " + kListedTitles + ".join() === 'New chat';")) << s->run_sync(kListed);
+  EXPECT_TRUE(s->wait_for("return " + kListedTitles + ".join() === 'What time is it?';")) << s->run_sync(kListed);
 
   ASSERT_TRUE(s->restart({}));
   ASSERT_TRUE(
@@ -75,7 +75,7 @@ TEST_F(DesktopChats, AConversationTypedInTheOverlayIsThereAfterARestart) {
       << s->run_sync(kMessages) << "\n"
       << log();
   EXPECT_EQ(s->run_sync(kMessages), (json{"YouWhat time is it?", "QuillmereNoon."}));
-  EXPECT_EQ(s->run_sync(kListed), (json{"New chat"}));
+  EXPECT_EQ(s->run_sync(kListed), (json{"What time is it?"}));
   EXPECT_EQ(s->run_sync("return document.querySelector('#chat-list li').getAttribute('aria-current');"), "true");
 }
 
@@ -111,7 +111,9 @@ TEST_F(DesktopChats, TheListOpensAndDeletesChatsAndShowsTitlesAsText) {
       s->wait_for("return document.querySelector('#conversation .message')?.textContent === "
                   "'Youfirst words';"))
       << s->run_sync(kMessages);
-  s->run_sync("document.querySelector('#chat-list li[aria-current=\"true\"] .delete-chat').click(); return true;");
+  s->run_sync(
+      "const row = document.querySelector('#chat-list li[aria-current=\"true\"]');"
+      "row.querySelector('.delete-chat').click(); row.querySelector('.confirm-delete .confirm').click(); return true;");
   ASSERT_TRUE(s->wait_for("return document.querySelectorAll('#conversation .message').length === 0 && " +
                           kListedTitles + ".join() === 'Newer';"))
       << s->run_sync(kListed);
@@ -124,8 +126,61 @@ TEST_F(DesktopChats, TheListOpensAndDeletesChatsAndShowsTitlesAsText) {
   type_in_composer("Hi");
   ASSERT_TRUE(assistant_says("Hello.")) << turn_report();
   ASSERT_TRUE(s->wait_for("return " + kListedTitles + ".length === 2;")) << s->run_sync(kListed);
-  EXPECT_EQ(s->run_sync(kListed), (json{"New chat", "Newer"}));
+  EXPECT_EQ(s->run_sync(kListed), (json{"Hi", "Newer"}));
   EXPECT_EQ(s->run_sync(kMessages), (json{"YouHi", "QuillmereHello."}));
+}
+
+// The pencil renames a chat and moves it into a project; the cross asks first, Keep (focused)
+// keeps the chat, and Delete removes it. The date under a title stays on one line.
+TEST_F(DesktopChats, AChatIsRenamedMovedIntoAProjectAndDeletedOnlyAfterAsking) {
+  const json project = s->run_async(turn_call("projects_create", json{{"args", {{"name", "Trips"}}}}.dump()));
+  ASSERT_EQ(project["ok"], true) << project.dump();
+  const std::string project_id = project["value"]["id"];
+  const json created = s->run_async(turn_call("chats_create", json{{"args", json::object()}}.dump()));
+  ASSERT_EQ(created["ok"], true) << created.dump();
+  const std::string id = created["value"]["id"];
+  const json messages = json::array({{{"role", "user"}, {"text", "Find a train"}, {"ts", "2026-01-01T00:00:00.000Z"}}});
+  ASSERT_EQ(
+      s->run_async(turn_call("chats_update", json{{"args", {{"chatId", id}, {"messages", messages}}}}.dump()))["ok"],
+      true);
+  s->run_sync("location.reload(); return true;");
+  const std::string row = "document.querySelector('#chat-list li[data-chat-id=\"" + id + "\"]')";
+  ASSERT_TRUE(s->wait_for("return " + row + "?.querySelector('.title').textContent === 'Find a train';"))
+      << s->run_sync(kListed);
+  // One line, and whole: not wrapped, not cut.
+  EXPECT_EQ(s->run_sync("const time = " + row +
+                        ".querySelector('.time'); return time.getBoundingClientRect().height < "
+                        "2 * parseFloat(getComputedStyle(time).fontSize) && time.scrollWidth <= time.clientWidth;"),
+            true)
+      << s->run_sync("return " + row + ".querySelector('.time').textContent;");
+
+  s->run_sync(row + ".querySelector('.edit-chat').click(); return true;");
+  ASSERT_EQ(s->run_sync("return document.activeElement === " + row + ".querySelector('input.chat-name');"), true);
+  EXPECT_EQ(s->run_sync("return Array.from(" + row + ".querySelectorAll('select option')).map(o => o.textContent);"),
+            (json{"No project", "Trips"}));
+  s->run_sync("const form = " + row +
+              ".querySelector('form'); form.querySelector('input').value = '  Train to Oslo '; "
+              "form.querySelector('select').value = '" +
+              project_id + "'; form.requestSubmit(); return true;");
+  const std::string kInProject =
+      "Array.from(document.querySelectorAll('#chat-list li.project li .title')).map(t => t.textContent)";
+  ASSERT_TRUE(s->wait_for("return " + kInProject + ".join() === 'Train to Oslo';")) << s->run_sync(kListed);
+  const fs::path moved = data() / "projects" / project_id / "chats" / (id + ".json");
+  ASSERT_TRUE(fs::exists(moved));
+  EXPECT_FALSE(fs::exists(data() / "chats" / (id + ".json")));
+  EXPECT_EQ(json::parse(read_text_file(moved))["title"], "Train to Oslo");
+
+  // Asked, kept with Keep (which has the focus), asked again and deleted.
+  s->run_sync(row + ".querySelector('.delete-chat').click(); return true;");
+  ASSERT_EQ(s->run_sync("return document.activeElement?.textContent;"), "Keep");
+  EXPECT_EQ(s->run_sync("return " + row + ".querySelector('.confirm-delete span').textContent;"), "Delete this chat?");
+  ASSERT_TRUE(s->press_keys({"\uE007"}));
+  ASSERT_TRUE(s->wait_for("return !" + row + ".querySelector('.confirm-delete');"));
+  EXPECT_TRUE(fs::exists(moved)) << "Keep keeps the chat";
+  s->run_sync(row + ".querySelector('.delete-chat').click(); " + row +
+              ".querySelector('.confirm-delete .confirm').click(); return true;");
+  ASSERT_TRUE(s->wait_for("return " + kInProject + ".length === 0;")) << s->run_sync(kListed);
+  EXPECT_FALSE(fs::exists(moved));
 }
 
 std::string utc_today() {
@@ -191,8 +246,9 @@ TEST_F(DesktopChats, ProjectsGroupChatsAndTheDaysCopyBringsADeletedChatBackFromT
   EXPECT_EQ(s->run_sync("return document.getElementById('restore-banner').classList.contains('shown');"), false);
 
   // Deleted from the list, then a start on the same day: the copy keeps it and the banner offers it.
-  s->run_sync("document.querySelector('#chat-list li[data-chat-id=\"" + lost +
-              "\"] .delete-chat').click(); return true;");
+  s->run_sync("const row = document.querySelector('#chat-list li[data-chat-id=\"" + lost +
+              "\"]'); row.querySelector('.delete-chat').click(); row.querySelector('.confirm-delete .confirm').click();"
+              "return true;");
   ASSERT_TRUE(s->wait_for("return " + kListedTitles + ".join() === 'Kept';")) << s->run_sync(kListed);
   EXPECT_FALSE(fs::exists(lost_file));
   ASSERT_TRUE(s->restart({}));
@@ -269,7 +325,9 @@ TEST_F(DesktopChatsBesideHostileFiles, TheApplicationStaysUpWithTheOtherChatsLoa
             true);
 
   // Deleted from the list, the link goes and what it led to stays.
-  s->run_sync("document.querySelector('#chat-list li[data-chat-id=\"zero\"] .delete-chat').click(); return true;");
+  s->run_sync(
+      "const row = document.querySelector('#chat-list li[data-chat-id=\"zero\"]');"
+      "row.querySelector('.delete-chat').click(); row.querySelector('.confirm-delete .confirm').click(); return true;");
   ASSERT_TRUE(s->wait_for("return document.querySelectorAll('#chat-list li.unreadable').length === 2;"))
       << s->run_sync(kListed);
   EXPECT_FALSE(fs::exists(fs::symlink_status(data() / "chats" / "zero.json")));

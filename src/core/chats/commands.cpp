@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/unicode.h"
 #include "core/chats/history.h"
 #include "core/chats/projects.h"
 #include "platform/owner_only_files.h"
@@ -55,7 +56,7 @@ Result<OrderedJson> create_chat(const CreateChatArgs& args) {
   chat.id = new_random_id();
   chat.createdAt = now_iso8601();
   chat.updatedAt = chat.createdAt;
-  chat.title = args.title.value_or("New chat");
+  chat.title = args.title.value_or(std::string(kUntitledChat));
   auto folder = ZORVIK_TRY(args.projectId ? project_chats_dir(*args.projectId) : chats_dir());
   chat.projectId = args.projectId;
   ZORVIK_TRY(write_chat_file(folder / (chat.id + ".json"), chat));
@@ -74,11 +75,27 @@ Result<LocatedChat> locate_chat(std::string_view chat_id) {
   return LocatedChat{std::move(path), std::move(chat)};
 }
 
+// The first request of a chat still called by the placeholder, as its title; none otherwise.
+std::optional<std::string> title_from_first_request(const Chat& chat) {
+  if (chat.title != kUntitledChat) return std::nullopt;
+  for (const ChatMessage& message : chat.messages) {
+    if (message.role != "user") continue;
+    std::string title = chat_title_from_request(message.text);
+    if (title.empty()) return std::nullopt;
+    return title;
+  }
+  return std::nullopt;
+}
+
 Result<OrderedJson> update_chat(const UpdateChatArgs& args) {
   auto located = ZORVIK_TRY(locate_chat(args.chatId));
   Chat& chat = located.chat;
   if (args.title) chat.title = *args.title;
   if (args.messages) chat.messages = *args.messages;
+  // A chat the owner has not named is called by what was first asked in it, so that chats can be
+  // told apart in the list; a name the owner gave is never replaced.
+  if (!args.title)
+    if (auto derived = title_from_first_request(chat)) chat.title = std::move(*derived);
   chat.updatedAt = now_iso8601();
   fs::path target = located.path;
   if (args.projectId && *args.projectId != chat.projectId) {
@@ -108,6 +125,20 @@ Result<bool> delete_chat(std::string_view chat_id) {
 }
 
 }  // namespace
+
+std::string chat_title_from_request(std::string_view request) {
+  std::string words;
+  for (std::string_view word : unicode::split_white_space(request)) {
+    if (!words.empty()) words += ' ';
+    words.append(word);
+  }
+  if (unicode::count_scalars(words) <= kChatTitleScalars) return words;
+  std::string_view kept = unicode::take_scalars(words, kChatTitleScalars - 1);
+  // Cut at the last space when one is in the second half, so that no word is left in pieces.
+  if (const auto space = kept.rfind(' '); space != std::string_view::npos && space >= kept.size() / 2)
+    kept = kept.substr(0, space);
+  return std::string(kept) + "\u2026";
+}
 
 Result<CreateChatArgs> read_create_chat_args(const Json& value) {
   ZORVIK_TRY(json_field::is_object(value, "CreateChatArgs"));

@@ -6,8 +6,10 @@
 // read as {"id", "projectId", "unreadable": why}.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -16,9 +18,18 @@
 
 namespace zorvik::chats {
 
+// The title of a chat nobody has named yet. An update that leaves the title as it is gives such a
+// chat the title `chat_title_from_request` makes of its first user message.
+inline constexpr std::string_view kUntitledChat = "New chat";
+inline constexpr std::size_t kChatTitleScalars = 60;
+
+// The request's words on one line (every run of white space one space), cut to at most
+// `kChatTitleScalars` characters with an ellipsis, at a space when one is near the end.
+std::string chat_title_from_request(std::string_view request);
+
 struct CreateChatArgs {
   std::optional<std::string> projectId;  // none: a loose chat
-  std::optional<std::string> title;      // none: "New chat"
+  std::optional<std::string> title;      // none: `kUntitledChat`
 };
 
 struct UpdateChatArgs {
