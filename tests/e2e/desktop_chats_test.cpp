@@ -261,7 +261,12 @@ TEST_F(DesktopChats, ProjectsGroupChatsAndTheDaysCopyBringsADeletedChatBackFromT
   s->run_sync("document.getElementById('restore-chats').click(); return true;");
   ASSERT_TRUE(s->wait_for("return " + kInProject + ".join() === 'Lost';")) << s->run_sync(kListed);
   EXPECT_EQ(s->run_sync("return document.getElementById('restore-text').textContent;"),
-            "Restored 1 chats and 0 projects; 1 chats were still there.");
+            "Restored 1 chat and 0 projects; 1 chat was still there.");
+  // A screen reader is given the banner's words, and the banner can be closed.
+  EXPECT_EQ(s->accessible("#restore-banner"),
+            (json{{"role", "alert"}, {"label", "Restored 1 chat and 0 projects; 1 chat was still there."}}));
+  s->run_sync("document.querySelector('#restore-banner .dismiss').click(); return true;");
+  EXPECT_EQ(s->run_sync("return getComputedStyle(document.getElementById('restore-banner')).display;"), "none");
   EXPECT_EQ(read_text_file(lost_file), lost_bytes);
 
   // A project's delete asks once, then removes it with its chats.
@@ -333,6 +338,61 @@ TEST_F(DesktopChatsBesideHostileFiles, TheApplicationStaysUpWithTheOtherChatsLoa
   EXPECT_FALSE(fs::exists(fs::symlink_status(data() / "chats" / "zero.json")));
   EXPECT_TRUE(fs::exists("/dev/zero"));
   EXPECT_FALSE(s->app_pids().empty());
+}
+
+// A chat file damaged after the day's copy was taken: Restore cannot replace a file that is there,
+// so the banner names the chat and says what to do; deleted from the list, the next Restore
+// brings its copy back.
+class DesktopChatsWithADamagedFile : public OverlayTurnTest {
+ protected:
+  void before_start() override {
+    for (const char* id : {"kept", "broken"})
+      write_private_file(data() / "chats" / (std::string(id) + ".json"),
+                         std::string(R"({"id":")") + id + R"(","title":")" + id +
+                             R"(","projectId":null,"createdAt":"2026-01-01T00:00:00Z",)"
+                             R"("updatedAt":"2026-01-01T00:00:00Z","messages":[]})");
+    fs::permissions(data() / "chats", fs::perms::owner_all);
+  }
+};
+
+TEST_F(DesktopChatsWithADamagedFile, TheBannerNamesTheDamagedChatAndRestoreBringsItBackOnceDeleted) {
+  const fs::path day = data() / "chats-history" / (utc_today() + ".json");
+  ASSERT_TRUE(wait_until([&] { return occurrences(log(), "[chats-history] snapshot OK at " + day.string()) == 1; },
+                         kDesktopStepSeconds))
+      << log();
+  const fs::path broken = data() / "chats" / "broken.json";
+  write_private_file(broken, "{\"id\":\"broken\", \"title\": tru");
+  ASSERT_TRUE(s->restart({}));
+  ASSERT_TRUE(s->wait_for("return document.getElementById('restore-banner').classList.contains('shown');")) << log();
+  const std::string said =
+      "1 chat is missing since the daily copy of " + utc_today() +
+      ". One chat file is damaged (\u201cUnreadable chat broken\u201d in the list), and Restore does not replace it: "
+      "delete it there, then press Restore to bring back the copy of " +
+      utc_today() + ".";
+  EXPECT_EQ(s->run_sync("return document.getElementById('restore-text').textContent;"), said);
+  EXPECT_EQ(s->accessible("#restore-banner"), (json{{"role", "alert"}, {"label", said}}));
+
+  // Restore first: nothing comes back, and the banner still says what to do.
+  s->run_sync("document.getElementById('restore-chats').click(); return true;");
+  ASSERT_TRUE(s->wait_for("return document.getElementById('restore-text').textContent.startsWith('Restored');"));
+  EXPECT_EQ(s->run_sync("return document.getElementById('restore-text').textContent;"),
+            "Restored 0 chats and 0 projects; 2 chats were still there. One chat file is damaged (\u201cUnreadable "
+            "chat broken\u201d in the list), and Restore does not replace it: delete it there, then press Restore to "
+            "bring back the copy of " +
+                utc_today() + ".");
+  s->run_sync(
+      "const row = document.querySelector('#chat-list li[data-chat-id=\"broken\"]');"
+      "row.querySelector('.delete-chat').click(); row.querySelector('.confirm-delete .confirm').click(); return true;");
+  ASSERT_TRUE(s->wait_for("return document.querySelectorAll('#chat-list li.unreadable').length === 0;"))
+      << s->run_sync(kListed);
+  s->run_sync("document.getElementById('restore-chats').click(); return true;");
+  ASSERT_TRUE(
+      s->wait_for("return document.getElementById('restore-text').textContent === "
+                  "'Restored 1 chat and 0 projects; 1 chat was still there.';"))
+      << s->run_sync("return document.getElementById('restore-text').textContent;");
+  EXPECT_EQ(s->run_sync("return document.getElementById('restore-chats').hidden;"), true);
+  ASSERT_TRUE(s->wait_for("return " + kListedTitles + ".sort().join() === 'broken,kept';")) << s->run_sync(kListed);
+  EXPECT_EQ(json::parse(read_text_file(broken))["title"], "broken");
 }
 
 // A bot token typed into the conversation for channels.connect, as the README says to connect a

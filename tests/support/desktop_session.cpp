@@ -394,6 +394,17 @@ std::string DesktopSession::screenshot_png() {
   return answer["value"].is_string() ? answer["value"].get<std::string>() : std::string();
 }
 
+nlohmann::json DesktopSession::accessible(const std::string& css) {
+  nlohmann::json out = {{"role", nullptr}, {"label", nullptr}};
+  const auto found =
+      request("POST", "/session/" + session_ + "/element", {{"using", "css selector"}, {"value", css}})["value"];
+  if (!found.is_object() || found.empty() || !found.begin().value().is_string()) return out;
+  const std::string element = "/session/" + session_ + "/element/" + found.begin().value().get<std::string>();
+  out["role"] = request("GET", element + "/computedrole")["value"];
+  out["label"] = request("GET", element + "/computedlabel")["value"];
+  return out;
+}
+
 bool DesktopSession::wait_for(const std::string& condition, double seconds) {
   return wait_until([&] { return run_sync(condition) == true; }, seconds);
 }

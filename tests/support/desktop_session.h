@@ -74,6 +74,9 @@ class DesktopSession {
   std::vector<std::string> window_handles();
   void switch_to(const std::string& handle);
   std::string screenshot_png();
+  // What a screen reader is given for the first element matching the CSS selector, as the
+  // page's accessibility tree computes it: {"role", "label"}; null members when there is none.
+  nlohmann::json accessible(const std::string& css);
   // Presses and releases each key in turn, as the keyboard would, through WebDriver's actions:
   // a character, or one of WebDriver's key codes ("\uE004" Tab, "\uE007" Enter, "\uE00C" Escape,
   // "\uE015" Arrow Down). False when the driver refused them.

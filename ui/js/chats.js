@@ -338,6 +338,28 @@ projectForm.addEventListener('submit', async (event) => {
 // The date of the daily copy the banner offers to restore from.
 let restoreDate = null;
 
+function counted(count, one, many) { return count + ' ' + (count === 1 ? one : many); }
+
+// A chat whose file is damaged still holds its name, so Restore leaves it be: the banner names
+// each such chat and says how to bring back its copy.
+function damagedChatsText(unreadable) {
+  if (unreadable.length === 0) return '';
+  const names = unreadable.map((chat) => '\u201c' + visibleText('Unreadable chat ' + chat.id) + '\u201d').join(', ');
+  return ' ' + (unreadable.length === 1 ? 'One chat file is' : unreadable.length + ' chat files are') +
+    ' damaged (' + names + ' in the list), and Restore does not replace ' +
+    (unreadable.length === 1 ? 'it' : 'them') + ': delete ' + (unreadable.length === 1 ? 'it' : 'them') +
+    ' there, then press Restore to bring back the copy of ' + visibleText(restoreDate) + '.';
+}
+
+async function unreadableChats() {
+  try {
+    const listed = await invoke('chats_list');
+    return Array.isArray(listed) ? listed.filter(isUnreadable) : [];
+  } catch (error) {
+    return [];
+  }
+}
+
 async function checkForLostChats() {
   try {
     const report = await invoke('chats_integrity_check');
@@ -345,7 +367,7 @@ async function checkForLostChats() {
     restoreDate = report.latestSnapshot.date;
     const missing = report.missingChatCount;
     restoreText.textContent = (missing === 1 ? '1 chat is' : missing + ' chats are') +
-      ' missing since the daily copy of ' + visibleText(restoreDate) + '.';
+      ' missing since the daily copy of ' + visibleText(restoreDate) + '.' + damagedChatsText(await unreadableChats());
     restoreButton.hidden = false;
     restoreButton.disabled = false;
     restoreBanner.classList.add('shown');
@@ -359,9 +381,13 @@ restoreButton.addEventListener('click', async () => {
   restoreButton.disabled = true;
   try {
     const result = await invoke('chats_history_restore', { args: { date: restoreDate } });
-    restoreText.textContent = 'Restored ' + result.chatsRestored + ' chats and ' + result.projectsRestored +
-      ' projects; ' + result.chatsSkipped + ' chats were still there.';
-    restoreButton.hidden = true;
+    const damaged = await unreadableChats();
+    restoreText.textContent = 'Restored ' + counted(result.chatsRestored, 'chat', 'chats') + ' and ' +
+      counted(result.projectsRestored, 'project', 'projects') + '; ' +
+      counted(result.chatsSkipped, 'chat was', 'chats were') + ' still there.' + damagedChatsText(damaged);
+    // Once the damaged files are deleted, a second press brings their copies back.
+    restoreButton.hidden = damaged.length === 0;
+    restoreButton.disabled = false;
   } catch (error) {
     restoreText.textContent = 'The chats could not be restored: ' + visibleText(errorText(error));
     restoreButton.disabled = false;
