@@ -324,7 +324,10 @@ TEST_F(DesktopChatsBesideHostileFiles, TheApplicationStaysUpWithTheOtherChatsLoa
   EXPECT_EQ(s->run_sync("return Array.from(document.querySelectorAll('#chat-list li:not(.unreadable) .title'))"
                         ".map(t => t.textContent);"),
             (json{"Kept"}));
+  // The row says what the owner can do; the reader's own words are one hover away.
   EXPECT_EQ(s->run_sync("return document.querySelector('#chat-list li[data-chat-id=\"zero\"] .time').textContent;"),
+            "Its file cannot be read; it can only be deleted.");
+  EXPECT_EQ(s->run_sync("return document.querySelector('#chat-list li[data-chat-id=\"zero\"] .open-chat').title;"),
             "read chat: private file is a symbolic link");
   EXPECT_EQ(s->run_sync("return document.querySelector('#chat-list li[data-chat-id=\"zero\"] .open-chat').disabled;"),
             true);

@@ -69,7 +69,9 @@ function chatRow(summary) {
   const time = document.createElement('span');
   time.className = 'time';
   if (unreadable) {
-    time.textContent = visibleText(summary.unreadable);
+    // What the reader said is for whoever looks closer; the row says what the owner can do.
+    time.textContent = 'Its file cannot be read; it can only be deleted.';
+    open.title = visibleText(summary.unreadable);
   } else {
     time.textContent = timeText(summary.updatedAt);
     time.title = new Date(summary.updatedAt).toLocaleString();
