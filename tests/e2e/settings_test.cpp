@@ -270,8 +270,16 @@ TEST_F(SettingsView, ResetAsksOnceAndOnlyTheConfirmationForgetsWhatWasLearned) {
   EXPECT_FALSE(fs::exists(data() / "skills" / "source-id.json"));
   EXPECT_FALSE(fs::exists(data() / "adaptation" / "fingerprints.jsonl"));
   EXPECT_TRUE(shows("settings-sharing", "No anonymous id has been made yet."));
-  EXPECT_EQ(s->run_sync("return document.querySelector('#settings-sharing [role=switch]').checked;"), true)
-      << "sharing is back to its default";
+  // Back to its default: nothing is sent until the owner agrees, and the switch shows it off.
+  EXPECT_TRUE(shows("settings-sharing", "You have not agreed to sharing: nothing is sent."));
+  EXPECT_EQ(s->run_sync("return document.querySelector('#settings-sharing [role=switch]').checked;"), false);
+  s->run_sync("document.querySelector('#settings-sharing [role=switch]').click(); return true;");
+  ASSERT_TRUE(s->wait_for("return document.querySelector('#settings-sharing [role=switch]').checked;"))
+      << text_of("settings-sharing");
+  EXPECT_TRUE(shows("settings-sharing", "You agreed to sharing on"));
+  const json stored = file_json(data() / "skills" / "settings.json");
+  EXPECT_EQ(stored["shareEnabled"], true);
+  EXPECT_TRUE(stored["shareConsentedAt"].is_string()) << stored.dump();
 }
 
 // The threshold goes to the billing service only when the back end takes it; a refused one is
