@@ -94,7 +94,10 @@ TEST_F(SettingsView, EachSectionShowsWhatTheBackEndHolds) {
       {"settings-approvals",
        "const on = [...p.querySelectorAll('li')].filter(li => li.querySelector('input').checked)"
        ".map(li => li.dataset.toolName);"
-       "return on.join() === 'git.rewrite' && p.innerText.includes('Runs without asking since');"},
+       "return on.join() === 'git.rewrite' && p.innerText.includes('Runs without asking since')"
+       // Owner words and switches big enough to hit: no tool id on the page.
+       " && !/[a-z]+\\.[a-zA-Z]+/.test(p.innerText)"
+       " && p.querySelector('[role=switch]').getBoundingClientRect().width >= 16;"},
       {"settings-sharing",
        "return !p.querySelector('[role=switch]').checked && p.innerText.includes('You agreed to sharing on')"
        " && p.innerText.includes('No anonymous id has been made yet.');"},
@@ -106,7 +109,11 @@ TEST_F(SettingsView, EachSectionShowsWhatTheBackEndHolds) {
        "const rows = p.querySelectorAll('.check-row');"
        "return rows.length === 13 && p.querySelector('[data-check-id=state_dir]').classList.contains('ok')"
        " && p.innerText.includes('Input backend: synthetic X11 input')"
-       " && p.innerText.includes('Closed: the runtime runs normally.');"},
+       " && p.innerText.includes('Closed: the runtime runs normally.')"
+       // Owner words: a channel nobody set up is not a warning, and no remedy names a tool.
+       " && p.querySelector('[data-check-id=telegram] .check-status').textContent === 'Not set up'"
+       " && p.querySelector('[data-check-id=slack] .check-status').textContent === 'Not set up'"
+       " && !p.innerText.includes('channels.') && !p.innerText.includes('Degraded');"},
       {"settings-secrets",
        "return p.innerText.includes('My <U+202E>bank (bank)') && p.innerText.includes('Tags: money, home')"
        " && p.innerText.includes('Holds: nothing sealed') && !p.innerHTML.includes('\\u202E');"},
