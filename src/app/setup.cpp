@@ -292,14 +292,16 @@ void start_startup_bootstrap(const foundation::AppHandle& app) {
 
 namespace {
 
+const foundation::ShellEvent kStartupRecoveryDiagnosticEvent{"zorvik:startup-recovery-diagnostic"};
+
 // What the start-up gates tell the application's windows when they fail.
 RecoveryGateSignals startup_gate_signals(const foundation::AppHandle& app) {
   RecoveryGateSignals signals;
   signals.diagnostic = [&app](const std::string& kind, const std::string& message) {
     static_cast<void>(
-        emit_app_event(*app, "zorvik:startup-recovery-diagnostic", Json{{"kind", kind}, {"message", message}}.dump()));
+        emit_app_event(*app, kStartupRecoveryDiagnosticEvent, Json{{"kind", kind}, {"message", message}}.dump()));
   };
-  signals.input_halted = [&app] { static_cast<void>(emit_app_event(*app, "zorvik:input-halted", "true")); };
+  signals.input_halted = [&app] { static_cast<void>(emit_app_event(*app, foundation::kInputHaltedEvent, "true")); };
   signals.summon_overlay = [&app] { summon_overlay(*app); };
   return signals;
 }

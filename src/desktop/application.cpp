@@ -300,7 +300,7 @@ void run_application(const std::vector<std::string>& args) {
 
   stage->attach(app);
   foundation::set_desktop_stage({[stage] { stage->step_aside(); }, [stage] { stage->approval_waiting(); }});
-  app->listen(kConversationEvent, [stage](const std::string& payload) {
+  app->listen(std::string(kConversationEvent.name()), [stage](const std::string& payload) {
     auto record = parse_json_strict(payload);
     if (!record || !record->is_object() || !record->contains("turns") || !(*record)["turns"].is_array()) return;
     const auto& turns = (*record)["turns"];
