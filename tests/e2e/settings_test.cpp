@@ -180,6 +180,11 @@ TEST_F(SettingsView, FullControlTurnsOffAndOnAgainAndTheSwitchShowsWhatWasSaved)
   ASSERT_TRUE(settled(false)) << text_of("settings-full-control");
   EXPECT_EQ(file_json(data() / "profile.json")["fullControlGranted"], false);
   EXPECT_FALSE(fs::exists(grant)) << "no grant was ever issued, so none is made to be revoked";
+  // Off, the page says what the assistant then does: nothing on this computer (no card asks).
+  EXPECT_TRUE(shows("settings-full-control",
+                    "Full control is off: Quillmere answers, but does nothing on this "
+                    "computer until you turn it on here."));
+  EXPECT_EQ(text_of("settings-full-control").find("asks before"), std::string::npos);
 
   flip();
   ASSERT_TRUE(settled(true)) << text_of("settings-full-control");
