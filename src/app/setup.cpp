@@ -17,6 +17,7 @@
 #include "core/agent/bootstrap.h"
 #include "core/agent/job_turn.h"
 #include "core/agent/orchestrator.h"
+#include "core/authority/commands.h"
 #include "core/authority/grant_high_water.h"
 #include "core/authority/profile.h"
 #include "core/channels/adapter_runtime.h"
@@ -386,6 +387,11 @@ void prepare_agent_runtime_files() {
   const auto data = foundation::data_dir();
   if (data) setup::migrate_legacy_runtime_folder(*data);
   setup::install_builtin_skills_and_memory();
+  // The memory notes were seeded from the profile as it stood (at a first start, none yet): a
+  // profile the owner saves afterwards reaches them, so that the assistant knows the owner's name.
+  authority::set_profile_saved_observer([](const authority::Profile& before, const authority::Profile& after) {
+    if (auto folder = foundation::data_dir()) setup::refresh_memory_seeds(*folder / "memory", before, after);
+  });
   if (auto runtime = setup::agent_runtime_root()) setup::approve_paired_device_scope_upgrades(*runtime);
 }
 

@@ -100,6 +100,13 @@ TEST_F(DesktopFirstRun, FromTheWizardsSignInToAnAnsweredRequest) {
       << s.run_sync("return document.getElementById('conversation').textContent") << "\n"
       << log();
   EXPECT_GE(proxy.authority_checks(), 1u) << "the turn was admitted with the wizard's credential";
+  // The memory notes were seeded at the start, before anyone was named; the profile the wizard
+  // saved reached them, and the turn's memory block carries the owner's name.
+  const std::string notes = read_text_file(data / "memory" / "user-profile.md");
+  EXPECT_NE(notes.find("- Name: Ada\n"), std::string::npos) << notes;
+  bool named = false;
+  for (const auto& request : proxy.model_requests()) named = named || request.contains("- Name: Ada");
+  EXPECT_TRUE(named) << "no model request carried the owner's name from the memory notes";
 
   // Signed in, the account row passes; the report never carries the token.
   const json after = s.run_async(first_run_call("self_check_run"));
