@@ -1,5 +1,6 @@
 #include "app/setup.h"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -35,6 +36,7 @@
 #include "core/setup/auto_update.h"
 #include "core/setup/legacy_runtime.h"
 #include "core/setup/runtime_seed.h"
+#include "core/setup/self_check.h"
 #include "core/slack/poller.h"
 #include "core/teams/poller.h"
 #include "platform/folder_read.h"
@@ -289,6 +291,16 @@ void start_startup_bootstrap(const foundation::AppHandle& app) {
     return;
   }
   task.detach();
+}
+
+void start_self_check_after_bootstrap() {
+  platform::TaskHandle task = platform::spawn_blocking("self-check-wait", [](std::stop_token stop) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!agent::current_bootstrap_status() && !stop.stop_requested() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!stop.stop_requested()) setup::run_startup_self_check();
+  });
+  if (task.valid()) task.detach();
 }
 
 namespace {

@@ -331,7 +331,7 @@ void run_application(const std::vector<std::string>& args) {
     steps.orchestrator = [app] { app::start_orchestrator(app); };
     steps.loopback_endpoint = [weak = std::weak_ptr<foundation::AppShell>(app)] { publish_loopback_endpoint(weak); };
     steps.profile_exists = app::profile_names_user;
-    steps.self_check = setup::run_startup_self_check;
+    steps.self_check = app::start_self_check_after_bootstrap;
     steps.adaptation_miner = app::start_adaptation_miner;
     steps.legacy_discovery = [] { setup::discover_legacy_runtime().detach(); };
     steps.legacy_containment = [] { setup::contain_legacy_gateway().detach(); };

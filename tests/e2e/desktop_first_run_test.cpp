@@ -54,6 +54,8 @@ TEST_F(DesktopFirstRun, FromTheWizardsSignInToAnAnsweredRequest) {
   EXPECT_TRUE(wait_until([&] { return log().find("[self-check]   fail Model credentials: ") != std::string::npos; },
                          kDesktopStepSeconds))
       << log();
+  // The device key is made at the start, and the start-up check runs once it is: no false failure.
+  EXPECT_EQ(log().find("Device identity: Unavailable"), std::string::npos) << log();
 
   // Sign in: a tenant with a blank before it is trimmed by the page; the token as typed.
   s.run_sync("document.getElementById('tenant').value = ' " + std::string(kFirstRunTenant) +
