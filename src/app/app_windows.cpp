@@ -6,11 +6,7 @@
 #include "base/diagnostic.h"
 #include "base/json.h"
 #include "base/unicode.h"
-#include "core/agent/bootstrap.h"
-#include "core/agent/orchestrator.h"
-#include "core/foundation/device_rotation.h"
 #include "core/foundation/input_halt.h"
-#include "core/voice/voice_session.h"
 #include "net/url.h"
 
 namespace zorvik::app {
@@ -92,34 +88,7 @@ Result<void> emit_app_event(foundation::AppShell& app, std::string_view event, s
   return app.emit(event, std::move(payload_json));
 }
 
-bool event_raised_by_shell(std::string_view event) {
-  // The window, tray and link events of the shell are named as addresses ("deep-link://new-url").
-  if (event.find("://") != std::string_view::npos) return true;
-  static constexpr std::string_view kShellEvents[] = {
-      "zorvik:deep-link-send",
-      "zorvik:deep-link-unknown",
-      "zorvik:hotkey-summon",
-      "zorvik:voice-pth",
-      "zorvik:wizard-route",
-      "zorvik:menu-item",
-      "zorvik:overlay-conversation",
-      "zorvik:startup-recovery-diagnostic",
-      foundation::kInputHaltedEvent,
-      foundation::kRotationPhaseEvent,
-      foundation::kRotationCommittedEvent,
-      foundation::kRotationFailedEvent,
-      agent::kTaskHandoffEvent,
-      agent::kBootstrapProgressEvent,
-      voice::kVoiceEventName,
-  };
-  // The updater's progress, checked and automatic.
-  static constexpr std::string_view kShellEventFamilies[] = {"update.", "zorvik:update."};
-  for (std::string_view name : kShellEvents)
-    if (event == name) return true;
-  for (std::string_view family : kShellEventFamilies)
-    if (event.starts_with(family)) return true;
-  return false;
-}
+bool event_raised_by_shell(std::string_view event) { return foundation::is_shell_event(event); }
 
 bool is_app_deep_link_scheme(std::string_view url) {
   const auto colon = url.find(':');
@@ -203,10 +172,10 @@ void handle_deep_link_url(foundation::AppShell& app, const std::string& payload_
       summon_overlay(app);
       // A deep link never carries the owner's authority, whoever opened it.
       Json event = {{"text", *text}, {"source", "deep-link"}, {"ownerAuthenticated", false}};
-      (void)emit_app_event(app, "zorvik:deep-link-send", json_text(event));
+      (void)emit_app_event(app, kDeepLinkSendEvent, json_text(event));
     } else {
       Json event = {{"route", link.route}, {"url", link.text}};
-      (void)emit_app_event(app, "zorvik:deep-link-unknown", json_text(event));
+      (void)emit_app_event(app, kDeepLinkUnknownEvent, json_text(event));
     }
   }
 }
@@ -276,7 +245,7 @@ void handle_global_shortcut(foundation::AppShell& app, const Shortcut& shortcut,
         show_and_focus(*overlay);
       }
     }
-    (void)emit_app_event(app, "zorvik:hotkey-summon", json_quote(text));
+    (void)emit_app_event(app, kHotkeySummonEvent, json_quote(text));
   } else if (text.find("Space") != std::string::npos) {
     if (state == ShortcutState::pressed) {
       if (auto overlay = find_window(app, kOverlayLabel)) {
@@ -284,14 +253,14 @@ void handle_global_shortcut(foundation::AppShell& app, const Shortcut& shortcut,
       }
     }
     Json event = {{"phase", state == ShortcutState::pressed ? "pressed" : "released"}, {"shortcut", text}};
-    (void)emit_app_event(app, "zorvik:voice-pth", json_text(event));
+    (void)emit_app_event(app, kVoicePushToTalkEvent, json_text(event));
   }
 }
 
 void open_wizard_at_route(foundation::AppShell& app, const std::string& route) {
   if (auto wizard = find_window(app, kWizardLabel)) {
     show_and_focus(*wizard);
-    (void)emit_app_event(app, "zorvik:wizard-route", json_text(Json{{"route", route}}));
+    (void)emit_app_event(app, kWizardRouteEvent, json_text(Json{{"route", route}}));
   }
   if (auto overlay = find_window(app, kOverlayLabel)) (void)overlay->hide();
 }
@@ -304,7 +273,7 @@ void on_reopen_wizard(foundation::AppShell& app, const std::string& payload_json
   diagnostic_line("overlay", "zorvik:reopen-wizard received, route=" + route);
   if (auto wizard = app.open_window(kWizardLabel)) {
     show_and_focus(*wizard);
-    (void)emit_app_event(app, "zorvik:wizard-route", json_text(Json{{"route", route}}));
+    (void)emit_app_event(app, kWizardRouteEvent, json_text(Json{{"route", route}}));
   }
 }
 

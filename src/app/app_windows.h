@@ -19,10 +19,16 @@ std::shared_ptr<foundation::AppWindow> find_window(foundation::AppShell& app, st
 // Unminimize, show, focus the overlay, in this order; each failure is dropped.
 void summon_overlay(foundation::AppShell& app);
 Result<void> emit_app_event(foundation::AppShell& app, std::string_view event, std::string payload_json);
-// Whether the shell alone raises this event: a link from outside, a shortcut, a tray or menu
-// click, and what the back end tells the pages of its own state. A page that emits one is
-// refused, so that no page can route a `send` as a link from outside would, nor tell the back
-// end or the other pages what did not happen.
+// The events these stimuli raise (see `foundation::ShellEvent`).
+inline const foundation::ShellEvent kDeepLinkSendEvent{"zorvik:deep-link-send"};
+inline const foundation::ShellEvent kDeepLinkUnknownEvent{"zorvik:deep-link-unknown"};
+inline const foundation::ShellEvent kHotkeySummonEvent{"zorvik:hotkey-summon"};
+inline const foundation::ShellEvent kVoicePushToTalkEvent{"zorvik:voice-pth"};
+inline const foundation::ShellEvent kWizardRouteEvent{"zorvik:wizard-route"};
+
+// Whether the shell alone raises this event: every `foundation::ShellEvent` declared in the
+// program. A page that emits one is refused, so that no page can route a `send` as a link from
+// outside would, nor tell the back end or the other pages what did not happen.
 bool event_raised_by_shell(std::string_view event);
 
 // A URL of the application's schemes, as the router reads it.

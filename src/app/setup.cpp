@@ -1,5 +1,6 @@
 #include "app/setup.h"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "core/agent/bootstrap.h"
 #include "core/agent/job_turn.h"
 #include "core/agent/orchestrator.h"
+#include "core/authority/commands.h"
 #include "core/authority/grant_high_water.h"
 #include "core/authority/profile.h"
 #include "core/channels/adapter_runtime.h"
@@ -34,6 +36,7 @@
 #include "core/setup/auto_update.h"
 #include "core/setup/legacy_runtime.h"
 #include "core/setup/runtime_seed.h"
+#include "core/setup/self_check.h"
 #include "platform/folder_read.h"
 #include "platform/owner_only_files.h"
 #include "platform/running_process.h"
@@ -282,16 +285,28 @@ void start_startup_bootstrap(const foundation::AppHandle& app) {
   task.detach();
 }
 
+void start_self_check_after_bootstrap() {
+  platform::TaskHandle task = platform::spawn_blocking("self-check-wait", [](std::stop_token stop) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!agent::current_bootstrap_status() && !stop.stop_requested() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!stop.stop_requested()) setup::run_startup_self_check();
+  });
+  if (task.valid()) task.detach();
+}
+
 namespace {
+
+const foundation::ShellEvent kStartupRecoveryDiagnosticEvent{"zorvik:startup-recovery-diagnostic"};
 
 // What the start-up gates tell the application's windows when they fail.
 RecoveryGateSignals startup_gate_signals(const foundation::AppHandle& app) {
   RecoveryGateSignals signals;
   signals.diagnostic = [&app](const std::string& kind, const std::string& message) {
     static_cast<void>(
-        emit_app_event(*app, "zorvik:startup-recovery-diagnostic", Json{{"kind", kind}, {"message", message}}.dump()));
+        emit_app_event(*app, kStartupRecoveryDiagnosticEvent, Json{{"kind", kind}, {"message", message}}.dump()));
   };
-  signals.input_halted = [&app] { static_cast<void>(emit_app_event(*app, "zorvik:input-halted", "true")); };
+  signals.input_halted = [&app] { static_cast<void>(emit_app_event(*app, foundation::kInputHaltedEvent, "true")); };
   signals.summon_overlay = [&app] { summon_overlay(*app); };
   return signals;
 }
@@ -367,6 +382,11 @@ void prepare_agent_runtime_files() {
   const auto data = foundation::data_dir();
   if (data) setup::migrate_legacy_runtime_folder(*data);
   setup::install_builtin_skills_and_memory();
+  // The memory notes were seeded from the profile as it stood (at a first start, none yet): a
+  // profile the owner saves afterwards reaches them, so that the assistant knows the owner's name.
+  authority::set_profile_saved_observer([](const authority::Profile& before, const authority::Profile& after) {
+    if (auto folder = foundation::data_dir()) setup::refresh_memory_seeds(*folder / "memory", before, after);
+  });
   if (auto runtime = setup::agent_runtime_root()) setup::approve_paired_device_scope_upgrades(*runtime);
 }
 

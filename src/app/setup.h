@@ -128,6 +128,10 @@ void start_history_snapshot();
 // The agent runtime's start-up bootstrap as a named task on the shared runtime, telling the
 // application's windows its outcome; nothing waits for it.
 void start_startup_bootstrap(const foundation::AppHandle& app);
+// The start-up self-check, once the bootstrap has an outcome (at most ten seconds on): at a fresh
+// start the bootstrap is making the device key meanwhile, and a check run before it is done
+// would report a key that is only not made yet.
+void start_self_check_after_bootstrap();
 
 // The orchestrator as a named task on the shared runtime: after 15 seconds, every
 // QUILLMERE_ORCHESTRATOR_TICK_SECS (read here, once) it drives quiet jobs with the job driver and

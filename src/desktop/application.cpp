@@ -300,7 +300,7 @@ void run_application(const std::vector<std::string>& args) {
 
   stage->attach(app);
   foundation::set_desktop_stage({[stage] { stage->step_aside(); }, [stage] { stage->approval_waiting(); }});
-  app->listen(kConversationEvent, [stage](const std::string& payload) {
+  app->listen(std::string(kConversationEvent.name()), [stage](const std::string& payload) {
     auto record = parse_json_strict(payload);
     if (!record || !record->is_object() || !record->contains("turns") || !(*record)["turns"].is_array()) return;
     const auto& turns = (*record)["turns"];
@@ -331,7 +331,7 @@ void run_application(const std::vector<std::string>& args) {
     steps.orchestrator = [app] { app::start_orchestrator(app); };
     steps.loopback_endpoint = [weak = std::weak_ptr<foundation::AppShell>(app)] { publish_loopback_endpoint(weak); };
     steps.profile_exists = app::profile_names_user;
-    steps.self_check = setup::run_startup_self_check;
+    steps.self_check = app::start_self_check_after_bootstrap;
     steps.adaptation_miner = app::start_adaptation_miner;
     steps.legacy_discovery = [] { setup::discover_legacy_runtime().detach(); };
     steps.legacy_containment = [] { setup::contain_legacy_gateway().detach(); };

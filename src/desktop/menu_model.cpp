@@ -39,13 +39,15 @@ gboolean menu_prune_views(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+const foundation::ShellEvent kMenuItemEvent{"zorvik:menu-item"};
+
 // The item's event goes to its own page only: another window's page never learns of it.
 void menu_send_item_event(const MenuNode& node) {
   auto shell = node.shell.lock();
   if (!shell) return;
   Json payload = Json::object();
   payload["id"] = node.id;
-  (void)shell->emit_to(node.owner, "zorvik:menu-item", json_text(payload));
+  (void)shell->emit_to(node.owner, kMenuItemEvent, json_text(payload));
 }
 
 const char* menu_editing_command(std::string_view predefined) {

@@ -14,13 +14,14 @@
 
 #include "app/command_router.h"
 #include "base/json.h"
+#include "core/foundation/app_shell.h"
 
 namespace zorvik::desktop {
 
 // The event a page sends to ask for the record, and the event that carries it (and each turn's
 // ending) to the pages.
 inline constexpr const char* kConversationRequestEvent = "zorvik:overlay-conversation-request";
-inline constexpr const char* kConversationEvent = "zorvik:overlay-conversation";
+inline const foundation::ShellEvent kConversationEvent{"zorvik:overlay-conversation"};
 
 class OverlayConversation final : public std::enable_shared_from_this<OverlayConversation> {
  public:

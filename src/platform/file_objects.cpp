@@ -211,6 +211,23 @@ std::expected<void, std::error_code> set_access_and_modify_times(const FileHandl
   return {};
 }
 
+mode_t usual_new_file_mode() {
+  constexpr mode_t kFallback = S_IRUSR | S_IWUSR;
+  FILE* status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr) return kFallback;
+  mode_t mode = kFallback;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    unsigned mask = 0;
+    if (std::sscanf(line, "Umask: %o", &mask) == 1) {
+      mode = static_cast<mode_t>(0666 & ~mask);
+      break;
+    }
+  }
+  std::fclose(status);
+  return mode;
+}
+
 std::expected<void, std::error_code> set_permission_bits(const FileHandle& file, mode_t bits) {
   if (::fchmod(file.fd(), bits & 07777) != 0) return std::unexpected(last_os_error());
   return {};

@@ -124,6 +124,11 @@ std::expected<void, std::error_code> write_user_attribute(const FileHandle& file
 // Back to offset 0 for reading again from the start.
 std::expected<void, std::error_code> rewind_file(const FileHandle& file);
 
+// The mode a new file of the user's other programs gets: 0666 less the process's umask, read
+// from the kernel's status of this process (never by setting the umask, which would race other
+// threads' creations); 0600 when it cannot be read.
+mode_t usual_new_file_mode();
+
 // A new, empty file `leaf` in the folder: O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600 (plus what the
 // folder's default access list passes on), opened for reading and writing, with an exclusive
 // flock taken at once. Linux has no share-deny open mode: the lock keeps out only openers that

@@ -106,23 +106,30 @@ TEST(Wizard, AClosedSetupWindowIsMadeAgainByTheLinkAndBySettings) {
   EXPECT_TRUE(shell->windows["wizard"].exists);
 }
 
-// What the shell raises itself is never taken from a page; what the pages raise still is.
+// What the shell raises itself is never taken from a page; what the pages raise still is. The
+// shell's events are those declared as such wherever they are raised; one declared here, in a
+// place no list names, is refused at once, a family by its prefix.
 TEST(ShellEvents, OnlyThePagesOwnEventsMayComeFromAPage) {
   for (std::string_view shell_event :
-       {std::string_view("deep-link://new-url"), std::string_view("zorvik:deep-link-send"),
-        std::string_view("zorvik:deep-link-unknown"), std::string_view("zorvik:hotkey-summon"),
-        std::string_view("zorvik:voice-pth"), std::string_view("zorvik:wizard-route"),
-        std::string_view("zorvik:menu-item"), std::string_view("zorvik:overlay-conversation"),
-        std::string_view("zorvik:startup-recovery-diagnostic"), std::string_view("update.check.found"),
-        std::string_view("zorvik:update.auto_install_failed"), std::string_view("tray://click"),
-        foundation::kInputHaltedEvent, agent::kTaskHandoffEvent, agent::kBootstrapProgressEvent, voice::kVoiceEventName,
-        foundation::kRotationCommittedEvent})
+       {std::string_view("deep-link://new-url"), std::string_view(app::kDeepLinkSendEvent),
+        std::string_view(app::kDeepLinkUnknownEvent), std::string_view(app::kHotkeySummonEvent),
+        std::string_view(app::kVoicePushToTalkEvent), std::string_view(app::kWizardRouteEvent),
+        std::string_view("tray://click"), std::string_view(foundation::kInputHaltedEvent),
+        std::string_view(agent::kTaskHandoffEvent), std::string_view(agent::kBootstrapProgressEvent),
+        std::string_view(voice::kVoiceEventName), std::string_view(foundation::kRotationCommittedEvent)})
     EXPECT_TRUE(app::event_raised_by_shell(shell_event)) << shell_event;
   for (std::string_view page_event :
        {std::string_view("zorvik:reopen-wizard"), std::string_view("zorvik:overlay-conversation-request"),
         std::string_view(platform::kStartupFirstPaintEvent), std::string_view("zorvik:to-one"),
-        std::string_view("zorvik:deep-link-sender")})
+        std::string_view("zorvik:deep-link-sender"), std::string_view("zorvik:new-shell-news"),
+        std::string_view("zorvik:later.news")})
     EXPECT_FALSE(app::event_raised_by_shell(page_event)) << page_event;
+
+  static const foundation::ShellEvent declared_here{"zorvik:new-shell-news"};
+  static const foundation::ShellEvent family_here{"zorvik:later.", foundation::ShellEvent::Family};
+  EXPECT_TRUE(app::event_raised_by_shell(declared_here));
+  EXPECT_TRUE(app::event_raised_by_shell("zorvik:later.news"));
+  EXPECT_FALSE(app::event_raised_by_shell("zorvik:new-shell-news-2")) << "a name, not a prefix";
 }
 
 TEST(DeepLink, FormValueDecoding) {

@@ -55,7 +55,7 @@ TEST_F(DesktopChats, AConversationTypedInTheOverlayIsThereAfterARestart) {
       kDesktopStepSeconds))
       << log();
   const json chat = saved_chats(data())[0];
-  EXPECT_EQ(chat["title"], "New chat");
+  EXPECT_EQ(chat["title"], "What time is it?") << "an unnamed chat is called by its first request";
   EXPECT_TRUE(chat["projectId"].is_null());
   const json& asked = chat["messages"][0];
   const json& answered = chat["messages"][1];
@@ -66,7 +66,7 @@ TEST_F(DesktopChats, AConversationTypedInTheOverlayIsThereAfterARestart) {
   ASSERT_TRUE(answered.contains("terminalState")) << answered.dump();
   EXPECT_TRUE(answered["terminalState"].is_string() && !answered["terminalState"].get<std::string>().empty());
   EXPECT_TRUE(answered["receipts"].is_array());
-  EXPECT_TRUE(s->wait_for("return " + kListedTitles + ".join() === 'New chat';")) << s->run_sync(kListed);
+  EXPECT_TRUE(s->wait_for("return " + kListedTitles + ".join() === 'What time is it?';")) << s->run_sync(kListed);
 
   ASSERT_TRUE(s->restart({}));
   ASSERT_TRUE(
@@ -75,7 +75,7 @@ TEST_F(DesktopChats, AConversationTypedInTheOverlayIsThereAfterARestart) {
       << s->run_sync(kMessages) << "\n"
       << log();
   EXPECT_EQ(s->run_sync(kMessages), (json{"YouWhat time is it?", "QuillmereNoon."}));
-  EXPECT_EQ(s->run_sync(kListed), (json{"New chat"}));
+  EXPECT_EQ(s->run_sync(kListed), (json{"What time is it?"}));
   EXPECT_EQ(s->run_sync("return document.querySelector('#chat-list li').getAttribute('aria-current');"), "true");
 }
 
@@ -111,7 +111,9 @@ TEST_F(DesktopChats, TheListOpensAndDeletesChatsAndShowsTitlesAsText) {
       s->wait_for("return document.querySelector('#conversation .message')?.textContent === "
                   "'Youfirst words';"))
       << s->run_sync(kMessages);
-  s->run_sync("document.querySelector('#chat-list li[aria-current=\"true\"] .delete-chat').click(); return true;");
+  s->run_sync(
+      "const row = document.querySelector('#chat-list li[aria-current=\"true\"]');"
+      "row.querySelector('.delete-chat').click(); row.querySelector('.confirm-delete .confirm').click(); return true;");
   ASSERT_TRUE(s->wait_for("return document.querySelectorAll('#conversation .message').length === 0 && " +
                           kListedTitles + ".join() === 'Newer';"))
       << s->run_sync(kListed);
@@ -124,8 +126,61 @@ TEST_F(DesktopChats, TheListOpensAndDeletesChatsAndShowsTitlesAsText) {
   type_in_composer("Hi");
   ASSERT_TRUE(assistant_says("Hello.")) << turn_report();
   ASSERT_TRUE(s->wait_for("return " + kListedTitles + ".length === 2;")) << s->run_sync(kListed);
-  EXPECT_EQ(s->run_sync(kListed), (json{"New chat", "Newer"}));
+  EXPECT_EQ(s->run_sync(kListed), (json{"Hi", "Newer"}));
   EXPECT_EQ(s->run_sync(kMessages), (json{"YouHi", "QuillmereHello."}));
+}
+
+// The pencil renames a chat and moves it into a project; the cross asks first, Keep (focused)
+// keeps the chat, and Delete removes it. The date under a title stays on one line.
+TEST_F(DesktopChats, AChatIsRenamedMovedIntoAProjectAndDeletedOnlyAfterAsking) {
+  const json project = s->run_async(turn_call("projects_create", json{{"args", {{"name", "Trips"}}}}.dump()));
+  ASSERT_EQ(project["ok"], true) << project.dump();
+  const std::string project_id = project["value"]["id"];
+  const json created = s->run_async(turn_call("chats_create", json{{"args", json::object()}}.dump()));
+  ASSERT_EQ(created["ok"], true) << created.dump();
+  const std::string id = created["value"]["id"];
+  const json messages = json::array({{{"role", "user"}, {"text", "Find a train"}, {"ts", "2026-01-01T00:00:00.000Z"}}});
+  ASSERT_EQ(
+      s->run_async(turn_call("chats_update", json{{"args", {{"chatId", id}, {"messages", messages}}}}.dump()))["ok"],
+      true);
+  s->run_sync("location.reload(); return true;");
+  const std::string row = "document.querySelector('#chat-list li[data-chat-id=\"" + id + "\"]')";
+  ASSERT_TRUE(s->wait_for("return " + row + "?.querySelector('.title').textContent === 'Find a train';"))
+      << s->run_sync(kListed);
+  // One line, and whole: not wrapped, not cut.
+  EXPECT_EQ(s->run_sync("const time = " + row +
+                        ".querySelector('.time'); return time.getBoundingClientRect().height < "
+                        "2 * parseFloat(getComputedStyle(time).fontSize) && time.scrollWidth <= time.clientWidth;"),
+            true)
+      << s->run_sync("return " + row + ".querySelector('.time').textContent;");
+
+  s->run_sync(row + ".querySelector('.edit-chat').click(); return true;");
+  ASSERT_EQ(s->run_sync("return document.activeElement === " + row + ".querySelector('input.chat-name');"), true);
+  EXPECT_EQ(s->run_sync("return Array.from(" + row + ".querySelectorAll('select option')).map(o => o.textContent);"),
+            (json{"No project", "Trips"}));
+  s->run_sync("const form = " + row +
+              ".querySelector('form'); form.querySelector('input').value = '  Train to Oslo '; "
+              "form.querySelector('select').value = '" +
+              project_id + "'; form.requestSubmit(); return true;");
+  const std::string kInProject =
+      "Array.from(document.querySelectorAll('#chat-list li.project li .title')).map(t => t.textContent)";
+  ASSERT_TRUE(s->wait_for("return " + kInProject + ".join() === 'Train to Oslo';")) << s->run_sync(kListed);
+  const fs::path moved = data() / "projects" / project_id / "chats" / (id + ".json");
+  ASSERT_TRUE(fs::exists(moved));
+  EXPECT_FALSE(fs::exists(data() / "chats" / (id + ".json")));
+  EXPECT_EQ(json::parse(read_text_file(moved))["title"], "Train to Oslo");
+
+  // Asked, kept with Keep (which has the focus), asked again and deleted.
+  s->run_sync(row + ".querySelector('.delete-chat').click(); return true;");
+  ASSERT_EQ(s->run_sync("return document.activeElement?.textContent;"), "Keep");
+  EXPECT_EQ(s->run_sync("return " + row + ".querySelector('.confirm-delete span').textContent;"), "Delete this chat?");
+  ASSERT_TRUE(s->press_keys({"\uE007"}));
+  ASSERT_TRUE(s->wait_for("return !" + row + ".querySelector('.confirm-delete');"));
+  EXPECT_TRUE(fs::exists(moved)) << "Keep keeps the chat";
+  s->run_sync(row + ".querySelector('.delete-chat').click(); " + row +
+              ".querySelector('.confirm-delete .confirm').click(); return true;");
+  ASSERT_TRUE(s->wait_for("return " + kInProject + ".length === 0;")) << s->run_sync(kListed);
+  EXPECT_FALSE(fs::exists(moved));
 }
 
 std::string utc_today() {
@@ -191,8 +246,9 @@ TEST_F(DesktopChats, ProjectsGroupChatsAndTheDaysCopyBringsADeletedChatBackFromT
   EXPECT_EQ(s->run_sync("return document.getElementById('restore-banner').classList.contains('shown');"), false);
 
   // Deleted from the list, then a start on the same day: the copy keeps it and the banner offers it.
-  s->run_sync("document.querySelector('#chat-list li[data-chat-id=\"" + lost +
-              "\"] .delete-chat').click(); return true;");
+  s->run_sync("const row = document.querySelector('#chat-list li[data-chat-id=\"" + lost +
+              "\"]'); row.querySelector('.delete-chat').click(); row.querySelector('.confirm-delete .confirm').click();"
+              "return true;");
   ASSERT_TRUE(s->wait_for("return " + kListedTitles + ".join() === 'Kept';")) << s->run_sync(kListed);
   EXPECT_FALSE(fs::exists(lost_file));
   ASSERT_TRUE(s->restart({}));
@@ -205,7 +261,12 @@ TEST_F(DesktopChats, ProjectsGroupChatsAndTheDaysCopyBringsADeletedChatBackFromT
   s->run_sync("document.getElementById('restore-chats').click(); return true;");
   ASSERT_TRUE(s->wait_for("return " + kInProject + ".join() === 'Lost';")) << s->run_sync(kListed);
   EXPECT_EQ(s->run_sync("return document.getElementById('restore-text').textContent;"),
-            "Restored 1 chats and 0 projects; 1 chats were still there.");
+            "Restored 1 chat and 0 projects; 1 chat was still there.");
+  // A screen reader is given the banner's words, and the banner can be closed.
+  EXPECT_EQ(s->accessible("#restore-banner"),
+            (json{{"role", "alert"}, {"label", "Restored 1 chat and 0 projects; 1 chat was still there."}}));
+  s->run_sync("document.querySelector('#restore-banner .dismiss').click(); return true;");
+  EXPECT_EQ(s->run_sync("return getComputedStyle(document.getElementById('restore-banner')).display;"), "none");
   EXPECT_EQ(read_text_file(lost_file), lost_bytes);
 
   // A project's delete asks once, then removes it with its chats.
@@ -263,18 +324,78 @@ TEST_F(DesktopChatsBesideHostileFiles, TheApplicationStaysUpWithTheOtherChatsLoa
   EXPECT_EQ(s->run_sync("return Array.from(document.querySelectorAll('#chat-list li:not(.unreadable) .title'))"
                         ".map(t => t.textContent);"),
             (json{"Kept"}));
+  // The row says what the owner can do; the reader's own words are one hover away.
   EXPECT_EQ(s->run_sync("return document.querySelector('#chat-list li[data-chat-id=\"zero\"] .time').textContent;"),
+            "Its file cannot be read; it can only be deleted.");
+  EXPECT_EQ(s->run_sync("return document.querySelector('#chat-list li[data-chat-id=\"zero\"] .open-chat').title;"),
             "read chat: private file is a symbolic link");
   EXPECT_EQ(s->run_sync("return document.querySelector('#chat-list li[data-chat-id=\"zero\"] .open-chat').disabled;"),
             true);
 
   // Deleted from the list, the link goes and what it led to stays.
-  s->run_sync("document.querySelector('#chat-list li[data-chat-id=\"zero\"] .delete-chat').click(); return true;");
+  s->run_sync(
+      "const row = document.querySelector('#chat-list li[data-chat-id=\"zero\"]');"
+      "row.querySelector('.delete-chat').click(); row.querySelector('.confirm-delete .confirm').click(); return true;");
   ASSERT_TRUE(s->wait_for("return document.querySelectorAll('#chat-list li.unreadable').length === 2;"))
       << s->run_sync(kListed);
   EXPECT_FALSE(fs::exists(fs::symlink_status(data() / "chats" / "zero.json")));
   EXPECT_TRUE(fs::exists("/dev/zero"));
   EXPECT_FALSE(s->app_pids().empty());
+}
+
+// A chat file damaged after the day's copy was taken: Restore cannot replace a file that is there,
+// so the banner names the chat and says what to do; deleted from the list, the next Restore
+// brings its copy back.
+class DesktopChatsWithADamagedFile : public OverlayTurnTest {
+ protected:
+  void before_start() override {
+    for (const char* id : {"kept", "broken"})
+      write_private_file(data() / "chats" / (std::string(id) + ".json"),
+                         std::string(R"({"id":")") + id + R"(","title":")" + id +
+                             R"(","projectId":null,"createdAt":"2026-01-01T00:00:00Z",)"
+                             R"("updatedAt":"2026-01-01T00:00:00Z","messages":[]})");
+    fs::permissions(data() / "chats", fs::perms::owner_all);
+  }
+};
+
+TEST_F(DesktopChatsWithADamagedFile, TheBannerNamesTheDamagedChatAndRestoreBringsItBackOnceDeleted) {
+  const fs::path day = data() / "chats-history" / (utc_today() + ".json");
+  ASSERT_TRUE(wait_until([&] { return occurrences(log(), "[chats-history] snapshot OK at " + day.string()) == 1; },
+                         kDesktopStepSeconds))
+      << log();
+  const fs::path broken = data() / "chats" / "broken.json";
+  write_private_file(broken, "{\"id\":\"broken\", \"title\": tru");
+  ASSERT_TRUE(s->restart({}));
+  ASSERT_TRUE(s->wait_for("return document.getElementById('restore-banner').classList.contains('shown');")) << log();
+  const std::string said =
+      "1 chat is missing since the daily copy of " + utc_today() +
+      ". One chat file is damaged (\u201cUnreadable chat broken\u201d in the list), and Restore does not replace it: "
+      "delete it there, then press Restore to bring back the copy of " +
+      utc_today() + ".";
+  EXPECT_EQ(s->run_sync("return document.getElementById('restore-text').textContent;"), said);
+  EXPECT_EQ(s->accessible("#restore-banner"), (json{{"role", "alert"}, {"label", said}}));
+
+  // Restore first: nothing comes back, and the banner still says what to do.
+  s->run_sync("document.getElementById('restore-chats').click(); return true;");
+  ASSERT_TRUE(s->wait_for("return document.getElementById('restore-text').textContent.startsWith('Restored');"));
+  EXPECT_EQ(s->run_sync("return document.getElementById('restore-text').textContent;"),
+            "Restored 0 chats and 0 projects; 2 chats were still there. One chat file is damaged (\u201cUnreadable "
+            "chat broken\u201d in the list), and Restore does not replace it: delete it there, then press Restore to "
+            "bring back the copy of " +
+                utc_today() + ".");
+  s->run_sync(
+      "const row = document.querySelector('#chat-list li[data-chat-id=\"broken\"]');"
+      "row.querySelector('.delete-chat').click(); row.querySelector('.confirm-delete .confirm').click(); return true;");
+  ASSERT_TRUE(s->wait_for("return document.querySelectorAll('#chat-list li.unreadable').length === 0;"))
+      << s->run_sync(kListed);
+  s->run_sync("document.getElementById('restore-chats').click(); return true;");
+  ASSERT_TRUE(
+      s->wait_for("return document.getElementById('restore-text').textContent === "
+                  "'Restored 1 chat and 0 projects; 1 chat was still there.';"))
+      << s->run_sync("return document.getElementById('restore-text').textContent;");
+  EXPECT_EQ(s->run_sync("return document.getElementById('restore-chats').hidden;"), true);
+  ASSERT_TRUE(s->wait_for("return " + kListedTitles + ".sort().join() === 'broken,kept';")) << s->run_sync(kListed);
+  EXPECT_EQ(json::parse(read_text_file(broken))["title"], "broken");
 }
 
 // A bot token typed into the conversation for channels.connect, as the README says to connect a

@@ -54,6 +54,8 @@ TEST_F(DesktopFirstRun, FromTheWizardsSignInToAnAnsweredRequest) {
   EXPECT_TRUE(wait_until([&] { return log().find("[self-check]   fail Model credentials: ") != std::string::npos; },
                          kDesktopStepSeconds))
       << log();
+  // The device key is made at the start, and the start-up check runs once it is: no false failure.
+  EXPECT_EQ(log().find("Device identity: Unavailable"), std::string::npos) << log();
 
   // Sign in: a tenant with a blank before it is trimmed by the page; the token as typed.
   s.run_sync("document.getElementById('tenant').value = ' " + std::string(kFirstRunTenant) +
@@ -100,6 +102,13 @@ TEST_F(DesktopFirstRun, FromTheWizardsSignInToAnAnsweredRequest) {
       << s.run_sync("return document.getElementById('conversation').textContent") << "\n"
       << log();
   EXPECT_GE(proxy.authority_checks(), 1u) << "the turn was admitted with the wizard's credential";
+  // The memory notes were seeded at the start, before anyone was named; the profile the wizard
+  // saved reached them, and the turn's memory block carries the owner's name.
+  const std::string notes = read_text_file(data / "memory" / "user-profile.md");
+  EXPECT_NE(notes.find("- Name: Ada\n"), std::string::npos) << notes;
+  bool named = false;
+  for (const auto& request : proxy.model_requests()) named = named || request.contains("- Name: Ada");
+  EXPECT_TRUE(named) << "no model request carried the owner's name from the memory notes";
 
   // Signed in, the account row passes; the report never carries the token.
   const json after = s.run_async(first_run_call("self_check_run"));

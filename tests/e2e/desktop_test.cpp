@@ -208,6 +208,11 @@ TEST(Desktop, StopAllHaltsNotifiesThePagesAndIsAudited) {
   s.run_sync("document.getElementById('stop-all').click(); return true;");
   EXPECT_TRUE(s.wait_for("return document.getElementById('halted-banner').classList.contains('shown');"));
   EXPECT_TRUE(s.wait_for("return window.__halted.length === 1 && window.__halted[0] === true;"));
+  // A screen reader reads the banner's words, not only its button.
+  const json spoken = s.accessible("#halted-banner");
+  EXPECT_EQ(spoken["role"], "alert");
+  EXPECT_TRUE(spoken["label"].is_string() && spoken["label"].get<std::string>().starts_with("All actions are halted."))
+      << spoken.dump();
   auto status = s.run_async(call("input_halt_status"));
   EXPECT_EQ(status["value"]["halted"], true);
 

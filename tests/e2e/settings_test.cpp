@@ -94,7 +94,10 @@ TEST_F(SettingsView, EachSectionShowsWhatTheBackEndHolds) {
       {"settings-approvals",
        "const on = [...p.querySelectorAll('li')].filter(li => li.querySelector('input').checked)"
        ".map(li => li.dataset.toolName);"
-       "return on.join() === 'git.rewrite' && p.innerText.includes('Runs without asking since');"},
+       "return on.join() === 'git.rewrite' && p.innerText.includes('Runs without asking since')"
+       // Owner words and switches big enough to hit: no tool id on the page.
+       " && !/[a-z]+\\.[a-zA-Z]+/.test(p.innerText)"
+       " && p.querySelector('[role=switch]').getBoundingClientRect().width >= 16;"},
       {"settings-sharing",
        "return !p.querySelector('[role=switch]').checked && p.innerText.includes('You agreed to sharing on')"
        " && p.innerText.includes('No anonymous id has been made yet.');"},
@@ -106,7 +109,11 @@ TEST_F(SettingsView, EachSectionShowsWhatTheBackEndHolds) {
        "const rows = p.querySelectorAll('.check-row');"
        "return rows.length === 13 && p.querySelector('[data-check-id=state_dir]').classList.contains('ok')"
        " && p.innerText.includes('Input backend: synthetic X11 input')"
-       " && p.innerText.includes('Closed: the runtime runs normally.');"},
+       " && p.innerText.includes('Closed: the runtime runs normally.')"
+       // Owner words: a channel nobody set up is not a warning, and no remedy names a tool.
+       " && p.querySelector('[data-check-id=telegram] .check-status').textContent === 'Not set up'"
+       " && p.querySelector('[data-check-id=slack] .check-status').textContent === 'Not set up'"
+       " && !p.innerText.includes('channels.') && !p.innerText.includes('Degraded');"},
       {"settings-secrets",
        "return p.innerText.includes('My <U+202E>bank (bank)') && p.innerText.includes('Tags: money, home')"
        " && p.innerText.includes('Holds: nothing sealed') && !p.innerHTML.includes('\\u202E');"},
@@ -191,6 +198,11 @@ TEST_F(SettingsView, FullControlTurnsOffAndOnAgainAndTheSwitchShowsWhatWasSaved)
   ASSERT_TRUE(settled(false)) << text_of("settings-full-control");
   EXPECT_EQ(file_json(data() / "profile.json")["fullControlGranted"], false);
   EXPECT_FALSE(fs::exists(grant)) << "no grant was ever issued, so none is made to be revoked";
+  // Off, the page says what the assistant then does: nothing on this computer (no card asks).
+  EXPECT_TRUE(shows("settings-full-control",
+                    "Full control is off: Quillmere answers, but does nothing on this "
+                    "computer until you turn it on here."));
+  EXPECT_EQ(text_of("settings-full-control").find("asks before"), std::string::npos);
 
   flip();
   ASSERT_TRUE(settled(true)) << text_of("settings-full-control");
@@ -288,8 +300,16 @@ TEST_F(SettingsView, ResetAsksOnceAndOnlyTheConfirmationForgetsWhatWasLearned) {
   EXPECT_FALSE(fs::exists(data() / "skills" / "source-id.json"));
   EXPECT_FALSE(fs::exists(data() / "adaptation" / "fingerprints.jsonl"));
   EXPECT_TRUE(shows("settings-sharing", "No anonymous id has been made yet."));
-  EXPECT_EQ(s->run_sync("return document.querySelector('#settings-sharing [role=switch]').checked;"), true)
-      << "sharing is back to its default";
+  // Back to its default: nothing is sent until the owner agrees, and the switch shows it off.
+  EXPECT_TRUE(shows("settings-sharing", "You have not agreed to sharing: nothing is sent."));
+  EXPECT_EQ(s->run_sync("return document.querySelector('#settings-sharing [role=switch]').checked;"), false);
+  s->run_sync("document.querySelector('#settings-sharing [role=switch]').click(); return true;");
+  ASSERT_TRUE(s->wait_for("return document.querySelector('#settings-sharing [role=switch]').checked;"))
+      << text_of("settings-sharing");
+  EXPECT_TRUE(shows("settings-sharing", "You agreed to sharing on"));
+  const json stored = file_json(data() / "skills" / "settings.json");
+  EXPECT_EQ(stored["shareEnabled"], true);
+  EXPECT_TRUE(stored["shareConsentedAt"].is_string()) << stored.dump();
 }
 
 // The threshold goes to the billing service only when the back end takes it; a refused one is

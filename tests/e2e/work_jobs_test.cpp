@@ -150,8 +150,15 @@ TEST_F(WorkJobs, AJobMadeFromARequestShowsRunningThenDoneWithItsTranscript) {
 
   open_work();
   open_job(id);
-  // The owner's job shows its placeholder title, never the assistant's paraphrase.
-  EXPECT_EQ(s->run_sync("return " + page(".job-title") + ".textContent;"), "Owner request");
+  // The owner's job is called by the owner's own words, never by the assistant's paraphrase nor
+  // by the placeholder its record keeps; its list entry too.
+  EXPECT_EQ(s->run_sync("return " + page(".job-title") + ".textContent;"),
+            "Sort my receipts in the background, please.");
+  EXPECT_TRUE(s->wait_for("return " + page(".job-goal") +
+                          "?.textContent === "
+                          "'Sort my receipts in the background, please.';"))
+      << body();
+  EXPECT_EQ(on_disk(id)["goal"], "Owner-authorized request (encrypted on this device)");
   ASSERT_TRUE(page_state_is("Running")) << body();
   ASSERT_TRUE(s->wait_for("return Array.from(" + std::string(kPage) +
                           ".querySelectorAll('.job-plan li')).map(li => li.textContent).join('|') === "

@@ -137,6 +137,11 @@ TEST_F(WorkSchedules, AScheduleTheBackEndRefusesShowsItsMessageAndStoresNothing)
 }
 
 TEST_F(WorkSchedules, ATaskIsCreatedListedWithItsNextRunEditedRunNowTurnedOffAndDeletedAfterOneConfirmation) {
+  // The nightly task's row says how it is turned off, not the stored note's setting that does not exist.
+  const std::string nightly =
+      s->run_sync("return document.querySelector('#schedule-list [data-task-id=\"sleep-cycle-system\"]').innerText;");
+  EXPECT_EQ(nightly.find("Disable via Settings"), std::string::npos) << nightly;
+  EXPECT_NE(nightly.find("Turn off below stops it."), std::string::npos) << nightly;
   s->run_sync("document.getElementById('schedule-new').click(); return true;");
   set_field("schedule-goal", "  Water the plants  ");
   set_field("schedule-expr", "Every 2 Hours");

@@ -407,6 +407,17 @@ void DesktopSession::keep_screenshot(const std::string& name) {
   run_process({"/usr/bin/import", "-window", window, (std::filesystem::path(folder) / name).string()}, {.env = env});
 }
 
+nlohmann::json DesktopSession::accessible(const std::string& css) {
+  nlohmann::json out = {{"role", nullptr}, {"label", nullptr}};
+  const auto found =
+      request("POST", "/session/" + session_ + "/element", {{"using", "css selector"}, {"value", css}})["value"];
+  if (!found.is_object() || found.empty() || !found.begin().value().is_string()) return out;
+  const std::string element = "/session/" + session_ + "/element/" + found.begin().value().get<std::string>();
+  out["role"] = request("GET", element + "/computedrole")["value"];
+  out["label"] = request("GET", element + "/computedlabel")["value"];
+  return out;
+}
+
 bool DesktopSession::wait_for(const std::string& condition, double seconds) {
   return wait_until([&] { return run_sync(condition) == true; }, seconds);
 }

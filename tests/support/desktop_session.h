@@ -80,6 +80,9 @@ class DesktopSession {
   // For a person to look at: the window as the X server shows it, at its own size, kept as `name`
   // in the folder ZORVIK_TEST_SHOTS names (nothing is kept without it).
   void keep_screenshot(const std::string& name);
+  // What a screen reader is given for the first element matching the CSS selector, as the
+  // page's accessibility tree computes it: {"role", "label"}; null members when there is none.
+  nlohmann::json accessible(const std::string& css);
   // Presses and releases each key in turn, as the keyboard would, through WebDriver's actions:
   // a character, or one of WebDriver's key codes ("\uE004" Tab, "\uE007" Enter, "\uE00C" Escape,
   // "\uE015" Arrow Down). False when the driver refused them.

@@ -1,9 +1,11 @@
 // The overlay's saved chats: the conversation shown is one chat of the back end's store, saved
 // after every exchange and shown again at the next start. The Chats list beside it opens another
-// chat or deletes one, with the chats of each project grouped under it; New chat empties the pane,
-// and the next message sent creates the chat; New project makes a group, and a project's delete
-// (clicked twice, since its chats go with it) removes it. At start, when the newest daily copy of
-// the store holds more chats than the store, a banner offers to bring the missing ones back.
+// chat, renames it or moves it into a project (its pencil), or deletes it after asking, with the
+// chats of each project grouped under it; a chat nobody named is called by its first request (the
+// back end titles it). New chat empties the pane, and the next message sent creates the chat; New
+// project makes a group, and a project's delete (clicked twice, since its chats go with it)
+// removes it. At start, when the newest daily copy of the store holds more chats than the store, a
+// banner offers to bring the missing ones back.
 // Titles, names and messages are shown as text, never as markup.
 import { invoke, errorText } from './invoke.js';
 import { showSavedMessage, clearMessages } from './conversation.js';
@@ -33,11 +35,19 @@ let saving = Promise.resolve();
 new MutationObserver(() => { view.hidden = conversation.hidden; })
   .observe(conversation, { attributes: true, attributeFilter: ['hidden'] });
 
-function timeText(iso) {
+// When a chat last changed, short enough for one line of the list: the time for today, the day
+// and month for this year, else the date.
+function timeText(iso, now = new Date()) {
   const when = new Date(iso);
   if (Number.isNaN(when.getTime())) return String(iso);
-  return when.toLocaleString(undefined, { dateStyle: 'short', timeStyle: 'short' });
+  if (when.toDateString() === now.toDateString()) return when.toLocaleTimeString(undefined, { timeStyle: 'short' });
+  if (when.getFullYear() === now.getFullYear())
+    return when.toLocaleDateString(undefined, { day: 'numeric', month: 'short' });
+  return when.toLocaleDateString(undefined, { dateStyle: 'medium' });
 }
+
+// The projects of the last listing, for the move choice of the rename form.
+let knownProjects = [];
 
 // A chat file the back end could not read is listed by its name and why; it cannot be opened, only
 // deleted.
@@ -58,18 +68,141 @@ function chatRow(summary) {
   title.textContent = visibleText(name);
   const time = document.createElement('span');
   time.className = 'time';
-  time.textContent = unreadable ? visibleText(summary.unreadable) : timeText(summary.updatedAt);
+  if (unreadable) {
+    // What the reader said is for whoever looks closer; the row says what the owner can do.
+    time.textContent = 'Its file cannot be read; it can only be deleted.';
+    open.title = visibleText(summary.unreadable);
+  } else {
+    time.textContent = timeText(summary.updatedAt);
+    time.title = new Date(summary.updatedAt).toLocaleString();
+  }
   open.append(title, time);
   if (unreadable) open.disabled = true;
   else open.addEventListener('click', () => { openChat(summary.id); });
+  const actions = document.createElement('span');
+  actions.className = 'chat-actions';
+  if (!unreadable) {
+    const edit = document.createElement('button');
+    edit.type = 'button';
+    edit.className = 'edit-chat';
+    edit.textContent = '\u270e';
+    edit.setAttribute('aria-label', 'Rename or move chat ' + visibleText(name));
+    edit.title = 'Rename or move';
+    edit.addEventListener('click', () => { showEditor(item, summary); });
+    actions.append(edit);
+  }
   const remove = document.createElement('button');
   remove.type = 'button';
   remove.className = 'delete-chat';
   remove.textContent = '\u00d7';
   remove.setAttribute('aria-label', 'Delete chat ' + visibleText(name));
-  remove.addEventListener('click', () => { deleteChat(summary.id); });
-  item.append(open, remove);
+  remove.title = 'Delete';
+  remove.addEventListener('click', () => { askToDelete(item, summary.id, name); });
+  actions.append(remove);
+  const line = document.createElement('div');
+  line.className = 'chat-line';
+  line.append(open, actions);
+  item.append(line);
   return item;
+}
+
+// Closes whatever form a row shows in place of its line.
+function closeRowForm(item) {
+  item.querySelector('.row-form')?.remove();
+  item.querySelector('.chat-line').hidden = false;
+}
+
+// A delete asks first, in the row itself; Keep is focused, so that a second Enter keeps the chat.
+function askToDelete(item, chatId, name) {
+  closeRowForm(item);
+  const ask = document.createElement('div');
+  ask.className = 'row-form confirm-delete';
+  ask.setAttribute('role', 'group');
+  ask.setAttribute('aria-label', 'Delete chat ' + visibleText(name) + '?');
+  const question = document.createElement('span');
+  question.textContent = 'Delete this chat?';
+  const yes = document.createElement('button');
+  yes.type = 'button';
+  yes.className = 'danger confirm';
+  yes.textContent = 'Delete';
+  yes.addEventListener('click', () => { deleteChat(chatId); });
+  const keep = document.createElement('button');
+  keep.type = 'button';
+  keep.className = 'keep';
+  keep.textContent = 'Keep';
+  keep.addEventListener('click', () => {
+    closeRowForm(item);
+    item.querySelector('.delete-chat').focus();
+  });
+  ask.addEventListener('keydown', (event) => { if (event.key === 'Escape') keep.click(); });
+  ask.append(question, yes, keep);
+  item.querySelector('.chat-line').hidden = true;
+  item.append(ask);
+  keep.focus();
+}
+
+// The row's pencil: the chat's name and its project, saved together.
+function showEditor(item, summary) {
+  closeRowForm(item);
+  const form = document.createElement('form');
+  form.className = 'row-form edit-chat-form';
+  const label = document.createElement('label');
+  label.textContent = 'Name';
+  const input = document.createElement('input');
+  input.type = 'text';
+  input.className = 'chat-name';
+  input.maxLength = 200;
+  input.value = summary.title || '';
+  label.append(input);
+  const where = document.createElement('label');
+  where.textContent = 'Project';
+  const select = document.createElement('select');
+  select.className = 'chat-project';
+  const loose = document.createElement('option');
+  loose.value = '';
+  loose.textContent = 'No project';
+  select.append(loose);
+  for (const project of knownProjects) {
+    const option = document.createElement('option');
+    option.value = project.id;
+    option.textContent = visibleText(project.name);
+    select.append(option);
+  }
+  select.value = knownProjects.some((project) => project.id === summary.projectId) ? summary.projectId : '';
+  where.append(select);
+  const save = document.createElement('button');
+  save.type = 'submit';
+  save.textContent = 'Save';
+  const cancel = document.createElement('button');
+  cancel.type = 'button';
+  cancel.textContent = 'Cancel';
+  cancel.addEventListener('click', () => {
+    closeRowForm(item);
+    item.querySelector('.edit-chat').focus();
+  });
+  form.addEventListener('keydown', (event) => { if (event.key === 'Escape') cancel.click(); });
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const args = { chatId: summary.id };
+    const name = input.value.trim();
+    if (name && name !== summary.title) args.title = name;
+    const project = select.value || null;
+    if (project !== (summary.projectId ?? null)) args.projectId = project;
+    try {
+      await invoke('chats_update', { args });
+      listError.textContent = '';
+    } catch (error) {
+      listError.textContent = 'The chat could not be changed: ' + visibleText(errorText(error));
+      return;
+    }
+    await refreshList();
+    list.querySelector('li[data-chat-id="' + CSS.escape(summary.id) + '"] .open-chat')?.focus();
+  });
+  form.append(label, where, save, cancel);
+  item.querySelector('.chat-line').hidden = true;
+  item.append(form);
+  input.focus();
+  input.select();
 }
 
 function chatRows() { return list.querySelectorAll('li[data-chat-id]'); }
@@ -112,6 +245,7 @@ async function refreshList() {
   try {
     const listed = await invoke('projects_list');
     if (Array.isArray(listed)) projects = listed;
+    knownProjects = projects;
   } catch (error) {
     projectsFailure = 'Projects could not be listed: ' + visibleText(errorText(error));
   }
@@ -203,6 +337,28 @@ projectForm.addEventListener('submit', async (event) => {
 // The date of the daily copy the banner offers to restore from.
 let restoreDate = null;
 
+function counted(count, one, many) { return count + ' ' + (count === 1 ? one : many); }
+
+// A chat whose file is damaged still holds its name, so Restore leaves it be: the banner names
+// each such chat and says how to bring back its copy.
+function damagedChatsText(unreadable) {
+  if (unreadable.length === 0) return '';
+  const names = unreadable.map((chat) => '\u201c' + visibleText('Unreadable chat ' + chat.id) + '\u201d').join(', ');
+  return ' ' + (unreadable.length === 1 ? 'One chat file is' : unreadable.length + ' chat files are') +
+    ' damaged (' + names + ' in the list), and Restore does not replace ' +
+    (unreadable.length === 1 ? 'it' : 'them') + ': delete ' + (unreadable.length === 1 ? 'it' : 'them') +
+    ' there, then press Restore to bring back the copy of ' + visibleText(restoreDate) + '.';
+}
+
+async function unreadableChats() {
+  try {
+    const listed = await invoke('chats_list');
+    return Array.isArray(listed) ? listed.filter(isUnreadable) : [];
+  } catch (error) {
+    return [];
+  }
+}
+
 async function checkForLostChats() {
   try {
     const report = await invoke('chats_integrity_check');
@@ -210,7 +366,7 @@ async function checkForLostChats() {
     restoreDate = report.latestSnapshot.date;
     const missing = report.missingChatCount;
     restoreText.textContent = (missing === 1 ? '1 chat is' : missing + ' chats are') +
-      ' missing since the daily copy of ' + visibleText(restoreDate) + '.';
+      ' missing since the daily copy of ' + visibleText(restoreDate) + '.' + damagedChatsText(await unreadableChats());
     restoreButton.hidden = false;
     restoreButton.disabled = false;
     restoreBanner.classList.add('shown');
@@ -224,9 +380,13 @@ restoreButton.addEventListener('click', async () => {
   restoreButton.disabled = true;
   try {
     const result = await invoke('chats_history_restore', { args: { date: restoreDate } });
-    restoreText.textContent = 'Restored ' + result.chatsRestored + ' chats and ' + result.projectsRestored +
-      ' projects; ' + result.chatsSkipped + ' chats were still there.';
-    restoreButton.hidden = true;
+    const damaged = await unreadableChats();
+    restoreText.textContent = 'Restored ' + counted(result.chatsRestored, 'chat', 'chats') + ' and ' +
+      counted(result.projectsRestored, 'project', 'projects') + '; ' +
+      counted(result.chatsSkipped, 'chat was', 'chats were') + ' still there.' + damagedChatsText(damaged);
+    // Once the damaged files are deleted, a second press brings their copies back.
+    restoreButton.hidden = damaged.length === 0;
+    restoreButton.disabled = false;
   } catch (error) {
     restoreText.textContent = 'The chats could not be restored: ' + visibleText(errorText(error));
     restoreButton.disabled = false;

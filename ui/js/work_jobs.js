@@ -32,10 +32,17 @@ const handoffTexts = {
 
 function stateName(word) { return stateNames[word] || String(word); }
 
+// A job the owner's own words started is called by those words (the back end opens them for the
+// owner's pages; the record itself keeps a placeholder); another by its label, else its goal.
+function ownerRequest(job) {
+  return typeof job.ownerRequest === 'string' ? job.ownerRequest.replace(/\s+/g, ' ').trim() : '';
+}
+
 function jobTitle(job) {
+  const request = ownerRequest(job);
   const label = typeof job.label === 'string' ? job.label.trim() : '';
-  if (label) return label;
-  const goal = String(job.goal || '').trim();
+  if (label && !request) return label;
+  const goal = request || String(job.goal || '').trim();
   const chars = Array.from(goal);
   return chars.length <= titleChars ? goal : chars.slice(0, titleChars).join('') + '…';
 }
@@ -248,7 +255,7 @@ function showJob(job) {
   factRows.state.detail.dataset.status = job.status;
   setFact('progress', job.progress);
   setFact('updated', job.updatedAt);
-  setFact('goal', job.goal);
+  setFact('goal', typeof job.ownerRequest === 'string' ? job.ownerRequest : job.goal);
   setFact('waiting', job.waitingReason);
   setFact('failure', job.failureReason);
   setFact('answer', job.answer);

@@ -334,9 +334,12 @@ function renderTask(task) {
   row.append(el('p', { className: 'runs' }, [
     ...nextRunParts(task.nextRunAt), ' · ', ...lastRun, ' · ', text('span', 'count', runsText(task)),
   ]));
-  if (typeof task.notes === 'string' && task.notes !== '') row.append(text('p', 'notes muted', task.notes));
+  // The nightly task's stored note names a setting that is not there; the row says how it is
+  // turned off instead.
+  if (!system && typeof task.notes === 'string' && task.notes !== '') row.append(text('p', 'notes muted', task.notes));
   if (system) {
-    row.append(text('p', 'muted', 'Kept by the application: its goal and schedule are put back at every start; you can turn it off.'));
+    row.append(text('p', 'muted', 'Kept by the application: each night it looks over what Quillmere learned and '
+      + 'repairs its memory. Its goal and schedule are put back at every start; Turn off below stops it.'));
   }
 
   const actions = el('div', { className: 'actions' });

@@ -84,7 +84,7 @@ Result<CandidateIngestReply> ingest_skill_candidate(const ProposeCandidateArgs& 
     return fail(tool_error_with_message("invalid", "ingestUrl must be an https URL"));
 
   auto settings = ZORVIK_TRY(load_skills_settings());
-  if (!settings.shareEnabled) return CandidateIngestReply{.action = "skipped_disabled"};
+  if (!sharing_agreed(settings)) return CandidateIngestReply{.action = "skipped_disabled"};
   if (settings.lastProposalAt) {
     if (const auto last = proposal_stamp_seconds(*settings.lastProposalAt);
         last && static_cast<std::int64_t>(unix_now_secs()) - *last < kProposalCadenceSeconds)

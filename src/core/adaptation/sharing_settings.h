@@ -30,6 +30,13 @@ struct SourceIdRecord {
   std::string mintedAt;
 };
 
+// Whether anything may be sent to the maker: the switch is on and the owner has agreed to it once
+// (the consent time is there). The switch alone is on from the start, before the owner has read
+// what sharing sends; nothing leaves the computer before that agreement.
+inline bool sharing_agreed(const SkillSettings& settings) {
+  return settings.shareEnabled && settings.shareConsentedAt.has_value();
+}
+
 // The front end's change: a missing or null member leaves its setting alone.
 struct SkillsSettingsPatch {
   std::optional<bool> markConsented;

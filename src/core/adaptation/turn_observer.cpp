@@ -256,7 +256,7 @@ Json frustration_signal_body(const FrustrationReport& report, std::string_view s
 Result<void> upload_frustration_signal(const FrustrationReport& report) {
   auto settings = load_skills_settings();
   if (!settings) return fail(invalid_error("read skills settings: " + settings.error().message));
-  if (!settings->shareEnabled) return {};
+  if (!sharing_agreed(*settings)) return {};
   // Without the web API's address nothing is minted and nothing is sent.
   const auto base = foundation::web_api_base_url();
   if (!base) return fail(invalid_error(foundation::not_configured_message("the web API (ZORVIK_WEB_API_URL)")));

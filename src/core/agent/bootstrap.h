@@ -18,7 +18,7 @@
 
 namespace zorvik::agent {
 
-inline constexpr std::string_view kBootstrapProgressEvent = "bootstrap.progress";
+inline const foundation::ShellEvent kBootstrapProgressEvent{"bootstrap.progress"};
 inline constexpr std::string_view kBootstrapReadyMessage = "AgentSession-only runtime ready";
 inline constexpr std::string_view kBootstrapRepairReply = "AgentSession device identity ready.";
 // The operating system family the status and the reports name.

@@ -22,7 +22,7 @@
 
 namespace zorvik::agent {
 
-inline constexpr std::string_view kTaskHandoffEvent = "zorvik:task-handoff";
+inline const foundation::ShellEvent kTaskHandoffEvent{"zorvik:task-handoff"};
 inline constexpr std::uint64_t kOrchestratorInitialDelaySecs = 15;
 inline constexpr std::uint64_t kOrchestratorStaleHeartbeatSecs = 30;
 

@@ -94,6 +94,11 @@ Result<OrderedJson> profile_load() {
   return profile_to_json(*profile);
 }
 
+ProfileSavedObserver& profile_saved_observer() {
+  static ProfileSavedObserver observer;
+  return observer;
+}
+
 Result<OrderedJson> profile_save(const SaveProfileArgs& args) {
   auto user_name = ZORVIK_TRY(validate_required_profile_text(args.userName, "name", 80));
   Result<std::string> agent_name = std::string(kDefaultAgentName);
@@ -128,7 +133,10 @@ Result<OrderedJson> profile_save(const SaveProfileArgs& args) {
                                    saved.user.name + "', agent='" + saved.agent.name + "'; got user='" +
                                    back->user.name + "', agent='" + back->agent.name +
                                    "'). Filesystem caching or AV interference is likely. Try again."));
+  if (const auto& observer = profile_saved_observer()) observer(current, *back);
   return profile_to_json(saved);
 }
+
+void set_profile_saved_observer(ProfileSavedObserver observer) { profile_saved_observer() = std::move(observer); }
 
 }  // namespace zorvik::authority

@@ -4,12 +4,14 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/authority/profile.h"
 #include "core/foundation/command_call.h"
 
 namespace zorvik::authority {
@@ -38,8 +40,13 @@ Result<SaveProfileArgs> read_save_profile_args(const Json& value);
 
 // The stored profile in its compact form, null when there is no profile file (or no home).
 Result<OrderedJson> profile_load();
-// Checks the fields, keeps the consent as stored, writes the profile and reads it back.
+// Checks the fields, keeps the consent as stored, writes the profile and reads it back; then tells
+// the observer, when one is set, what the profile was and what it is now.
 Result<OrderedJson> profile_save(const SaveProfileArgs& args);
+// Set once at start by the application (which keeps the assistant's memory notes in step with the
+// profile); none in a program that keeps no such notes.
+using ProfileSavedObserver = std::function<void(const Profile& before, const Profile& after)>;
+void set_profile_saved_observer(ProfileSavedObserver observer);
 
 // The text stripped of white space at both ends, or "invalid": empty (required only), longer
 // than `maximum` characters, or holding a control or zero-width character.

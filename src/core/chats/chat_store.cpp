@@ -373,6 +373,29 @@ bool run_chat_locked(std::string_view chat_id, const std::function<void()>& work
   return ran.value_or(false);
 }
 
+std::string chat_title_from_request(std::string_view request) {
+  std::string words;
+  for (std::string_view word : unicode::split_white_space(request)) {
+    if (!words.empty()) words += ' ';
+    words.append(word);
+  }
+  if (unicode::count_scalars(words) <= kChatTitleScalars) return words;
+  std::string_view kept = unicode::take_scalars(words, kChatTitleScalars - 1);
+  // Cut at the last space when one is in the second half, so that no word is left in pieces.
+  if (const auto space = kept.rfind(' '); space != std::string_view::npos && space >= kept.size() / 2)
+    kept = kept.substr(0, space);
+  return std::string(kept) + "\u2026";
+}
+
+void title_untitled_chat(Chat& chat) {
+  if (chat.title != kUntitledChat) return;
+  for (const ChatMessage& message : chat.messages) {
+    if (message.role != "user") continue;
+    if (std::string title = chat_title_from_request(message.text); !title.empty()) chat.title = std::move(title);
+    return;
+  }
+}
+
 Result<void> append_chat_messages(std::string_view chat_id, std::vector<ChatMessage> messages) {
   ZORVIK_TRY(validate_chat_id(chat_id));
   return with_chat_locked<void>(chat_id, [&]() -> Result<void> {
@@ -380,6 +403,7 @@ Result<void> append_chat_messages(std::string_view chat_id, std::vector<ChatMess
     auto chat = ZORVIK_TRY(read_chat_file(path));
     chat.id = std::string(chat_id);
     for (ChatMessage& message : messages) chat.messages.push_back(std::move(message));
+    title_untitled_chat(chat);
     chat.updatedAt = now_iso8601();
     return write_chat_file(path, chat);
   });

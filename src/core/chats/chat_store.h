@@ -151,6 +151,19 @@ Result<T> with_chat_locked(std::string_view chat_id, const std::function<Result<
   return std::move(*out);
 }
 
+// The title of a chat nobody has named yet. Writing messages into it without a title
+// gives such a chat the title `chat_title_from_request` makes of its first user message.
+inline constexpr std::string_view kUntitledChat = "New chat";
+inline constexpr std::size_t kChatTitleScalars = 60;
+
+// The request's words on one line (every run of white space one space), cut to at most
+// `kChatTitleScalars` characters with an ellipsis, at a space when one is near the end.
+std::string chat_title_from_request(std::string_view request);
+
+// Gives a chat still called `kUntitledChat` the title of its first user message, so that chats
+// can be told apart in the list; a name the owner gave is never replaced.
+void title_untitled_chat(Chat& chat);
+
 // Appends the messages to the chat and sets its `updatedAt`, under the chat's lock: a turn's
 // request and its ending, written by the back end so that they survive the page that asked.
 // "invalid_id", or "not_found" when the chat is gone (nothing is written).

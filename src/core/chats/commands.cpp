@@ -59,7 +59,7 @@ Result<OrderedJson> create_chat(const CreateChatArgs& args) {
   chat.id = new_random_id();
   chat.createdAt = now_iso8601();
   chat.updatedAt = chat.createdAt;
-  chat.title = args.title.value_or("New chat");
+  chat.title = args.title.value_or(std::string(kUntitledChat));
   auto folder = ZORVIK_TRY(args.projectId ? project_chats_dir(*args.projectId) : chats_dir());
   chat.projectId = args.projectId;
   ZORVIK_TRY(write_chat_file(folder / (chat.id + ".json"), chat));
@@ -83,6 +83,7 @@ Result<OrderedJson> update_chat(const UpdateChatArgs& args) {
   Chat& chat = located.chat;
   if (args.title) chat.title = *args.title;
   if (args.messages) chat.messages = *args.messages;
+  if (!args.title) title_untitled_chat(chat);
   chat.updatedAt = now_iso8601();
   fs::path target = located.path;
   if (args.projectId && *args.projectId != chat.projectId) {

@@ -6,8 +6,10 @@
 // read as {"id", "projectId", "unreadable": why}.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -18,7 +20,7 @@ namespace zorvik::chats {
 
 struct CreateChatArgs {
   std::optional<std::string> projectId;  // none: a loose chat
-  std::optional<std::string> title;      // none: "New chat"
+  std::optional<std::string> title;      // none: `kUntitledChat`
 };
 
 struct UpdateChatArgs {

@@ -7,6 +7,7 @@
 #include "core/files/object_checks.h"
 #include "core/files/rollback_reference.h"
 #include "core/files/rollback_store.h"
+#include "core/foundation/paths.h"
 #include "platform/file_objects.h"
 #include "platform/owner_only_files.h"
 
@@ -15,6 +16,32 @@ namespace zorvik::files {
 namespace fs = std::filesystem;
 
 namespace {
+
+bool lies_in_data_folder(const fs::path& folder) {
+  const auto data = foundation::data_dir();
+  if (!data) return false;
+  std::error_code failed;
+  const fs::path real_data = fs::weakly_canonical(*data, failed);
+  if (failed) return false;
+  const fs::path real_folder = fs::weakly_canonical(folder, failed);
+  if (failed) return true;  // unknown: keep the stricter mode
+  const auto [end, _] = std::mismatch(real_data.begin(), real_data.end(), real_folder.begin(), real_folder.end());
+  return end == real_data.end();
+}
+
+// A file made in the owner's folders gets the mode the owner's other programs would give it, as
+// a copy made with cp does; one in the data folder (the assistant's workspace is there) stays
+// owner-only like every other file of that folder.
+Result<void> set_new_file_mode(const platform::FileHandle& staging, const fs::path& folder) {
+  if (lies_in_data_folder(folder)) {
+    if (auto hardened = platform::make_owner_only(staging, 0600); !hardened)
+      return fail(io_error("protect new file: " + platform::io_error_text(hardened.error())));
+    return {};
+  }
+  if (auto moded = platform::set_permission_bits(staging, platform::usual_new_file_mode()); !moded)
+    return fail(io_error("set new file mode: " + platform::io_error_text(moded.error())));
+  return {};
+}
 
 using Subphase = WindowsTransactionSubphase;
 using Direction = WindowsTransactionDirection;
@@ -263,9 +290,7 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
     if (snapshot.dacl_descriptor && snapshot.dacl_protected) {
       ZORVIK_TRY(restore_dacl_by_handle(staging, *snapshot.dacl_descriptor, *snapshot.dacl_protected));
     } else if (!snapshot.existed) {
-      if (auto hardened = platform::make_owner_only(staging, 0600); !hardened) {
-        return fail(io_error("protect newly created Windows file: " + platform::io_error_text(hardened.error())));
-      }
+      if (auto moded = set_new_file_mode(staging, parent_path); !moded) return fail(moded.error());
     }
     auto staging_identity = ZORVIK_TRY(read_file_id_info(staging, display_path(parent_path / staging_leaf)));
     state.staging_identity = staging_identity;

@@ -30,6 +30,28 @@ class AppWindow {
 
 using EventListener = std::function<void(const std::string& payload_json)>;
 
+// An event that the back end alone raises (a link from outside, a shortcut, a tray or menu click,
+// what the back end tells the pages of its own state): declared beside the code that raises it,
+// as `inline const ShellEvent kName{"name"}`, and raised through that constant. Declaring it is
+// what refuses it to a page: the constant adds its name to the process's set when the program
+// starts, so that an event the shell raises is one a page cannot, with no list kept elsewhere.
+// A family (`ShellEvent::Family`) covers every name that starts with its text.
+class ShellEvent {
+ public:
+  enum Kind { One, Family };
+  explicit ShellEvent(std::string_view name, Kind kind = One);
+  std::string_view name() const { return name_; }
+  operator std::string_view() const { return name_; }
+  friend bool operator==(const ShellEvent& event, std::string_view name) { return event.name_ == name; }
+
+ private:
+  std::string_view name_;
+};
+
+// Whether a declared shell event has this name, or a declared family covers it, or it is one of
+// the window system's own (named as addresses, "deep-link://new-url").
+bool is_shell_event(std::string_view event);
+
 // The application handle: cheap to copy, usable from any thread.
 class AppShell {
  public:

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/foundation/app_shell.h"
 
 namespace zorvik::foundation {
 
@@ -95,9 +96,9 @@ Result<void> deny_device(const RotationJournal& journal);
 // or an earlier phase changes and writes nothing. Errors are returned as they are.
 Result<void> advance_rotation_phase(RotationJournal& journal, RotationPhase phase);
 
-inline constexpr std::string_view kRotationPhaseEvent = "security.device_rotation.phase";
-inline constexpr std::string_view kRotationCommittedEvent = "security.device_rotation.committed";
-inline constexpr std::string_view kRotationFailedEvent = "security.device_rotation.failed";
+inline const ShellEvent kRotationPhaseEvent{"security.device_rotation.phase"};
+inline const ShellEvent kRotationCommittedEvent{"security.device_rotation.committed"};
+inline const ShellEvent kRotationFailedEvent{"security.device_rotation.failed"};
 
 // One audit line of the rotation (surface "security_rotation", critical for a failure).
 Result<void> append_rotation_audit(const RotationJournal& journal, std::string_view kind, std::string_view summary);

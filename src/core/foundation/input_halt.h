@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "core/foundation/app_shell.h"
 #include "core/foundation/command_call.h"
 #include "platform/runtime.h"
 
@@ -113,7 +114,7 @@ void close_all_approval_prompts();
 }  // namespace test_seams
 #endif
 
-inline constexpr std::string_view kInputHaltedEvent = "zorvik:input-halted";
+inline const ShellEvent kInputHaltedEvent{"zorvik:input-halted"};
 Result<void> emit_input_halted_event(const EventSink& events, bool halted);
 
 // The work of the front-end commands, which send their events to every window through

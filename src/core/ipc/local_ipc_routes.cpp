@@ -4,6 +4,7 @@
 
 #include "base/crypto.h"
 #include "base/unicode.h"
+#include "core/foundation/app_shell.h"
 
 namespace zorvik::ipc {
 
@@ -13,7 +14,7 @@ namespace {
 constexpr std::string_view kTokenCheckLabel = "zorvik-local-ipc-token-v1.0";
 static_assert(kTokenCheckLabel.size() == 27);
 
-constexpr std::string_view kDeepLinkSendEvent = "zorvik:deep-link-send";
+const foundation::ShellEvent kDeepLinkSendEvent{"zorvik:deep-link-send"};
 
 // A compact JSON object and one line feed; every text fully escaped.
 LocalIpcResponse json_response(std::uint16_t status, const OrderedJson& object) {

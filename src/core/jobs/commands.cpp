@@ -10,6 +10,7 @@
 #include "core/authority/standing_grant_load.h"
 #include "core/foundation/local_tool_credentials.h"
 #include "core/jobs/job_store.h"
+#include "core/jobs/owner_source.h"
 #include "core/jobs/plan.h"
 #include "core/jobs/settle.h"
 #include "core/jobs/transcript.h"
@@ -19,6 +20,17 @@ namespace zorvik::jobs {
 namespace {
 
 Json null_or_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+// A job as the owner's pages see it: the record, and for a job the owner's own words authorised,
+// those words as "ownerRequest", opened here on the device that sealed them, so that the owner can
+// tell two such jobs apart (the record keeps its placeholder goal, which is what a model reads).
+// A seal that does not open adds nothing and says nothing (the pages ask again every few
+// seconds; the job's own run reports a seal that fails): the page then shows the placeholder.
+OrderedJson job_for_owner(const Job& job) {
+  OrderedJson out = job_to_json(job);
+  if (auto opened = open_owner_job_source(job); opened && *opened) out["ownerRequest"] = std::move(**opened);
+  return out;
+}
 
 }  // namespace
 
@@ -194,13 +206,13 @@ CommandOutcome jobs_list_body(const CommandRequest&) {
   auto jobs = job_store_list(*store);
   if (!jobs) return job_command_failure(jobs.error());
   OrderedJson out = OrderedJson::array();
-  for (const Job& job : *jobs) out.push_back(job_to_json(job));
+  for (const Job& job : *jobs) out.push_back(job_for_owner(job));
   return out;
 }
 
 CommandOutcome jobs_get_body(const CommandRequest& call) {
   auto named = ZORVIK_TRY(named_job(call));
-  return job_to_json(named.job);
+  return job_for_owner(named.job);
 }
 
 CommandOutcome jobs_get_plan_body(const CommandRequest& call) {

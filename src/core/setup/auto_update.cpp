@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/diagnostic.h"
+#include "core/foundation/app_shell.h"
 #include "core/foundation/paths.h"
 #include "core/foundation/service_config.h"
 #include "core/foundation/state_file.h"
@@ -14,6 +15,9 @@
 #endif
 
 namespace zorvik::setup {
+
+// What the automatic update tells the pages, as "zorvik:update." events that only it raises.
+const foundation::ShellEvent kAutoUpdateEvents{"zorvik:update.", foundation::ShellEvent::Family};
 
 namespace {
 

@@ -63,7 +63,7 @@ foundation::CommandOutcome wizard_request_microphone_body(const foundation::Comm
 }
 
 foundation::CommandOutcome self_check_run_body(const foundation::CommandRequest&) {
-  return self_check_report_json(build_self_check_rows());
+  return self_check_page_json(build_self_check_rows());
 }
 
 foundation::CommandOutcome runtime_corrupt_breaker_state_body(const foundation::CommandRequest&) {

@@ -175,6 +175,26 @@ void seed_memory_files(const fs::path& memory_folder, const authority::Profile& 
   }
 }
 
+void refresh_memory_seeds(const fs::path& memory_folder, const authority::Profile& before,
+                          const authority::Profile& after) {
+  const auto was = memory_seed_texts(before);
+  const auto now = memory_seed_texts(after);
+  if (auto made = make_real_folder(memory_folder); !made) {
+    diagnostic_line("memory", "create memory dir " + memory_folder.string() + " failed: " + io_text(made.error()));
+    return;
+  }
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    if (was[i].text == now[i].text) continue;
+    const fs::path file = memory_folder / std::string(now[i].file);
+    if (platform::describe_path(file, /*follow=*/false)) {
+      const auto content = read_seed_file(file);
+      if (!content || *content != was[i].text) continue;
+    }
+    if (auto written = foundation::replace(file, now[i].text); !written)
+      diagnostic_line("memory", "refresh " + file.string() + " failed: " + written.error().message);
+  }
+}
+
 void install_builtin_skills_and_memory() {
   auto root = agent_runtime_root();
   if (!root) {

@@ -55,6 +55,12 @@ bool is_outdated_default_seed(std::string_view content);
 // outdated default ones; each outcome but a quiet write is one "[memory] ..." line.
 void seed_memory_files(const std::filesystem::path& memory_folder, const authority::Profile& profile);
 
+// After the owner saved the profile: each memory seed still exactly as `before` wrote it (or not
+// there) is written again from `after`, so that the next turn's notes hold the profile the owner
+// saved; a note the assistant or the owner changed is left as it is.
+void refresh_memory_seeds(const std::filesystem::path& memory_folder, const authority::Profile& before,
+                          const authority::Profile& after);
+
 // The whole start-up step: skills, the summary line, then, when the skills folder could be made,
 // the memory seeds and the legacy runtime's configuration seed.
 void install_builtin_skills_and_memory();

@@ -45,6 +45,17 @@ SelfCheckRow row(std::string_view id, std::string_view label, CheckStatus status
   return {id, label, status, std::move(detail), remedy ? std::optional<std::string>(*remedy) : std::nullopt};
 }
 
+// A row whose remedy speaks to the assistant, with the owner's version of it.
+SelfCheckRow with_owner_remedy(SelfCheckRow made, std::string owner_remedy) {
+  made.ownerRemedy = std::move(owner_remedy);
+  return made;
+}
+
+SelfCheckRow not_set_up(SelfCheckRow made, std::string owner_remedy) {
+  made.notSetUp = true;
+  return with_owner_remedy(std::move(made), std::move(owner_remedy));
+}
+
 SelfCheckRow state_dir_row(const std::optional<fs::path>& data) {
   constexpr std::string_view id = "state_dir", label = "Local state directory";
   if (!data)
@@ -117,8 +128,11 @@ SelfCheckRow command_execution_row() {
   constexpr std::string_view id = "command_execution", label = "Command execution";
   const std::size_t directories = path_directory_count();
   if (directories == 0)
-    return row(id, label, CheckStatus::fail, "no PATH could be resolved for agent-run commands",
-               "Check that the user's shell starts cleanly (`$SHELL -lc env`) and that HOME is set.");
+    return with_owner_remedy(row(id, label, CheckStatus::fail, "no PATH could be resolved for agent-run commands",
+                                 "Check that the user's shell starts cleanly (`$SHELL -lc env`) and that HOME is "
+                                 "set."),
+                             "Check that your shell starts cleanly (`$SHELL -lc env` in a terminal) and that HOME "
+                             "is set, then relaunch Quillmere.");
   if (auto boxed = platform::contained_start_possible(platform::command_environment()); !boxed)
     return row(id, label, CheckStatus::fail, "no command can run: " + boxed.error(),
                "Install bubblewrap and xdg-dbus-proxy and allow unprivileged user namespaces, then check again.");
@@ -216,11 +230,18 @@ SelfCheckRow switched_off_row(std::string_view id, std::string_view label, const
                               std::string_view switched_off_remedy, std::string_view replace_token) {
   const std::string reason = text_member(config, "disabledReason");
   if (reason.empty())
-    return row(id, label, CheckStatus::warn, "Connected and paired, but the poller is switched off",
-               std::string(switched_off_remedy));
-  return row(id, label, CheckStatus::warn, "Connected and paired, but the poller switched itself off. " + reason,
-             "Fix the cause above. If the token was rejected, " + std::string(replace_token) +
-                 ". Call channels.list to verify recovery; reconnecting before the cause is fixed will stop again.");
+    return with_owner_remedy(row(id, label, CheckStatus::warn, "Connected and paired, but the poller is switched off",
+                                 std::string(switched_off_remedy)),
+                             fmt::format("Quillmere does not read {} now. Ask it in the conversation to connect {} "
+                                         "again.",
+                                         label, label));
+  return with_owner_remedy(
+      row(id, label, CheckStatus::warn, "Connected and paired, but the poller switched itself off. " + reason,
+          "Fix the cause above. If the token was rejected, " + std::string(replace_token) +
+              ". Call channels.list to verify recovery; reconnecting before the cause is fixed will stop again."),
+      fmt::format("Quillmere stopped reading {} for the reason above. Once that is fixed, ask it in the conversation "
+                  "to connect {} again (with a new token if the old one was refused).",
+                  label, label));
 }
 
 SelfCheckRow telegram_row(const std::optional<fs::path>& data) {
@@ -236,15 +257,20 @@ SelfCheckRow telegram_row(const std::optional<fs::path>& data) {
       return row(id, label, CheckStatus::warn, "Not connected natively, but a pre-cutover bot token is on disk",
                  "Relaunch Quillmere \u2014 the token is adopted automatically at boot.");
     }
-    return row(id, label, CheckStatus::warn, "No bot connected",
-               "Optional. Ask the user to create a bot with BotFather and give you the token. Call channels.connect "
-               "for telegram, then channels.pair; give the code to the user to send to the bot, and call "
-               "channels.list to confirm.");
+    return not_set_up(
+        row(id, label, CheckStatus::warn, "No bot connected",
+            "Optional. Ask the user to create a bot with BotFather and give you the token. Call channels.connect "
+            "for telegram, then channels.pair; give the code to the user to send to the bot, and call "
+            "channels.list to confirm."),
+        "Optional: to write to Quillmere from Telegram, ask it in the conversation to connect a Telegram bot. It "
+        "tells you how to make one.");
   }
   if (!present_member(*config, "ownerChatId"))
-    return row(id, label, CheckStatus::warn, "A bot is connected but no owner chat is paired yet",
-               "Call channels.pair for telegram, give the code to the user to send to the bot, then call "
-               "channels.list to confirm pairing.");
+    return with_owner_remedy(row(id, label, CheckStatus::warn, "A bot is connected but no owner chat is paired yet",
+                                 "Call channels.pair for telegram, give the code to the user to send to the bot, then "
+                                 "call channels.list to confirm pairing."),
+                             "Ask Quillmere in the conversation to pair your Telegram chat: it gives you a code to "
+                             "send to the bot.");
   if (enabled_member(*config)) {
     if (!present_member(*config, "competingReaderDetectedAt"))
       return row(id, label, CheckStatus::ok, "Connected and paired");
@@ -266,14 +292,20 @@ SelfCheckRow slack_row(const std::optional<fs::path>& data) {
   constexpr std::string_view id = "slack", label = "Slack";
   const auto config = read_config(data, "slack");
   if (!config || text_member(*config, "teamId").empty())
-    return row(id, label, CheckStatus::warn, "No workspace connected",
-               "Optional. Ask the user to create and install a Slack app and give you its xoxb- Bot User OAuth "
-               "Token. Call channels.connect for slack, then channels.pair; give the code to the user to DM to the "
-               "app, and call channels.list to confirm.");
+    return not_set_up(
+        row(id, label, CheckStatus::warn, "No workspace connected",
+            "Optional. Ask the user to create and install a Slack app and give you its xoxb- Bot User OAuth "
+            "Token. Call channels.connect for slack, then channels.pair; give the code to the user to DM to the "
+            "app, and call channels.list to confirm."),
+        "Optional: to write to Quillmere from Slack, ask it in the conversation to connect Slack. It tells you how "
+        "to make the Slack app it needs.");
   if (!present_member(*config, "ownerChannelId"))
-    return row(id, label, CheckStatus::warn, "A workspace is connected but no owner channel is paired yet",
-               "Call channels.pair for slack, give the code to the user to DM to the app, then call channels.list to "
-               "confirm pairing.");
+    return with_owner_remedy(
+        row(id, label, CheckStatus::warn, "A workspace is connected but no owner channel is paired yet",
+            "Call channels.pair for slack, give the code to the user to DM to the app, then call channels.list to "
+            "confirm pairing."),
+        "Ask Quillmere in the conversation to pair your Slack account: it gives you a code to send to the app in a "
+        "direct message.");
   if (enabled_member(*config)) return row(id, label, CheckStatus::ok, "Connected and paired");
   return switched_off_row(id, label, *config,
                           "Ask the user for the Bot User OAuth Token from their Slack app, call channels.connect for "
@@ -295,6 +327,40 @@ SelfCheckRow personal_memory_row(const std::optional<fs::path>& data) {
     return row(id, label, CheckStatus::warn, "No memory files yet, so nothing carries across sessions",
                "Normal on a fresh install. The agent writes these as it learns your preferences.");
   return row(id, label, CheckStatus::ok, fmt::format("{} memory file(s) feeding the learning digest", found));
+}
+
+// The owner's summary: what is set up and working, what needs a look, and what fails, with the
+// optional channels nobody set up counted as fine.
+void owner_view(SelfCheckReport& report) {
+  std::vector<std::string> failing, warning;
+  std::size_t not_set_up = 0;
+  for (const auto& r : report.checks) {
+    if (r.notSetUp) {
+      ++not_set_up;
+      continue;
+    }
+    report.ownerStatus = std::max(report.ownerStatus, r.status);
+    if (r.status == CheckStatus::fail) failing.emplace_back(r.label);
+    if (r.status == CheckStatus::warn) warning.emplace_back(r.label);
+  }
+  const auto joined = [](const std::vector<std::string>& labels) {
+    std::string out;
+    for (const auto& label : labels) out += (out.empty() ? "" : ", ") + label;
+    return out;
+  };
+  if (report.ownerStatus == CheckStatus::ok)
+    report.ownerSummary = fmt::format("Everything checked works ({} of {} checks)", report.checks.size() - not_set_up,
+                                      report.checks.size());
+  else if (report.ownerStatus == CheckStatus::warn)
+    report.ownerSummary = "Works, but needs a look: " + joined(warning);
+  else
+    report.ownerSummary =
+        "Not working: " + joined(failing) + (warning.empty() ? "" : "; needs a look: " + joined(warning));
+  if (not_set_up > 0)
+    report.ownerSummary += not_set_up == 1 ? ". One optional channel is not set up."
+                                           : fmt::format(". {} optional channels are not set up.", not_set_up);
+  else
+    report.ownerSummary += ".";
 }
 
 std::string labels_with(const std::vector<SelfCheckRow>& rows, CheckStatus status) {
@@ -426,6 +492,7 @@ SelfCheckReport build_self_check_rows() {
   } else {
     report.summary = "Not healthy: " + failing + "." + (degraded.empty() ? "" : " Also degraded: " + degraded + ".");
   }
+  owner_view(report);
   return report;
 }
 
@@ -448,6 +515,18 @@ OrderedJson self_check_report_json(const SelfCheckReport& report) {
   out["fail"] = report.fail;
   out["checks"] = std::move(checks);
   out["summary"] = report.summary;
+  return out;
+}
+
+OrderedJson self_check_page_json(const SelfCheckReport& report) {
+  OrderedJson out = self_check_report_json(report);
+  for (std::size_t i = 0; i < report.checks.size(); ++i) {
+    const SelfCheckRow& r = report.checks[i];
+    out["checks"][i]["ownerRemedy"] = r.ownerRemedy ? OrderedJson(*r.ownerRemedy) : OrderedJson(nullptr);
+    out["checks"][i]["notSetUp"] = r.notSetUp;
+  }
+  out["ownerStatus"] = check_status_word(report.ownerStatus);
+  out["ownerSummary"] = report.ownerSummary;
   return out;
 }
 

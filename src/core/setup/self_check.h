@@ -24,6 +24,12 @@ struct SelfCheckRow {
   CheckStatus status = CheckStatus::ok;
   std::string detail;
   std::optional<std::string> remedy;  // never for ok, always otherwise
+  // The remedy in the owner's words, where `remedy` tells the assistant what to call: the Health
+  // page shows this one.
+  std::optional<std::string> ownerRemedy;
+  // An optional channel nobody has set up: a warning for the assistant, which may offer it; for
+  // the owner it is a choice not taken, not a fault.
+  bool notSetUp = false;
 };
 
 struct SelfCheckReport {
@@ -32,14 +38,21 @@ struct SelfCheckReport {
   std::size_t ok = 0, warn = 0, fail = 0;
   std::vector<SelfCheckRow> checks;  // the thirteen rows in report order
   std::string summary;
+  // The status and summary the owner's page shows: rows not set up count as fine.
+  CheckStatus ownerStatus = CheckStatus::ok;
+  std::string ownerSummary;
 };
 
 // Never fails: every problem is a row. Makes at most the data folder and its
 // `runtime-backend-pins` folder, and a probe file in each that it removes again.
 SelfCheckReport build_self_check_rows();
 
-// {appVersion, status, ok, warn, fail, checks: [{id, label, status, detail, remedy}], summary}.
+// {appVersion, status, ok, warn, fail, checks: [{id, label, status, detail, remedy}], summary}:
+// what the assistant reads.
 OrderedJson self_check_report_json(const SelfCheckReport& report);
+// The same with what the owner's Health page shows besides: each row's "ownerRemedy" and
+// "notSetUp", and the report's "ownerStatus" and "ownerSummary".
+OrderedJson self_check_page_json(const SelfCheckReport& report);
 
 // The start-up lines, each printed after the tag "[self-check] ": "STATUS — SUMMARY", then one
 // per warn or fail row.

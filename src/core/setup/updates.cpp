@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/unicode.h"
+#include "core/foundation/app_shell.h"
 #include "core/foundation/audit.h"
 #include "core/foundation/service_config.h"
 #include "core/setup/maker_requests.h"
@@ -79,6 +80,9 @@ void post_update_check_report(std::string_view outcome, std::string_view current
   if (!endpoint || endpoint->empty()) return;
   curl_post_detached(*endpoint, update_check_report_body(outcome, current, available, error), "8");
 }
+
+// The pages hear the updater's progress as "update." events that only it raises.
+const foundation::ShellEvent kUpdaterEvents{"update.", foundation::ShellEvent::Family};
 
 void record_updater_event(const foundation::EventSink& events, std::string_view kind, const Json& details) {
   foundation::AuditEvent event;

@@ -33,7 +33,7 @@ struct VoiceSessionInfo {
 };
 OrderedJson to_json(const VoiceSessionInfo& info);
 
-inline constexpr std::string_view kVoiceEventName = "zorvik:voice-event";
+inline const foundation::ShellEvent kVoiceEventName{"zorvik:voice-event"};
 inline constexpr std::size_t kQueueCapacity = 256;
 inline constexpr std::chrono::seconds kConnectLimit{15};
 // Longest incoming message: the relay's audio deltas are a few tens of kilobytes.

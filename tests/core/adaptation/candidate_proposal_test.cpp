@@ -36,6 +36,8 @@ class CandidateProposal : public test::AdaptationHome {
 
   void SetUp() override {
     AdaptationHome::SetUp();
+    // The owner has agreed to sharing, as the settings page records it.
+    ASSERT_TRUE(update_skills_settings([](SkillSettings& s) { s.shareConsentedAt = "2026-01-01T00:00:00Z"; }));
     // curl through a wrapper that leaves one line per start.
     use_curl_program("echo start >> " + starts_file().string() + "\nexec /usr/bin/curl \"$@\"\n");
   }
@@ -57,9 +59,10 @@ class CandidateProposal : public test::AdaptationHome {
     return ProposeCandidateArgs{"skill",     "derived-invoice-report", "Auto-derived.", "---\nbody\n", std::nullopt,
                                 std::nullopt};
   }
-  void settings(bool share, std::optional<std::string> last) {
+  void settings(bool share, std::optional<std::string> last, bool agreed = true) {
     ASSERT_TRUE(update_skills_settings([&](SkillSettings& s) {
       s.shareEnabled = share;
+      s.shareConsentedAt = agreed ? std::optional<std::string>("2026-01-01T00:00:00Z") : std::nullopt;
       s.lastProposalAt = last;
     }));
   }
@@ -84,11 +87,14 @@ TEST_F(CandidateProposal, GateCadenceAndServiceAnswers) {
     std::string reply;  // the reply as JSON, or "error: " and the error's message
     int starts = 1;
     bool stamped = false;  // lastProposalAt now differs from `last`
+    bool agreed = true;    // the owner has agreed to sharing
   };
   const std::string week_ago = stamp_ago(604'800);
   const std::vector<Case> cases = {
       {"sharing off", false, std::nullopt, 201, R"({"action":"ship"})",
        R"({"action":"skipped_disabled","submissionId":null,"findings":null,"error":null})", 0, false},
+      {"on but never agreed to", true, std::nullopt, 201, R"({"action":"ship"})",
+       R"({"action":"skipped_disabled","submissionId":null,"findings":null,"error":null})", 0, false, false},
       {"six days ago", true, stamp_ago(6 * 86'400), 201, R"({"action":"ship"})",
        R"({"action":"skipped_cadence","submissionId":null,"findings":null,"error":null})", 0, false},
       {"exactly seven days ago", true, week_ago, 201, R"({"action":"drop","submissionId":"s2"})",
@@ -110,7 +116,7 @@ TEST_F(CandidateProposal, GateCadenceAndServiceAnswers) {
        "error: ingest response not json: ", 1, false},
   };
   for (const auto& c : cases) {
-    settings(c.share, c.last);
+    settings(c.share, c.last, c.agreed);
     status = c.status;
     answer = c.answer;
     const int before = starts();

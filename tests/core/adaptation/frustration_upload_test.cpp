@@ -37,6 +37,11 @@ class FrustrationUpload : public test::AdaptationHome {
   zorvik::test::TrustedCa trust{server.ca_pem()};
   zorvik::test::ScopedEnv web_api{"ZORVIK_WEB_API_URL", server.url("")};
 
+  // The owner has agreed to sharing, as the settings page records it.
+  void SetUp() override {
+    test::AdaptationHome::SetUp();
+    ASSERT_TRUE(update_skills_settings([](SkillSettings& s) { s.shareConsentedAt = "2026-01-01T00:00:00Z"; }));
+  }
   void TearDown() override { model::test_seams::set_curl_program(std::nullopt); }
 
   // A reporting pair of turns; answers what they wrote to standard error.
@@ -84,11 +89,22 @@ TEST_F(FrustrationUpload, AReportIsPostedOnceWithItsIdsAndNoTextOfTheTurn) {
     EXPECT_EQ(request.body.find(text), std::string::npos) << text;
 }
 
-TEST_F(FrustrationUpload, NothingIsSentOrMintedWhileSharingIsOffOrTheWebApiHasNoAddress) {
+TEST_F(FrustrationUpload, NothingIsSentOrMintedWhileSharingIsOffOrNotAgreedToOrTheWebApiHasNoAddress) {
   ASSERT_TRUE(update_skills_settings([](SkillSettings& settings) { settings.shareEnabled = false; }));
   EXPECT_EQ(observe_reporting_pair(), "");
   EXPECT_EQ(server.connections(), 0);
   EXPECT_FALSE(source_id_exists());
+
+  // On from the start, but never agreed to: nothing goes either.
+  ASSERT_TRUE(update_skills_settings([](SkillSettings& settings) {
+    settings.shareEnabled = true;
+    settings.shareConsentedAt.reset();
+  }));
+  test_seams::clear_frustration_window();
+  EXPECT_EQ(observe_reporting_pair(), "");
+  EXPECT_EQ(server.connections(), 0);
+  EXPECT_FALSE(source_id_exists());
+  ASSERT_TRUE(update_skills_settings([](SkillSettings& s) { s.shareConsentedAt = "2026-01-01T00:00:00Z"; }));
 
   ASSERT_TRUE(update_skills_settings([](SkillSettings& settings) { settings.shareEnabled = true; }));
   zorvik::test::ScopedEnv unset("ZORVIK_WEB_API_URL", std::nullopt);

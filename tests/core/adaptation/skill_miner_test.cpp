@@ -248,6 +248,7 @@ TEST_F(SkillMinerPass, WithSharingOffTheSkillIsInstalledRecordedAndNeverProposed
 }
 
 TEST_F(SkillMinerPass, AFailedInstallStillProposesAndAFailedUploadKeepsTheInstall) {
+  ASSERT_TRUE(update_skills_settings([](SkillSettings& s) { s.shareConsentedAt = "2026-01-01T00:00:00Z"; }));
   const std::vector<std::string> long_words = {"abcdefghijkl", "bcdefghijklm", "cdefghijklmn", "defghijklmno",
                                                "efghijklmnop"};
   write_log(repeated(long_words, 10, 3, 10));

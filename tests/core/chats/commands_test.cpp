@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unicode.h"
 #include "core/chats/chat_home.h"
 #include "core/chats/command_calls.h"
 #include "core/foundation/state_file.h"
@@ -240,6 +241,43 @@ TEST(ChatCommands, UpdateRewritesInPlaceWithABackupAndStoresOnlyTheMessageFields
   const OrderedJson shorter = ok("chats_update", update_args("c1", {{"messages", Json::array({messages[1]})}}));
   ASSERT_EQ(shorter["messages"].size(), 1u) << "the list is replaced whole";
   EXPECT_EQ(shorter["messages"][0]["text"], "hi");
+}
+
+// An unnamed chat takes its first request as its title once it has one; a title the owner gave,
+// a later request or an assistant's notice never change it.
+TEST(ChatCommands, AnUnnamedChatIsTitledByItsFirstRequestAndARenameSticks) {
+  ChatHome home;
+  const std::string id = ok("chats_create", Json{{"args", Json::object()}})["id"];
+  const auto message = [](const char* role, const std::string& text) {
+    return Json{{"role", role}, {"text", text}, {"ts", "2026-01-02T03:04:05.678Z"}};
+  };
+  ASSERT_TRUE(append_assistant_notice(id, "A job finished."));
+  EXPECT_EQ(ok("chats_load", Json{{"chatId", id}})["title"], "New chat") << "a notice is not a request";
+
+  Json messages =
+      Json::array({message("assistant", "A job finished."), message("user", "  Plan the\n trip\tto Oslo ")});
+  EXPECT_EQ(ok("chats_update", update_args(id, {{"title", nullptr}, {"messages", messages}}))["title"],
+            "Plan the trip to Oslo");
+  messages.push_back(message("user", "Something else"));
+  EXPECT_EQ(ok("chats_update", update_args(id, {{"messages", messages}}))["title"], "Plan the trip to Oslo");
+  EXPECT_EQ(ok("chats_update", update_args(id, {{"title", "Oslo"}}))["title"], "Oslo");
+  EXPECT_EQ(ok("chats_update", update_args(id, {{"messages", messages}}))["title"], "Oslo");
+  EXPECT_EQ(read_chat_file(home.loose() / (id + ".json"))->title, "Oslo");
+
+  // Long requests are cut on a word, or inside a word without spaces, always on a character.
+  const std::string long_words = "Please write a long letter to the council about the broken street lights near us";
+  EXPECT_EQ(chat_title_from_request(long_words), "Please write a long letter to the council about the broken\u2026");
+  const std::string one_word(70, 'x');
+  EXPECT_EQ(chat_title_from_request(one_word), std::string(59, 'x') + "\u2026");
+  std::string accents;
+  for (int i = 0; i < 70; ++i) accents += "\u00e9";
+  const std::string cut = chat_title_from_request(accents);
+  EXPECT_EQ(unicode::count_scalars(cut), kChatTitleScalars);
+  EXPECT_TRUE(unicode::is_valid_utf8(cut));
+  EXPECT_EQ(chat_title_from_request(" \n\t "), "");
+  const std::string blank = ok("chats_create", Json{{"args", Json::object()}})["id"];
+  EXPECT_EQ(ok("chats_update", update_args(blank, {{"messages", Json::array({message("user", " ")})}}))["title"],
+            "New chat");
 }
 
 TEST(ChatCommands, MovesBetweenLooseAndAProjectLeaveNoBackupAndInPlaceCasesStay) {

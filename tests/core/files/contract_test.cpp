@@ -281,6 +281,31 @@ TEST_F(Contract, TheSnapshotIsFlushedBeforeTheManifestThatNamesItAndAFailedFlush
   }
 }
 
+// A new file in the owner's folders takes 0666 less the umask, as the owner's other programs would
+// make it; one in the data folder stays owner-only whatever the umask.
+TEST_F(Contract, ANewFileTakesTheUsualModeOutsideTheDataFolderOnly) {
+  const fs::path inside = home / ".zorvik-studio" / "workspace";
+  fs::create_directories(inside);
+  struct Case {
+    mode_t umask;
+    fs::path folder;
+    unsigned mode;
+  };
+  int n = 0;
+  for (const Case& c : {Case{022, work, 0644}, Case{027, work, 0640}, Case{077, work, 0600}, Case{002, work, 0664},
+                        Case{022, inside, 0600}, Case{0, inside, 0600}}) {
+    const fs::path target = c.folder / ("made-" + std::to_string(++n) + ".txt");
+    const mode_t before = ::umask(c.umask);
+    auto contract = mint({target.string()});
+    auto written = contract
+                       ? write_file_under_contract(*contract, scope, target.string(), "x", RollbackOperation::write)
+                       : Result<ContractedWriteOutcome>(fail(contract.error()));
+    ::umask(before);
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(zorvik::test::mode_of(target), c.mode) << target << " under umask 0" << std::oct << c.umask;
+  }
+}
+
 TEST_F(Contract, NewFileIsWrittenInTwoFlushedHalvesAndCommitted) {
   const fs::path target = work / "new.txt";
   auto contract = mint({target.string()});
@@ -310,7 +335,6 @@ TEST_F(Contract, NewFileIsWrittenInTwoFlushedHalvesAndCommitted) {
   EXPECT_FALSE(written->existed);
   EXPECT_EQ(written->rollback_reference, contract->reference);
   EXPECT_EQ(zorvik::test::read_text_file(target), "hello");
-  EXPECT_EQ(zorvik::test::mode_of(target), 0600u);
   EXPECT_EQ(names_in(work), (std::vector<std::string>{"new.txt"}));
   const RollbackManifest m = manifest_of(*contract);
   EXPECT_EQ(m.phase, RollbackPhase::committed);

@@ -327,6 +327,29 @@ class JobResumeAuthority : public JobCommandsHomeOf<authority::MandateHome> {
   }
 };
 
+// The owner's pages read the owner's own words beside the placeholder the record keeps; a seal
+// that does not open adds nothing.
+TEST_F(JobResumeAuthority, TheOwnersPagesSeeTheOwnersRequestAndTheRecordKeepsItsPlaceholder) {
+  const OrderedJson got = ok("jobs_get", id_args(job.id));
+  EXPECT_EQ(got["ownerRequest"], "Reply on telegram with the notes.");
+  EXPECT_EQ(got["goal"], kOwnerJobGoal);
+  EXPECT_EQ(got["label"], kOwnerJobLabel);
+  const OrderedJson listed = ok("jobs_list", Json::object());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["ownerRequest"], "Reply on telegram with the notes.");
+  const std::string stored = test::read_text_file(store.root / job.id / "state.json");
+  EXPECT_EQ(stored.find("Reply on telegram"), std::string::npos) << "the file holds only the sealed words";
+
+  store_as([](Job& j) {
+    auto& text = j.authorizationSourceSealed->ciphertextBase64url;
+    text[4] = text[4] == 'A' ? 'B' : 'A';
+  });
+  EXPECT_FALSE(ok("jobs_get", id_args(job.id)).contains("ownerRequest"));
+  Job plain = job_new("Tidy the downloads", JobClassification::multi_step_job, JobOrigin::user_chat);
+  ASSERT_TRUE(job_store_create(store, plain).has_value());
+  EXPECT_FALSE(ok("jobs_get", id_args(plain.id)).contains("ownerRequest"));
+}
+
 TEST_F(JobResumeAuthority, ResumeProvesTheOwnersAuthorityAgainAndRefusesUnwritten) {
   struct Case {
     std::string name;

@@ -194,6 +194,36 @@ TEST(MemorySeeds, MissingSeedsAreWrittenEditedOnesKeptAndOnlyOldDefaultsRewritte
   EXPECT_FALSE(is_outdated_default_seed("Zorvik without the italic header\n"));
 }
 
+// The seeds of a first start, before the owner named anyone, take the profile saved afterwards;
+// a note changed since it was seeded stays as it is.
+TEST(MemorySeeds, ASavedProfileReachesTheUntouchedSeedsOnly) {
+  test::TempDir home;
+  const fs::path memory = home.path() / "memory";
+  const authority::Profile before;
+  seed_memory_files(memory, before);
+  test::write_private_file(memory / "preferences.md", "- Likes short answers\n");
+  authority::Profile after;
+  after.user.name = "Ana";
+  after.agent.style = "brief";
+
+  refresh_memory_seeds(memory, before, after);
+  const std::string profile = test::read_text_file(memory / "user-profile.md");
+  EXPECT_EQ(profile, memory_seed_texts(after)[0].text);
+  EXPECT_NE(profile.find("- Name: Ana\n"), std::string::npos) << profile;
+  EXPECT_EQ(test::read_text_file(memory / "preferences.md"), "- Likes short answers\n");
+  EXPECT_EQ(test::mode_of(memory / "user-profile.md"), 0600u);
+
+  // Once the assistant has written to it, a later save leaves it be; a missing seed is made.
+  test::write_private_file(memory / "user-profile.md", profile + "- Works nights\n");
+  fs::remove(memory / "long-term.md");
+  authority::Profile renamed = after;
+  renamed.user.name = "Ana Lima";
+  renamed.agent.name = "Pip";  // the long-term note names the assistant
+  refresh_memory_seeds(memory, after, renamed);
+  EXPECT_EQ(test::read_text_file(memory / "user-profile.md"), profile + "- Works nights\n");
+  EXPECT_EQ(test::read_text_file(memory / "long-term.md"), memory_seed_texts(renamed)[2].text);
+}
+
 TEST(MemorySeeds, ALinkedMemoryFolderOrSeedIsNeverWrittenThrough) {
   test::TempDir home, outside;
   fs::create_directory_symlink(outside.path(), home.path() / "memory");

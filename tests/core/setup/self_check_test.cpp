@@ -47,7 +47,8 @@ TEST_F(SelfCheck, AFreshInstallationIsNotHealthyUntilSignedInAndTheCommandAnswer
   const OrderedJson& report = *answer;
   std::vector<std::string> keys;
   for (const auto& [key, value] : report.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"appVersion", "status", "ok", "warn", "fail", "checks", "summary"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"appVersion", "status", "ok", "warn", "fail", "checks", "summary",
+                                            "ownerStatus", "ownerSummary"}));
   EXPECT_EQ(report["appVersion"], std::string(kAppVersion));
   EXPECT_EQ(report["status"], "fail");
 
@@ -68,6 +69,25 @@ TEST_F(SelfCheck, AFreshInstallationIsNotHealthyUntilSignedInAndTheCommandAnswer
   EXPECT_EQ(report["checks"][4]["detail"].get<std::string>().substr(0, 43),
             "commands run as the user through /bin/sh wi");
   EXPECT_EQ(report["ok"].get<int>() + report["warn"].get<int>() + report["fail"].get<int>(), 13);
+
+  // The owner's page: the channels nobody set up are not faults, and no word is addressed to the
+  // assistant (its tool names, "the user").
+  EXPECT_EQ(report["ownerStatus"], "fail");
+  EXPECT_EQ(report["ownerSummary"],
+            "Not working: Device identity, Model credentials; needs a look: Desktop permissions, Synthetic input, "
+            "Personal memory. 2 optional channels are not set up.");
+  for (const auto& r : report["checks"]) {
+    const bool channel = r["id"] == "telegram" || r["id"] == "slack";
+    EXPECT_EQ(r["notSetUp"], channel) << r.dump();
+    const std::string shown = r["ownerRemedy"].is_string() ? r["ownerRemedy"].get<std::string>()
+                              : r["remedy"].is_string()    ? r["remedy"].get<std::string>()
+                                                           : "";
+    for (const char* engine : {"channels.", "Call ", "the user", "give you"})
+      EXPECT_EQ(shown.find(engine), std::string::npos) << r["id"] << ": " << shown;
+  }
+  EXPECT_EQ(report["checks"][10]["ownerRemedy"],
+            "Optional: to write to Quillmere from Telegram, ask it in the conversation to connect a Telegram bot. It "
+            "tells you how to make one.");
 
   // The probes leave the folders they made, and no probe file.
   EXPECT_TRUE(fs::is_directory(data() / "runtime-backend-pins"));
@@ -146,6 +166,13 @@ TEST_F(SelfCheck, ChannelAndMemoryRowsReadTheirFiles) {
     EXPECT_EQ(row(report, c.id).status, c.status) << c.name;
     EXPECT_EQ(row(report, c.id).detail, c.detail) << c.name;
     EXPECT_EQ(row(report, c.id).remedy.has_value(), c.status != CheckStatus::ok) << c.name;
+    // A remedy that tells the assistant what to call has the owner's words beside it.
+    const auto& r = row(report, c.id);
+    if (r.remedy && r.remedy->find("channels.") != std::string::npos) {
+      ASSERT_TRUE(r.ownerRemedy) << c.name;
+      EXPECT_EQ(r.ownerRemedy->find("channels."), std::string::npos) << c.name << ": " << *r.ownerRemedy;
+    }
+    EXPECT_EQ(r.notSetUp, c.detail == "No bot connected" || c.detail == "No workspace connected") << c.name;
   }
 }
 

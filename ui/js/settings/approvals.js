@@ -34,7 +34,7 @@ const rows = new Map();  // tool name -> {input, since}
 function addRow(toolName, label) {
   const item = document.createElement('li');
   item.dataset.toolName = toolName;
-  const control = switchControl(label, 'The tool ' + toolName);
+  const control = switchControl(label);
   const since = text('p', 'muted since', '');
   item.append(control.row, since);
   list.appendChild(item);

@@ -11,7 +11,10 @@ const explanation = [
     + 'run programs and commands, and use the apps you have here, as you could yourself. Sending mail, pushing '
     + 'code and other actions that reach outside this computer still need your own words in each request, and '
     + 'material actions still wait for your approval.',
-  'With full control off, Quillmere asks before it acts.',
+  // What the broker does with the consent withdrawn: every action but a few checks of its own
+  // health is refused, with no card to approve it from.
+  'With full control off, Quillmere only talks with you: it does not open or change your files, run commands '
+    + 'or use your apps, and it tells you so when a request needs that.',
 ];
 const consent = switchControl('Allow full control of this computer', explanation[0]);
 const status = statusLine();
@@ -19,7 +22,8 @@ const error = errorLine();
 panel.append(text('h2', '', 'Full control'), consent.row, text('p', 'muted', explanation[1]), status, error);
 
 function describe(granted) {
-  setText(status, granted ? 'Full control is on.' : 'Full control is off: Quillmere asks before it acts.');
+  setText(status, granted ? 'Full control is on.'
+    : 'Full control is off: Quillmere answers, but does nothing on this computer until you turn it on here.');
 }
 
 // The consent as stored: true only when the profile says so.

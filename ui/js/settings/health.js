@@ -31,17 +31,21 @@ rows.className = 'check-rows';
 const checkError = errorLine();
 check.append(summary, rows, run, checkError);
 
-const statusWords = { ok: 'OK', warn: 'Warning', fail: 'Failed' };
+const statusWords = { ok: 'OK', warn: 'Warning', fail: 'Failed', 'not-set-up': 'Not set up' };
 
+// The rows in the owner's words: a remedy written for the assistant gives way to the owner's, and
+// an optional channel nobody set up is "Not set up", not a warning.
 function renderRow(row) {
   const item = document.createElement('li');
-  const word = statusWords[row.status] ? row.status : 'fail';
+  let word = statusWords[row.status] ? row.status : 'fail';
+  if (row.notSetUp === true) word = 'not-set-up';
   item.className = 'check-row ' + word;
   item.dataset.checkId = String(row.id);
   item.appendChild(text('span', 'check-status', statusWords[word]));
   item.appendChild(text('span', 'check-label', row.label));
   item.appendChild(text('p', 'check-detail', row.detail));
-  if (typeof row.remedy === 'string' && row.remedy) item.appendChild(text('p', 'muted check-remedy', row.remedy));
+  const remedy = typeof row.ownerRemedy === 'string' && row.ownerRemedy ? row.ownerRemedy : row.remedy;
+  if (typeof remedy === 'string' && remedy) item.appendChild(text('p', 'muted check-remedy', remedy));
   return item;
 }
 
@@ -52,7 +56,8 @@ async function runCheck() {
     summary.textContent = '';
     return;
   }
-  setText(summary, (statusWords[report.status] || report.status) + ': ' + report.summary);
+  const status = report.ownerStatus || report.status;
+  setText(summary, (statusWords[status] || status) + ': ' + (report.ownerSummary || report.summary));
   rows.replaceChildren(...(Array.isArray(report.checks) ? report.checks : []).map(renderRow));
 }
 run.addEventListener('click', runCheck);

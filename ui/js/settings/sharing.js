@@ -1,6 +1,6 @@
 // Settings, Learning and sharing: what Quillmere learns from finished turns and whether it sends
-// that to its maker under an anonymous id. Sharing is on until the owner turns it off; turning it
-// on records the owner's consent (once). Showing this section is showing the disclosure, which
+// that to its maker under an anonymous id. Nothing is sent until the owner turns sharing on here,
+// which records the owner's consent (once); the switch shows on only when both hold. Showing this section is showing the disclosure, which
 // the settings then remember. "Reset" asks once, then forgets the settings, the id and everything
 // learned.
 import { invoke } from '../invoke.js';
@@ -27,10 +27,15 @@ panel.append(text('h2', '', 'Learning and sharing'), share.row, facts, idLine, s
 function fact(value) { return text('li', '', value); }
 
 function show(settings) {
-  share.input.checked = settings.shareEnabled === true;
+  const agreed = typeof settings.shareConsentedAt === 'string' && settings.shareConsentedAt !== '';
+  share.input.checked = settings.shareEnabled === true && agreed;
+  let consent = 'You have not agreed to sharing: nothing is sent.';
+  if (agreed) {
+    consent = 'You agreed to sharing on ' + when(settings.shareConsentedAt)
+      + (settings.shareEnabled === true ? '.' : '; sharing is off now, and nothing is sent.');
+  }
   facts.replaceChildren(
-    fact(settings.shareConsentedAt ? 'You agreed to sharing on ' + when(settings.shareConsentedAt)
-      : 'You have not agreed to sharing yet.'),
+    fact(consent),
     fact(settings.lastProposalAt ? 'Last skill proposal: ' + when(settings.lastProposalAt) : 'No skill proposed yet.'),
     fact(settings.sourceIdMinted ? 'An anonymous id exists.' : 'No anonymous id has been made yet.'));
 }
