@@ -264,6 +264,12 @@ TEST(ChatCommands, AnUnnamedChatIsTitledByItsFirstRequestAndARenameSticks) {
   EXPECT_EQ(ok("chats_update", update_args(id, {{"messages", messages}}))["title"], "Oslo");
   EXPECT_EQ(read_chat_file(home.loose() / (id + ".json"))->title, "Oslo");
 
+  // A turn the back end writes into a new chat titles it the same way.
+  const std::string typed = ok("chats_create", Json{{"args", Json::object()}})["id"];
+  ASSERT_TRUE(append_chat_messages(
+      typed, {ChatMessage{"user", "Book a table for two", "2026-01-02T03:04:05.678Z", {}, {}, {}, {}, {}}}));
+  EXPECT_EQ(ok("chats_load", Json{{"chatId", typed}})["title"], "Book a table for two");
+
   // Long requests are cut on a word, or inside a word without spaces, always on a character.
   const std::string long_words = "Please write a long letter to the council about the broken street lights near us";
   EXPECT_EQ(chat_title_from_request(long_words), "Please write a long letter to the council about the broken\u2026");
