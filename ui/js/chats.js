@@ -399,6 +399,10 @@ checkForLostChats();
 // The id of the chat the pane shows; null for a new chat not saved yet.
 export function shownChat() { return openChatId; }
 
+// The back end wrote into a chat (a turn's request and ending, which may title it): the list is
+// read again.
+export function chatsChanged() { return refreshList(); }
+
 // What an answer needs to know of the pane when it comes: whether its conversation is still shown.
 export function paneToken() { return shown; }
 export function paneShows(token) { return token === shown; }

@@ -6,7 +6,7 @@ import { listen, emit } from './listen.js';
 import { visibleText } from './visible_text.js';
 import { addMessage, note, addTurnEnding, externalFrom, markTurn, followEnd } from './conversation.js';
 import { progressWords } from './progress_words.js';
-import { chatForExchange, paneToken, paneShows, restored, startedFromSavedChat, shownChat } from './chats.js';
+import { chatForExchange, chatsChanged, paneToken, paneShows, restored, startedFromSavedChat, shownChat } from './chats.js';
 import {
   setUpAttachments, saving, hasAttachments, takeAttachments, promptWithAttachments, splitAttachments,
   showAttachedNames,
@@ -108,8 +108,9 @@ async function runTurn(command, args, failurePrefix, turnId = newTurnId()) {
   ownTurns.add(turnId);
   turnStarted(turnId);
   const pane = paneToken();
+  let chatId = null;
   try {
-    const chatId = await chatForExchange();
+    chatId = await chatForExchange();
     const result = await invoke(command, { ...args, sessionId, opts: {}, turnId, ...(chatId ? { chatId } : {}) });
     if (paneShows(pane)) addTurnEnding(endingOf(result));
     return result;
@@ -118,6 +119,7 @@ async function runTurn(command, args, failurePrefix, turnId = newTurnId()) {
     return null;
   } finally {
     turnEnded(turnId);
+    if (chatId) chatsChanged();
   }
 }
 
