@@ -281,44 +281,44 @@ namespace zorvik::broker {
 
 class HeldCallsTestAccess {
  public:
-  static std::optional<PendingProposalEntry> held_entry(std::string_view id) {
-    HeldCalls& calls = held_calls();
+  static std::optional<PendingProposalEntry> held_entry(HeldCalls& calls, std::string_view id) {
     std::lock_guard lock(calls.mutex_);
     const auto it = calls.slots_.find(id);
     if (it == calls.slots_.end()) return std::nullopt;
     return it->second.held;
   }
-  static bool change_held_entry(std::string_view id, const std::function<void(PendingProposalEntry&)>& change) {
-    HeldCalls& calls = held_calls();
+  static bool change_held_entry(HeldCalls& calls, std::string_view id,
+                                const std::function<void(PendingProposalEntry&)>& change) {
     std::lock_guard lock(calls.mutex_);
     const auto it = calls.slots_.find(id);
     if (it == calls.slots_.end() || !it->second.held) return false;
     change(*it->second.held);
     return true;
   }
-  static std::optional<MaterialDecision> recorded_decision(std::string_view id) {
-    HeldCalls& calls = held_calls();
+  static std::optional<MaterialDecision> recorded_decision(HeldCalls& calls, std::string_view id) {
     std::lock_guard lock(calls.mutex_);
     const auto it = calls.slots_.find(id);
     if (it == calls.slots_.end()) return std::nullopt;
     return it->second.decision;
   }
-  static void clear() {
-    HeldCalls& calls = held_calls();
+  static void clear(HeldCalls& calls) {
     std::lock_guard lock(calls.mutex_);
     calls.slots_.clear();
   }
 };
 
 namespace test_seams {
-std::optional<PendingProposalEntry> held_entry(std::string_view id) { return HeldCallsTestAccess::held_entry(id); }
-bool change_held_entry(std::string_view id, const std::function<void(PendingProposalEntry&)>& change) {
-  return HeldCallsTestAccess::change_held_entry(id, change);
+std::optional<PendingProposalEntry> held_entry(HeldCalls& calls, std::string_view id) {
+  return HeldCallsTestAccess::held_entry(calls, id);
 }
-std::optional<MaterialDecision> recorded_decision(std::string_view id) {
-  return HeldCallsTestAccess::recorded_decision(id);
+bool change_held_entry(HeldCalls& calls, std::string_view id,
+                       const std::function<void(PendingProposalEntry&)>& change) {
+  return HeldCallsTestAccess::change_held_entry(calls, id, change);
 }
-void clear_held_calls() { HeldCallsTestAccess::clear(); }
+std::optional<MaterialDecision> recorded_decision(HeldCalls& calls, std::string_view id) {
+  return HeldCallsTestAccess::recorded_decision(calls, id);
+}
+void clear_held_calls(HeldCalls& calls) { HeldCallsTestAccess::clear(calls); }
 }  // namespace test_seams
 
 }  // namespace zorvik::broker

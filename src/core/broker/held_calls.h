@@ -173,14 +173,14 @@ std::string material_approval_prompt_key(std::string_view proposal_id);
 #ifdef ZORVIK_TEST_SEAMS
 namespace zorvik::broker::test_seams {
 
-// A copy of the call held under the id (challenge included), or none.
-std::optional<PendingProposalEntry> held_entry(std::string_view id);
+// A copy of the call held under the id in `calls` (challenge included), or none.
+std::optional<PendingProposalEntry> held_entry(HeldCalls& calls, std::string_view id);
 // Changes the held call in place; false when none is held under the id.
-bool change_held_entry(std::string_view id, const std::function<void(PendingProposalEntry&)>& change);
+bool change_held_entry(HeldCalls& calls, std::string_view id, const std::function<void(PendingProposalEntry&)>& change);
 // The decision recorded for the id that its turn has not taken yet, or none.
-std::optional<MaterialDecision> recorded_decision(std::string_view id);
-// Forgets every held call and decision.
-void clear_held_calls();
+std::optional<MaterialDecision> recorded_decision(HeldCalls& calls, std::string_view id);
+// Forgets every held call and decision of `calls`.
+void clear_held_calls(HeldCalls& calls);
 
 }  // namespace zorvik::broker::test_seams
 #endif

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 void ApprovalsHome::SetUp() {
   MandateHome::SetUp();
   if (IsSkipped() || HasFatalFailure()) return;
-  broker::test_seams::clear_held_calls();
+  broker::test_seams::clear_held_calls(broker::held_calls());
   ASSERT_TRUE(foundation::save_account_credential(authority::kTenant, "bearer-token-0123456789abcdef"));
   grant = active_grant();
   grant.issuedAtMs = now_unix_ms() - 1000;
@@ -45,7 +45,7 @@ void ApprovalsHome::SetUp() {
 
 void ApprovalsHome::TearDown() {
   played_delete.reset();
-  broker::test_seams::clear_held_calls();
+  broker::test_seams::clear_held_calls(broker::held_calls());
   foundation::test_seams::close_all_approval_prompts();
   MandateHome::TearDown();
 }
@@ -139,7 +139,7 @@ std::vector<std::string> ApprovalsHome::step_up_audits(std::size_t from) const {
 }
 
 std::string ApprovalsHome::decision_of(const std::string& id) {
-  const auto decision = broker::test_seams::recorded_decision(id);
+  const auto decision = broker::test_seams::recorded_decision(broker::held_calls(), id);
   if (!decision) return "none";
   if (std::holds_alternative<broker::MaterialDecisionExecuted>(*decision)) return "executed";
   if (const auto* failed = std::get_if<broker::MaterialDecisionFailed>(&*decision))

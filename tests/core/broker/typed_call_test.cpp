@@ -100,7 +100,7 @@ TEST_F(PlannedCallTest, HeldPermanentDeleteIsFiledForTheOwnerAndNothingRuns) {
   EXPECT_EQ(ledger_sql("SELECT count(*) FROM claims;"), "0\n");
   EXPECT_EQ(last_records(2), "attempted:dispatch_attempted,awaiting_approval:approval_required\n");
 
-  const auto entry = broker::test_seams::held_entry(proposal_id);
+  const auto entry = broker::test_seams::held_entry(broker::held_calls(), proposal_id);
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry->proposal.tool_name, "files.deletePermanent");
   EXPECT_EQ(entry->invocation.args, args);

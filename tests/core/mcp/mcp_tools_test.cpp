@@ -102,7 +102,7 @@ class McpToolCalls : public broker::ToolCallHome {
     return held ? held->proposal_id : std::string();
   }
   Result<broker::CallResult> approve(const std::string& id) {
-    const auto entry = broker::test_seams::held_entry(id);
+    const auto entry = broker::test_seams::held_entry(broker::held_calls(), id);
     if (!entry) return fail(Error{"test", "no such proposal"});
     return broker::run_approved_call(*entry, context.session, context.privacy_key, *context.standing_grant,
                                      now_unix_ms());
@@ -332,7 +332,7 @@ TEST_F(McpToolCalls, ACallIsHeldWithItsFactsAndRunsOnlyOnceApproved) {
   McpReferenceServer server;
   const std::string entry = loopback(server);
   const std::string id = hold_call(entry, "echo", Json{{"message", "hello"}});
-  const auto held = broker::test_seams::held_entry(id);
+  const auto held = broker::test_seams::held_entry(broker::held_calls(), id);
   ASSERT_TRUE(held && held->proposal.captured_host_facts);
   const Json& facts = held->proposal.captured_host_facts->json;
   auto bound = verify_loopback_mcp_registration(*find_mcp_server(*load_mcp_registry(registry()), entry));
@@ -412,7 +412,7 @@ TEST_F(McpToolCalls, ACredentialSwappedAfterReviewIsNeverSent) {
   };
   use_credential_of(entry);
   const std::string id = hold_call(entry, "echo", Json{{"message", "hi"}});
-  const auto held = broker::test_seams::held_entry(id);
+  const auto held = broker::test_seams::held_entry(broker::held_calls(), id);
   ASSERT_TRUE(held && held->proposal.captured_host_facts);
   EXPECT_EQ(held->proposal.captured_host_facts->json["credentialRef"], "keychain:" + mcp_credential_target(entry));
 

@@ -62,7 +62,7 @@ TEST_F(RotationThroughBroker, TheApprovedRotationCommitsAndTheOldDeviceLosesAuth
   ASSERT_NE(proposal, nullptr) << "a rotation waits for the owner's step-up";
   EXPECT_FALSE(fs::exists(data() / "security-rotation" / "device-rotation-journal-v1.json"));
 
-  const auto entry = broker::test_seams::held_entry(proposal->proposal_id);
+  const auto entry = broker::test_seams::held_entry(broker::held_calls(), proposal->proposal_id);
   ASSERT_TRUE(entry.has_value());
   auto ran =
       broker::run_approved_call(*entry, context.session, context.privacy_key, *context.standing_grant, now_unix_ms());

@@ -65,7 +65,7 @@ class VaultToolCalls : public VaultCallHome {
   }
   // The owner approves the held call: it runs through the approved road.
   Result<broker::CallResult> approve(const std::string& id) {
-    const auto entry = broker::test_seams::held_entry(id);
+    const auto entry = broker::test_seams::held_entry(broker::held_calls(), id);
     if (!entry) return fail(Error{"test", "no such proposal"});
     return broker::run_approved_call(*entry, context.session, context.privacy_key, *context.standing_grant,
                                      now_unix_ms());
