@@ -25,8 +25,9 @@ MaterialProposal proposal(std::string id, std::uint64_t expires_at_ms, std::stri
 
 class HeldCallsTest : public ::testing::Test {
  protected:
-  // Each test holds its calls in an owner of its own.
-  HeldCalls calls;
+  // Each test holds its calls in a broker of its own; none of them runs a tool.
+  Broker broker{toolkit::ToolTable()};
+  HeldCalls& calls = broker.held_calls();
   std::vector<std::string> listed(std::uint64_t now_ms) {
     std::vector<std::string> ids;
     for (const HeldCallView& view : calls.list(now_ms)) ids.push_back(view.id);
