@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "broker_bench_home.h"
+#include "core/approvals/broker_handle.h"
 #include "core/broker/broker.h"
 #include "core/shell/runner.h"
 #include "process_timing.h"
@@ -65,7 +66,8 @@ void runner() {
 }
 
 void tool_call(int n) {
-  auto result = broker::run_planned_call(call_context(n), 1, "shell.run", Json{{"command", "/bin/true"}});
+  auto result = broker::run_planned_call(approvals::handed_broker(), call_context(n), 1, "shell.run",
+                                         Json{{"command", "/bin/true"}});
   if (!result) {
     std::fprintf(stderr, "shell.run: %s: %s\n", result.error().code.c_str(), result.error().message.c_str());
     std::abort();

@@ -20,7 +20,8 @@ toolkit::ToolTable program_tool_table();
 // The join's check against the catalogue (see broker::check_tool_table).
 Result<void> check_program_tool_table();
 
-// Installs the joined table in the broker; called once at the start of every process.
+// Makes the program's one broker over the joined table and hands it to the page commands and the
+// turns; called once at the start of every process.
 void install_program_tools();
 
 }  // namespace zorvik::app

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "app/tool_table.h"
+#include "core/approvals/broker_handle.h"
 #include "core/broker/broker.h"
 
 namespace zorvik::test {
@@ -28,13 +29,15 @@ constexpr std::array<Result<Json> (*)(const toolkit::ToolCall&), 4> kSlotRuns = 
 
 }  // namespace
 
-ScopedToolTable::ScopedToolTable(toolkit::ToolTable table) : before_(broker::installed_tool_table()) {
+broker::Broker& program_broker() {
   (void)kInstalled;
-  broker::install_tool_table(std::move(table));
+  return approvals::handed_broker();
 }
 
-ScopedToolTable::ScopedToolTable(std::initializer_list<PlayedTool> played) : before_(broker::installed_tool_table()) {
-  (void)kInstalled;
+ScopedToolTable::ScopedToolTable(toolkit::ToolTable table)
+    : before_(broker::test_seams::replace_tools(program_broker(), std::move(table))) {}
+
+ScopedToolTable::ScopedToolTable(std::initializer_list<PlayedTool> played) : before_(program_broker().tools()) {
   if (played.size() > kSlotRuns.size()) throw std::invalid_argument("at most four tools are played at once");
   const toolkit::ToolTable program = app::program_tool_table();
   std::vector<std::string_view> replaced;
@@ -51,11 +54,12 @@ ScopedToolTable::ScopedToolTable(std::initializer_list<PlayedTool> played) : bef
   for (const std::string_view name : program.names()) {
     if (std::find(replaced.begin(), replaced.end(), name) == replaced.end()) specs_.push_back(*program.find(name));
   }
-  broker::install_tool_table(toolkit::ToolTable::join({std::span<const toolkit::ToolSpec>(specs_)}));
+  broker::test_seams::replace_tools(program_broker(),
+                                    toolkit::ToolTable::join({std::span<const toolkit::ToolSpec>(specs_)}));
 }
 
 ScopedToolTable::~ScopedToolTable() {
-  broker::install_tool_table(std::move(before_));
+  broker::test_seams::replace_tools(program_broker(), std::move(before_));
   for (PlayedRun& run : slots()) run = nullptr;
 }
 

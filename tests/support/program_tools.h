@@ -1,5 +1,6 @@
-// The program's tool table in the tests: installed before any test runs, as the program's entry
-// installs it, and a scope that plays some tools in place of their real runs.
+// The program's broker in the tests: made over the program's tool table and handed in before any
+// test runs, as the program's entry does, and a scope that plays some tools in place of their
+// real runs. A test that needs a broker to itself makes its own.
 #pragma once
 
 #include <functional>
@@ -7,9 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/broker/broker.h"
 #include "core/toolkit/tool_spec.h"
 
 namespace zorvik::test {
+
+// The broker the page commands and the turns' services use in the tests.
+broker::Broker& program_broker();
 
 using PlayedRun = std::function<Result<Json>(const toolkit::ToolCall&)>;
 
@@ -20,7 +25,7 @@ struct PlayedTool {
   PlayedRun run;
 };
 
-// For its lifetime the broker runs `table`, or the program's table with the played tools' runs
+// For its lifetime the program's broker runs `table`, or the program's table with the played tools' runs
 // in place; the table before is installed again at its end. At most four tools are played at
 // once (their runs sit in fixed slots that plain function pointers in a `ToolSpec` can reach).
 class ScopedToolTable {

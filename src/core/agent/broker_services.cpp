@@ -32,13 +32,9 @@ HeldCallOutcome outcome_of(broker::LeftToOwner) {
   return HeldCallOutcome{HeldCallOutcome::Kind::left_to_owner, {}, {}};
 }
 
-Result<broker::CallOutcome> execute_planned_call(const engine::DispatchedCall& call) {
-  return broker::run_planned_call(call.context, call.sequence, call.tool, call.args);
-}
-
 }  // namespace
 
-TurnLoopServices broker_turn_services() {
+TurnLoopServices broker_turn_services(const broker::Broker& broker) {
   // Every model call's instructions end with the saved skills and authored tools, newest first.
   memory::install_self_extension_listing(
       [](std::string_view kind) -> Result<std::vector<memory::SelfExtensionHeadline>> {
@@ -49,14 +45,16 @@ TurnLoopServices broker_turn_services() {
         return headlines;
       });
   TurnLoopServices services;
-  services.execute_tool = execute_planned_call;
-  services.auto_decide = [](std::string_view id) {
+  services.execute_tool = [&broker](const engine::DispatchedCall& call) {
+    return broker::run_planned_call(broker, call.context, call.sequence, call.tool, call.args);
+  };
+  services.auto_decide = [&broker](std::string_view id) {
     broker::AutoDecision decided =
-        broker::held_calls().auto_decide(id, approvals::lookup_auto_approval, broker::default_approval_environment());
+        broker.held_calls().auto_decide(id, approvals::lookup_auto_approval, broker::default_approval_environment());
     return std::visit([](auto decision) { return outcome_of(std::move(decision)); }, std::move(decided));
   };
-  services.await_decision = [](std::string_view id, platform::Clock::time_point deadline, std::stop_token stop) {
-    broker::AwaitedDecision awaited = broker::held_calls().await(id, deadline, stop);
+  services.await_decision = [&broker](std::string_view id, platform::Clock::time_point deadline, std::stop_token stop) {
+    broker::AwaitedDecision awaited = broker.held_calls().await(id, deadline, stop);
     HeldCallWait wait;
     wait.timed_out = awaited.timed_out;
     if (awaited.decision)

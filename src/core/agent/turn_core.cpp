@@ -13,6 +13,7 @@
 #include "core/adaptation/turn_observer.h"
 #include "core/agent/broker_services.h"
 #include "core/agent/runtime_backend.h"
+#include "core/approvals/broker_handle.h"
 #include "core/engine/active_turns.h"
 #include "core/foundation/audit.h"
 #include "core/foundation/local_tool_credentials.h"
@@ -107,7 +108,7 @@ std::string make_turn_id() {
 
 SessionTurnRunner session_engine_runner() {
   return [](engine::AgentSessionTurn turn) {
-    static const engine::TurnLoopServices services = broker_turn_services();
+    static const engine::TurnLoopServices services = broker_turn_services(approvals::handed_broker());
     return engine::execute_agent_session_turn(std::move(turn), services);
   };
 }

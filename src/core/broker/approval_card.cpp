@@ -9,8 +9,8 @@
 
 namespace zorvik::broker {
 
-std::optional<std::string> render_reviewed_facts_text(std::string_view tool_name, const Json& host_facts) {
-  const toolkit::ToolTable tools = installed_tool_table();
+std::optional<std::string> render_reviewed_facts_text(const toolkit::ToolTable& tools, std::string_view tool_name,
+                                                      const Json& host_facts) {
   const toolkit::ToolSpec* spec = tools.find(tool_name);
   if (!spec || !spec->reviewed_facts_text) return std::nullopt;
   return spec->reviewed_facts_text(host_facts);

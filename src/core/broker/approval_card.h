@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "core/broker/records.h"
 #include "core/toolkit/card_text.h"
+#include "core/toolkit/tool_spec.h"
 
 namespace zorvik::broker {
 
@@ -21,7 +22,8 @@ std::string render_approval_card_text(const LocalToolInvocation& invocation);
 // beside the assistant's words, which may name something else (a path through a link), in the
 // tool's own words (its `ToolSpec`'s `reviewed_facts_text` hook). None for a tool whose facts
 // have no such line.
-std::optional<std::string> render_reviewed_facts_text(std::string_view tool_name, const Json& host_facts);
+std::optional<std::string> render_reviewed_facts_text(const toolkit::ToolTable& tools, std::string_view tool_name,
+                                                      const Json& host_facts);
 
 // The argument-free label of a tool name (exact, case-sensitive); "Perform a high-risk action"
 // for any name without one.

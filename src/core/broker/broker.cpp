@@ -22,16 +22,6 @@ namespace zorvik::broker {
 
 namespace {
 
-std::mutex& installed_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-toolkit::ToolTable& installed() {
-  static toolkit::ToolTable table;
-  return table;
-}
-
 std::string approval_message(const MaterialProposal& proposal) {
   return proposal.tool_name + " requires exact-action step-up before execution: " + proposal.summary +
          ". No side effect occurred. Proposal id: " + proposal.proposal_id;
@@ -51,14 +41,13 @@ Result<void> open_ledger_and_pin(BrokerHostContext& host) {
 
 }  // namespace
 
-void install_tool_table(toolkit::ToolTable tools) {
-  const std::lock_guard lock(installed_mutex());
-  installed() = std::move(tools);
-}
+Broker::Broker(toolkit::ToolTable tools) : tools_(std::move(tools)), held_(std::make_unique<HeldCalls>(*this)) {}
 
-toolkit::ToolTable installed_tool_table() {
-  const std::lock_guard lock(installed_mutex());
-  return installed();
+Broker::~Broker() = default;
+
+toolkit::ToolTable Broker::tools() const {
+  const std::lock_guard lock(mutex_);
+  return tools_;
 }
 
 Result<void> check_tool_table(const toolkit::ToolTable& tools, std::span<const std::string_view> not_built) {
@@ -83,8 +72,8 @@ Result<void> check_tool_table(const toolkit::ToolTable& tools, std::span<const s
   return fail(tool_error_with_message("tool_table_mismatch", std::move(message)));
 }
 
-Result<CallOutcome> run_planned_call(const CallContext& context, std::uint32_t sequence, std::string_view tool_name,
-                                     const Json& args) {
+Result<CallOutcome> run_planned_call(const Broker& broker, const CallContext& context, std::uint32_t sequence,
+                                     std::string_view tool_name, const Json& args) {
   const std::uint64_t now_ms = now_unix_ms();
 
   BrokerHostContext host;
@@ -102,7 +91,7 @@ Result<CallOutcome> run_planned_call(const CallContext& context, std::uint32_t s
   host.stop = context.stop;
   host.granted_capabilities = typed_call_capabilities();
   host.expected_sequence = sequence;
-  host.tools = installed_tool_table();
+  host.tools = broker.tools();
 
   auto invocation = build_typed_invocation(context.broker_session_id, context.turn_id, sequence, std::string(tool_name),
                                            args, now_ms);
@@ -112,7 +101,7 @@ Result<CallOutcome> run_planned_call(const CallContext& context, std::uint32_t s
   if (!outcome) return fail(typed_call_error(outcome.error()));
 
   if (auto* proposal = std::get_if<MaterialProposal>(&*outcome)) {
-    held_calls().hold(*proposal, *invocation, now_ms);
+    broker.held_calls().hold(*proposal, *invocation, now_ms);
     return CallOutcome{HeldCall{proposal->proposal_id, std::move(*invocation), approval_message(*proposal)}};
   }
   auto& completed = std::get<CallResult>(*outcome);
@@ -122,7 +111,8 @@ Result<CallOutcome> run_planned_call(const CallContext& context, std::uint32_t s
   return CallOutcome{std::move(completed)};
 }
 
-Result<CallResult> run_approved_call(const PendingProposalEntry& entry, const foundation::AuthorityScope& scope,
+Result<CallResult> run_approved_call(const toolkit::ToolTable& tools, const PendingProposalEntry& entry,
+                                     const foundation::AuthorityScope& scope,
                                      const foundation::SessionDigestKey& privacy_key,
                                      const authority::StandingGrantRecord& standing_grant, std::uint64_t now_ms) {
   const MaterialProposal& proposal = entry.proposal;
@@ -187,7 +177,7 @@ Result<CallResult> run_approved_call(const PendingProposalEntry& entry, const fo
   host.expected_sequence = 1;
   host.approved_material_actions.emplace(approval_ref, std::move(action));
   host.approved_host_facts = proposal.captured_host_facts;
-  host.tools = installed_tool_table();
+  host.tools = tools;
 
   auto outcome = ZORVIK_TRY(dispatch_local_tool(host, invocation, now_ms));
   auto* completed = std::get_if<CallResult>(&outcome);
@@ -198,8 +188,27 @@ Result<CallResult> run_approved_call(const PendingProposalEntry& entry, const fo
   return std::move(*completed);
 }
 
-std::optional<HeldCall> find_pending_proposal(std::string_view broker_session_id, std::uint32_t sequence) {
-  return held_calls().find(broker_session_id, sequence, now_unix_ms());
+std::optional<HeldCall> find_pending_proposal(const Broker& broker, std::string_view broker_session_id,
+                                              std::uint32_t sequence) {
+  return broker.held_calls().find(broker_session_id, sequence, now_unix_ms());
 }
 
 }  // namespace zorvik::broker
+
+#ifdef ZORVIK_TEST_SEAMS
+namespace zorvik::broker {
+
+class BrokerTestAccess {
+ public:
+  static toolkit::ToolTable replace_tools(Broker& broker, toolkit::ToolTable tools) {
+    const std::lock_guard lock(broker.mutex_);
+    return std::exchange(broker.tools_, std::move(tools));
+  }
+};
+
+toolkit::ToolTable test_seams::replace_tools(Broker& broker, toolkit::ToolTable tools) {
+  return BrokerTestAccess::replace_tools(broker, std::move(tools));
+}
+
+}  // namespace zorvik::broker
+#endif

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -23,12 +25,29 @@
 namespace zorvik::broker {
 
 struct PendingProposalEntry;
+class HeldCalls;
 
-// The program's one table of tool specs: joined and checked by the composition root and installed
-// once at start, before any call. Every call, planned or approved, runs the tools of the table
-// installed when it starts; with none installed no tool is available.
-void install_tool_table(toolkit::ToolTable tools);
-toolkit::ToolTable installed_tool_table();
+// The broker as one object: the table of tool specs its calls run and the owner of the calls it
+// holds back for the owner's decision. The composition root makes one at start, after joining and
+// checking the program's table, and hands it to the turns and the approval commands; a test makes
+// its own. It must outlive every thread that may still run, hold or decide a call.
+class Broker {
+ public:
+  explicit Broker(toolkit::ToolTable tools);
+  ~Broker();
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  // The table a call runs: every call, planned or approved, runs the table it finds when it starts.
+  toolkit::ToolTable tools() const;
+  HeldCalls& held_calls() const { return *held_; }
+
+ private:
+  friend class BrokerTestAccess;
+  mutable std::mutex mutex_;  // guards `tools_`, which only a test replaces
+  toolkit::ToolTable tools_;
+  std::unique_ptr<HeldCalls> held_;
+};
 
 // The check of a joined table against the catalogue: every entry has a spec unless `not_built`
 // lists it, every spec has an entry, and each spec has the hooks its entry's traits call for (a
@@ -88,17 +107,28 @@ using CallOutcome = std::variant<CallResult, HeldCall>;
 // trimmed and cut to 400 characters.
 inline constexpr std::string_view kLocalToolInvalidArgs = "local_tool_invalid_args";
 inline constexpr std::string_view kLocalToolApprovalRequired = "local_tool_approval_required";
-Result<CallOutcome> run_planned_call(const CallContext& context, std::uint32_t sequence, std::string_view tool_name,
-                                     const Json& args);
+Result<CallOutcome> run_planned_call(const Broker& broker, const CallContext& context, std::uint32_t sequence,
+                                     std::string_view tool_name, const Json& args);
 
 // Runs an approved held call as a new single-use invocation in a new broker session that carries
 // exactly one approved action, under the fresh authority `scope` and its key. Only the eight
 // material tools that generic approval may run get this far ("approval_scope_denied").
-Result<CallResult> run_approved_call(const PendingProposalEntry& entry, const foundation::AuthorityScope& scope,
+Result<CallResult> run_approved_call(const toolkit::ToolTable& tools, const PendingProposalEntry& entry,
+                                     const foundation::AuthorityScope& scope,
                                      const foundation::SessionDigestKey& privacy_key,
                                      const authority::StandingGrantRecord& standing_grant, std::uint64_t now_ms);
 
 // The held call of a broker session's step, after every expired proposal was purged; it stays held.
-std::optional<HeldCall> find_pending_proposal(std::string_view broker_session_id, std::uint32_t sequence);
+std::optional<HeldCall> find_pending_proposal(const Broker& broker, std::string_view broker_session_id,
+                                              std::uint32_t sequence);
 
 }  // namespace zorvik::broker
+
+#ifdef ZORVIK_TEST_SEAMS
+namespace zorvik::broker::test_seams {
+
+// Puts `tools` in the broker's place for the calls that start afterwards; answers the table before.
+toolkit::ToolTable replace_tools(Broker& broker, toolkit::ToolTable tools);
+
+}  // namespace zorvik::broker::test_seams
+#endif

@@ -41,11 +41,6 @@ const ApprovalEnvironment& default_approval_environment() {
   return *env;
 }
 
-HeldCalls& held_calls() {
-  static auto* calls = new HeldCalls;  // outlives every thread that may still hold or decide a call
-  return *calls;
-}
-
 bool challenges_equal(std::string_view stored, std::string_view given) {
   const std::size_t longer = stored.size() > given.size() ? stored.size() : given.size();
   std::size_t difference = stored.size() ^ given.size();
@@ -202,7 +197,7 @@ Result<MaterialDecision> HeldCalls::decide(std::string_view id, const Verdict& v
 
   const std::string_view kind = authority::read_owner_confirmation_kind(approval.confirmation);
   foundation::end_approval_prompt(prompt);
-  MaterialDecision decision = decision_of(verify_step_up_reauthentication(*entry, kind, env));
+  MaterialDecision decision = decision_of(verify_step_up_reauthentication(broker_.tools(), *entry, kind, env));
   settle(id, decision);
   if (auto* failed = std::get_if<MaterialDecisionFailed>(&decision)) return fail(std::move(failed->error));
   return decision;
@@ -268,7 +263,7 @@ AutoDecision HeldCalls::auto_decide(std::string_view id, const StandingApproval&
   if (!standing(tool)) return LeftToOwner{};
   std::optional<PendingProposalEntry> entry = claim(id);
   if (!entry) return LeftToOwner{};
-  Result<CallResult> ran = verify_step_up_reauthentication(*entry, kStandingAutoApproval, env);
+  Result<CallResult> ran = verify_step_up_reauthentication(broker_.tools(), *entry, kStandingAutoApproval, env);
   settle(id, std::nullopt);
   if (!ran) return MaterialDecisionFailed{std::move(ran.error())};
   return MaterialDecisionExecuted{std::move(*ran)};
@@ -281,44 +276,44 @@ namespace zorvik::broker {
 
 class HeldCallsTestAccess {
  public:
-  static std::optional<PendingProposalEntry> held_entry(std::string_view id) {
-    HeldCalls& calls = held_calls();
+  static std::optional<PendingProposalEntry> held_entry(HeldCalls& calls, std::string_view id) {
     std::lock_guard lock(calls.mutex_);
     const auto it = calls.slots_.find(id);
     if (it == calls.slots_.end()) return std::nullopt;
     return it->second.held;
   }
-  static bool change_held_entry(std::string_view id, const std::function<void(PendingProposalEntry&)>& change) {
-    HeldCalls& calls = held_calls();
+  static bool change_held_entry(HeldCalls& calls, std::string_view id,
+                                const std::function<void(PendingProposalEntry&)>& change) {
     std::lock_guard lock(calls.mutex_);
     const auto it = calls.slots_.find(id);
     if (it == calls.slots_.end() || !it->second.held) return false;
     change(*it->second.held);
     return true;
   }
-  static std::optional<MaterialDecision> recorded_decision(std::string_view id) {
-    HeldCalls& calls = held_calls();
+  static std::optional<MaterialDecision> recorded_decision(HeldCalls& calls, std::string_view id) {
     std::lock_guard lock(calls.mutex_);
     const auto it = calls.slots_.find(id);
     if (it == calls.slots_.end()) return std::nullopt;
     return it->second.decision;
   }
-  static void clear() {
-    HeldCalls& calls = held_calls();
+  static void clear(HeldCalls& calls) {
     std::lock_guard lock(calls.mutex_);
     calls.slots_.clear();
   }
 };
 
 namespace test_seams {
-std::optional<PendingProposalEntry> held_entry(std::string_view id) { return HeldCallsTestAccess::held_entry(id); }
-bool change_held_entry(std::string_view id, const std::function<void(PendingProposalEntry&)>& change) {
-  return HeldCallsTestAccess::change_held_entry(id, change);
+std::optional<PendingProposalEntry> held_entry(HeldCalls& calls, std::string_view id) {
+  return HeldCallsTestAccess::held_entry(calls, id);
 }
-std::optional<MaterialDecision> recorded_decision(std::string_view id) {
-  return HeldCallsTestAccess::recorded_decision(id);
+bool change_held_entry(HeldCalls& calls, std::string_view id,
+                       const std::function<void(PendingProposalEntry&)>& change) {
+  return HeldCallsTestAccess::change_held_entry(calls, id, change);
 }
-void clear_held_calls() { HeldCallsTestAccess::clear(); }
+std::optional<MaterialDecision> recorded_decision(HeldCalls& calls, std::string_view id) {
+  return HeldCallsTestAccess::recorded_decision(calls, id);
+}
+void clear_held_calls(HeldCalls& calls) { HeldCallsTestAccess::clear(calls); }
 }  // namespace test_seams
 
 }  // namespace zorvik::broker

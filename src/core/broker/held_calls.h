@@ -43,7 +43,7 @@ struct PendingProposalEntry {
 };
 
 // What a decision reads from outside: the wall clock (Unix ms). Tests put a frozen clock in its
-// place. An approved call runs the tools of the installed table.
+// place. An approved call runs the tools of the broker that holds it.
 struct ApprovalEnvironment {
   std::function<std::uint64_t()> now_ms;
 };
@@ -101,6 +101,11 @@ inline constexpr std::string_view kStandingAutoApproval = "owner_standing_auto_a
 
 class HeldCalls {
  public:
+  // The held calls of `broker`, whose table an approved call runs; made by the broker itself.
+  explicit HeldCalls(const Broker& broker) : broker_(broker) {}
+  HeldCalls(const HeldCalls&) = delete;
+  HeldCalls& operator=(const HeldCalls&) = delete;
+
   // Purges the expired calls, then holds the call under its proposal id, without a challenge; a
   // call already held under that id is replaced.
   void hold(const MaterialProposal& proposal, const LocalToolInvocation& invocation, std::uint64_t now_ms);
@@ -154,13 +159,11 @@ class HeldCalls {
   // is none to record or the turn stopped waiting; wakes the waiters.
   void settle(std::string_view id, std::optional<MaterialDecision> decision);
 
+  const Broker& broker_;
   std::mutex mutex_;  // held for a lookup or a change alone: never across an effect, an audit or a wait
   std::map<std::string, Slot, std::less<>> slots_;
   platform::Watch<std::uint64_t> changed_{0};  // every decision and withdrawal publishes a new version
 };
-
-// The process's held calls: the broker's entry holds every held call here.
-HeldCalls& held_calls();
 
 // Compares two challenges in time that depends only on their lengths.
 bool challenges_equal(std::string_view stored, std::string_view given);
@@ -173,14 +176,14 @@ std::string material_approval_prompt_key(std::string_view proposal_id);
 #ifdef ZORVIK_TEST_SEAMS
 namespace zorvik::broker::test_seams {
 
-// A copy of the call held under the id (challenge included), or none.
-std::optional<PendingProposalEntry> held_entry(std::string_view id);
+// A copy of the call held under the id in `calls` (challenge included), or none.
+std::optional<PendingProposalEntry> held_entry(HeldCalls& calls, std::string_view id);
 // Changes the held call in place; false when none is held under the id.
-bool change_held_entry(std::string_view id, const std::function<void(PendingProposalEntry&)>& change);
+bool change_held_entry(HeldCalls& calls, std::string_view id, const std::function<void(PendingProposalEntry&)>& change);
 // The decision recorded for the id that its turn has not taken yet, or none.
-std::optional<MaterialDecision> recorded_decision(std::string_view id);
-// Forgets every held call and decision.
-void clear_held_calls();
+std::optional<MaterialDecision> recorded_decision(HeldCalls& calls, std::string_view id);
+// Forgets every held call and decision of `calls`.
+void clear_held_calls(HeldCalls& calls);
 
 }  // namespace zorvik::broker::test_seams
 #endif

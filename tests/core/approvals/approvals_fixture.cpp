@@ -12,6 +12,7 @@
 #include "core/files/delete_target.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/local_tool_credentials.h"
+#include "support/program_tools.h"
 
 namespace zorvik::approvals {
 
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 void ApprovalsHome::SetUp() {
   MandateHome::SetUp();
   if (IsSkipped() || HasFatalFailure()) return;
-  broker::test_seams::clear_held_calls();
+  broker::test_seams::clear_held_calls(test::program_broker().held_calls());
   ASSERT_TRUE(foundation::save_account_credential(authority::kTenant, "bearer-token-0123456789abcdef"));
   grant = active_grant();
   grant.issuedAtMs = now_unix_ms() - 1000;
@@ -45,7 +46,7 @@ void ApprovalsHome::SetUp() {
 
 void ApprovalsHome::TearDown() {
   played_delete.reset();
-  broker::test_seams::clear_held_calls();
+  broker::test_seams::clear_held_calls(test::program_broker().held_calls());
   foundation::test_seams::close_all_approval_prompts();
   MandateHome::TearDown();
 }
@@ -61,7 +62,8 @@ std::string ApprovalsHome::hold_delete(const std::string& name, const std::strin
   context.standing_grant = grant;
   context.broker_session_id = turn;
   context.turn_id = turn;
-  auto outcome = broker::run_planned_call(context, 1, "files.deletePermanent", Json{{"path", "~/" + name}});
+  auto outcome = broker::run_planned_call(test::program_broker(), context, 1, "files.deletePermanent",
+                                          Json{{"path", "~/" + name}});
   EXPECT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
   const auto* held = outcome ? std::get_if<broker::HeldCall>(&*outcome) : nullptr;
   EXPECT_NE(held, nullptr);
@@ -122,7 +124,7 @@ std::string ApprovalsHome::hold_sensitive_fill(const std::string& secret, const 
   p.authority_expires_at_ms = a.expires_at_ms;
   p.expires_at_ms = now + broker::kMaterialProposalLifetimeMs;
   p.sequence = 1;
-  broker::held_calls().hold(p, *invocation, now);
+  test::program_broker().held_calls().hold(p, *invocation, now);
   return p.proposal_id;
 }
 
@@ -139,7 +141,7 @@ std::vector<std::string> ApprovalsHome::step_up_audits(std::size_t from) const {
 }
 
 std::string ApprovalsHome::decision_of(const std::string& id) {
-  const auto decision = broker::test_seams::recorded_decision(id);
+  const auto decision = broker::test_seams::recorded_decision(test::program_broker().held_calls(), id);
   if (!decision) return "none";
   if (std::holds_alternative<broker::MaterialDecisionExecuted>(*decision)) return "executed";
   if (const auto* failed = std::get_if<broker::MaterialDecisionFailed>(&*decision))

@@ -17,6 +17,7 @@
 
 #include "core/approvals/approvals_fixture.h"
 #include "core/foundation/input_halt.h"
+#include "support/program_tools.h"
 #include "support/test_support.h"
 
 namespace zorvik::approvals {
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 
 class HeldCallVerbs : public ApprovalsHome {
  protected:
-  broker::HeldCalls& calls = broker::held_calls();
+  broker::HeldCalls& calls = test::program_broker().held_calls();
 
   std::string challenge_of(const std::string& id) {
     auto review = calls.review(id, env);
@@ -66,7 +67,8 @@ TEST_F(HeldCallVerbs, ADecisionMadeBeforeOrDuringTheWaitReachesTheTurnAndIsTaken
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code, "approval_not_found");
   EXPECT_EQ(kind_of(calls.await(early, platform::Clock::now() + 10s, never.get_token()).decision), "denied");
-  EXPECT_EQ(kind_of(broker::test_seams::recorded_decision(early)), "none") << "the turn took it";
+  EXPECT_EQ(kind_of(broker::test_seams::recorded_decision(test::program_broker().held_calls(), early)), "none")
+      << "the turn took it";
   EXPECT_TRUE(fs::exists(home.path() / "early.txt"));
 
   // Approved while the turn waits: the wait wakes with the call's result.
@@ -120,7 +122,7 @@ TEST_F(HeldCallVerbs, ADecisionRacingTheDeadlineEitherReachesTheTurnOrFindsTheCa
       EXPECT_EQ(step_up_audits().back(), "denied:proposal_expired");
       ++withdrawn;
     }
-    EXPECT_EQ(kind_of(broker::test_seams::recorded_decision(id)), "none");
+    EXPECT_EQ(kind_of(broker::test_seams::recorded_decision(test::program_broker().held_calls(), id)), "none");
   }
   EXPECT_EQ(deletions.load(), executed);
   EXPECT_EQ(decided_in_time + withdrawn, kRounds);
@@ -180,8 +182,8 @@ TEST_F(HeldCallVerbs, TheTurnsStopWithdrawsTheCallOrDropsTheDecisionThatIsStillR
   release = true;
   owner.join();
   EXPECT_TRUE(decided) << decided.error().code;
-  EXPECT_EQ(kind_of(broker::test_seams::recorded_decision(running)), "none");
-  EXPECT_FALSE(broker::test_seams::held_entry(running).has_value());
+  EXPECT_EQ(kind_of(broker::test_seams::recorded_decision(test::program_broker().held_calls(), running)), "none");
+  EXPECT_FALSE(broker::test_seams::held_entry(test::program_broker().held_calls(), running).has_value());
 }
 
 TEST_F(HeldCallVerbs, TheAutoDecisionRunsTheCallOnlyUnderAStandingApprovalAndLeavesNothingToAwait) {
@@ -197,7 +199,7 @@ TEST_F(HeldCallVerbs, TheAutoDecisionRunsTheCallOnlyUnderAStandingApprovalAndLea
   auto left = calls.auto_decide(id, withdrawn, env);
   EXPECT_TRUE(std::holds_alternative<broker::LeftToOwner>(left));
   EXPECT_EQ(asked, "files.deletePermanent");
-  EXPECT_TRUE(broker::test_seams::held_entry(id).has_value());
+  EXPECT_TRUE(broker::test_seams::held_entry(test::program_broker().held_calls(), id).has_value());
 
   const std::size_t mark = audit_lines().size();
   auto ran = calls.auto_decide(id, standing, env);
@@ -205,8 +207,8 @@ TEST_F(HeldCallVerbs, TheAutoDecisionRunsTheCallOnlyUnderAStandingApprovalAndLea
   EXPECT_FALSE(fs::exists(home.path() / "auto.txt"));
   EXPECT_EQ(step_up_audits(mark),
             (std::vector<std::string>{"satisfied:owner_standing_auto_approval", "consumed:effect_completed"}));
-  EXPECT_FALSE(broker::test_seams::held_entry(id).has_value());
-  EXPECT_EQ(kind_of(broker::test_seams::recorded_decision(id)), "none");
+  EXPECT_FALSE(broker::test_seams::held_entry(test::program_broker().held_calls(), id).has_value());
+  EXPECT_EQ(kind_of(broker::test_seams::recorded_decision(test::program_broker().held_calls(), id)), "none");
   auto after = calls.auto_decide(id, standing, env);
   ASSERT_TRUE(std::holds_alternative<broker::MaterialDecisionFailed>(after));
   EXPECT_EQ(std::get<broker::MaterialDecisionFailed>(after).error.code, "approval_not_found");

@@ -18,6 +18,7 @@
 #include "core/broker/tool_routing.h"
 #include "core/foundation/input_halt.h"
 #include "core/ledger/ledger_fixture.h"
+#include "support/program_tools.h"
 
 namespace zorvik::approvals {
 namespace {
@@ -243,7 +244,7 @@ TEST_F(ProposalsTest, AProposalAtItsExpiryIsListedButNeitherReviewedNorRun) {
   frozen_ms = 0;
   const std::string later = hold_delete("later.txt", "turn-later");
   ASSERT_TRUE(material_approval_begin(later, env));
-  const auto reviewed = broker::test_seams::held_entry(later);
+  const auto reviewed = broker::test_seams::held_entry(test::program_broker().held_calls(), later);
   ASSERT_TRUE(reviewed && reviewed->challenge);
   const std::uint64_t later_expires = reviewed->challenge_expires_at_ms;
   const std::string stored = *reviewed->challenge;
@@ -290,7 +291,7 @@ TEST_F(ProposalsTest, AProposalThatNoLongerBindsOrCannotRunIsRefusedAfterTheRigh
       auto review = material_approval_begin(id, env);
       ASSERT_TRUE(review);
       challenge = (*review)["challenge"];
-      ASSERT_TRUE(broker::test_seams::change_held_entry(id, c.change));
+      ASSERT_TRUE(broker::test_seams::change_held_entry(test::program_broker().held_calls(), id, c.change));
     }
     const std::size_t mark = audit_lines().size();
     auto ran = material_approval_execute(id, challenge, " composer ", env);

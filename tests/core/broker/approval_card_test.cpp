@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/broker/approval_card.h"
+#include "support/program_tools.h"
 
 namespace zorvik::broker {
 namespace {
@@ -51,8 +52,10 @@ TEST(ApprovalCard, ReviewedFactsOfADeleteTarget) {
       {Json::array(), std::nullopt},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(render_reviewed_facts_text("files.deletePermanent", c.facts), c.text) << c.facts;
-  EXPECT_EQ(render_reviewed_facts_text("vault.get", facts("file", 1, 1, false)), std::nullopt);
+    EXPECT_EQ(render_reviewed_facts_text(test::program_broker().tools(), "files.deletePermanent", c.facts), c.text)
+        << c.facts;
+  EXPECT_EQ(render_reviewed_facts_text(test::program_broker().tools(), "vault.get", facts("file", 1, 1, false)),
+            std::nullopt);
 }
 
 TEST(ApprovalCard, TextsOfEachRow) {

@@ -3,6 +3,7 @@
 #include "base/crypto.h"
 #include "core/broker/broker.h"
 #include "core/broker/catalog.h"
+#include "support/program_tools.h"
 
 namespace zorvik::broker {
 
@@ -27,7 +28,7 @@ BrokerHostContext test_host_context(const authority::StandingGrantRecord& grant,
   context.turn_id = "turn-1";
   context.expected_sequence = 1;
   // The tools the program installed, as every call of the broker's entry takes them.
-  context.tools = broker::installed_tool_table();
+  context.tools = test::program_broker().tools();
   for (const auto& tool : broker::local_tool_catalog()) {
     for (std::string_view c : tool.capabilities) context.granted_capabilities.insert(std::string(c));
   }

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "core/broker/toolcall_fixture.h"
 #include "core/git/git_fixture.h"
+#include "support/program_tools.h"
 
 namespace zorvik::broker {
 namespace {
@@ -21,7 +22,8 @@ class GitStatusCall : public ToolCallHome {
   Result<CallOutcome> status_call(const std::string& repo_path) {
     CallContext turn = call_context();
     turn.turn_id = "turn-git-" + std::to_string(++turns);
-    return run_planned_call(turn, context.expected_sequence, "git.status", Json{{"repoPath", repo_path}});
+    return run_planned_call(test::program_broker(), turn, context.expected_sequence, "git.status",
+                            Json{{"repoPath", repo_path}});
   }
   // The result without its "output" member, whose duration varies.
   Json status_of(const fs::path& repo) {

@@ -7,6 +7,7 @@
 #include "core/broker/toolcall_fixture.h"
 #include "core/foundation/input_halt.h"
 #include "core/git/git_fixture.h"
+#include "support/program_tools.h"
 #include "support/test_support.h"
 
 namespace zorvik::broker {
@@ -29,7 +30,7 @@ class GitToolsCall : public ToolCallHome {
   Result<CallOutcome> call(const std::string& tool, const Json& args) {
     CallContext turn = call_context();
     turn.turn_id = "turn-git-" + std::to_string(++turns);
-    return run_planned_call(turn, context.expected_sequence, tool, args);
+    return run_planned_call(test::program_broker(), turn, context.expected_sequence, tool, args);
   }
   // The completed call's result; its "output" member keeps only exitCode, stdout and truncated.
   Json result_of(const std::string& tool, const Json& args) {

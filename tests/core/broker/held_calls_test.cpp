@@ -25,11 +25,12 @@ MaterialProposal proposal(std::string id, std::uint64_t expires_at_ms, std::stri
 
 class HeldCallsTest : public ::testing::Test {
  protected:
-  void SetUp() override { test_seams::clear_held_calls(); }
-  void TearDown() override { test_seams::clear_held_calls(); }
+  // Each test holds its calls in a broker of its own; none of them runs a tool.
+  Broker broker{toolkit::ToolTable()};
+  HeldCalls& calls = broker.held_calls();
   std::vector<std::string> listed(std::uint64_t now_ms) {
     std::vector<std::string> ids;
-    for (const HeldCallView& view : held_calls().list(now_ms)) ids.push_back(view.id);
+    for (const HeldCallView& view : calls.list(now_ms)) ids.push_back(view.id);
     return ids;
   }
 };
@@ -38,7 +39,6 @@ TEST_F(HeldCallsTest, HoldingPurgesOnlyWhatExpiredBeforeTheCallAndReplacesTheSam
   LocalToolInvocation invocation;
   invocation.tool_name = "files.deletePermanent";
   invocation.broker_session_id = "turn-1";
-  HeldCalls& calls = held_calls();
   calls.hold(proposal("a", 999), invocation, 500);
   calls.hold(proposal("b", 1000), invocation, 500);
   calls.hold(proposal("c", 5000, "first"), invocation, 500);
@@ -46,7 +46,7 @@ TEST_F(HeldCallsTest, HoldingPurgesOnlyWhatExpiredBeforeTheCallAndReplacesTheSam
 
   // "a" expired before 1000; "b" expires exactly then and stays.
   EXPECT_EQ(listed(1000), (std::vector<std::string>{"b", "c"}));
-  const auto c = test_seams::held_entry("c");
+  const auto c = test_seams::held_entry(calls, "c");
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->proposal.summary, "second");
   EXPECT_EQ(c->invocation.tool_name, "files.deletePermanent");
@@ -62,7 +62,6 @@ TEST_F(HeldCallsTest, HoldingPurgesOnlyWhatExpiredBeforeTheCallAndReplacesTheSam
 
 TEST_F(HeldCallsTest, ATurnThatGivesUpAtItsDeadlineOrItsStopWithdrawsTheCall) {
   LocalToolInvocation invocation;
-  HeldCalls& calls = held_calls();
   calls.hold(proposal("late", UINT64_MAX), invocation, 0);
   calls.hold(proposal("stopped", UINT64_MAX), invocation, 0);
 
@@ -83,7 +82,7 @@ TEST_F(HeldCallsTest, ATurnThatGivesUpAtItsDeadlineOrItsStopWithdrawsTheCall) {
   EXPECT_FALSE(cancelled.decision.has_value());
   EXPECT_FALSE(cancelled.timed_out);
   EXPECT_TRUE(listed(0).empty());
-  EXPECT_FALSE(test_seams::held_entry("stopped").has_value());
+  EXPECT_FALSE(test_seams::held_entry(calls, "stopped").has_value());
 
   // A withdrawn call is no longer there to decide.
   auto decided = calls.decide("late", Denial{}, default_approval_environment());

@@ -24,6 +24,7 @@
 #include "core/shell/runner.h"
 #include "platform/executable_lookup.h"
 #include "platform/system.h"
+#include "support/program_tools.h"
 #include "support/secret_session.h"
 
 namespace zorvik::broker {
@@ -49,7 +50,7 @@ class ShellRunCall : public ToolCallHome {
   Result<CallOutcome> call(const Json& args) {
     CallContext turn = call_context();
     turn.turn_id = "turn-shell-" + std::to_string(++turns);
-    return run_planned_call(turn, context.expected_sequence, "shell.run", args);
+    return run_planned_call(test::program_broker(), turn, context.expected_sequence, "shell.run", args);
   }
   Json result_of(const Json& args) {
     auto outcome = call(args);

@@ -7,6 +7,7 @@
 #include "core/ledger/ledger_fixture.h"
 #include "core/ledger/ledger_store.h"
 #include "core/toolkit/host_pin.h"
+#include "support/program_tools.h"
 
 namespace zorvik::broker {
 
@@ -37,11 +38,11 @@ CallContext ToolCallHome::call_context() const {
 }
 
 Result<CallOutcome> ToolCallHome::run_planned(const std::string& tool_name, const Json& args) const {
-  return run_planned_call(call_context(), context.expected_sequence, tool_name, args);
+  return run_planned_call(test::program_broker(), call_context(), context.expected_sequence, tool_name, args);
 }
 
 Result<CallOutcome> ToolCallHome::call(const std::string& tool_name, const Json& args) {
-  return run_planned_call(call_context(), next_sequence++, tool_name, args);
+  return run_planned_call(test::program_broker(), call_context(), next_sequence++, tool_name, args);
 }
 
 Result<CallOutcome> ToolCallHome::call_in_owner_words(const std::string& tool_name, const Json& args,
@@ -62,7 +63,7 @@ Result<CallOutcome> ToolCallHome::call_in_owner_words(const std::string& tool_na
   owner.request_grant =
       RequestGrantContext{*grant, "desktop:owner", issue.binding_generation, issue.source_message_digest, std::nullopt};
   owner.owner_source_text = words;
-  return run_planned_call(owner, next_sequence++, tool_name, args);
+  return run_planned_call(test::program_broker(), owner, next_sequence++, tool_name, args);
 }
 
 Json ToolCallHome::completed(const std::string& tool_name, const Json& args) {

@@ -16,6 +16,7 @@
 #include "core/broker/held_calls.h"
 #include "core/broker/toolcall_fixture.h"
 #include "core/ledger/ledger_fixture.h"
+#include "support/program_tools.h"
 
 namespace zorvik::broker {
 namespace {
@@ -100,7 +101,7 @@ TEST_F(PlannedCallTest, HeldPermanentDeleteIsFiledForTheOwnerAndNothingRuns) {
   EXPECT_EQ(ledger_sql("SELECT count(*) FROM claims;"), "0\n");
   EXPECT_EQ(last_records(2), "attempted:dispatch_attempted,awaiting_approval:approval_required\n");
 
-  const auto entry = broker::test_seams::held_entry(proposal_id);
+  const auto entry = broker::test_seams::held_entry(test::program_broker().held_calls(), proposal_id);
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry->proposal.tool_name, "files.deletePermanent");
   EXPECT_EQ(entry->invocation.args, args);
@@ -110,14 +111,15 @@ TEST_F(PlannedCallTest, HeldPermanentDeleteIsFiledForTheOwnerAndNothingRuns) {
 TEST_F(PlannedCallTest, UnbuiltToolAnswersTheSharedRefusalAndClosesItsExecution) {
   // Every tool of the catalogue is built in this program, so the table handed to the broker here
   // lacks one of them, as a build without that tool's area would.
-  const toolkit::ToolTable whole = broker::installed_tool_table();
+  const toolkit::ToolTable whole = test::program_broker().tools();
   std::vector<toolkit::ToolSpec> kept;
   for (const std::string_view name : whole.names()) {
     if (name != "telegram.status") kept.push_back(*whole.find(name));
   }
-  broker::install_tool_table(toolkit::ToolTable::join({std::span<const toolkit::ToolSpec>(kept)}));
+  broker::test_seams::replace_tools(test::program_broker(),
+                                    toolkit::ToolTable::join({std::span<const toolkit::ToolSpec>(kept)}));
   const auto answer = error_of(run_planned("telegram.status", Json::object()));
-  broker::install_tool_table(whole);
+  broker::test_seams::replace_tools(test::program_broker(), whole);
   EXPECT_EQ(answer, "local_tool_unavailable: telegram.status is not available in this build");
   // Nothing ran: the reserved execution is closed as failed with the refusal's code.
   EXPECT_EQ(last_records(1), "failed:host_dispatch_failed:unavailable\n");

@@ -17,6 +17,7 @@
 #include "core/browser/approved_actions.h"
 #include "core/browser/page_actions.h"
 #include "core/ledger/ledger_fixture.h"
+#include "support/program_tools.h"
 
 namespace zorvik::browser {
 namespace {
@@ -53,7 +54,7 @@ class ApprovedActions : public approvals::ApprovalsHome {
     context.standing_grant = grant;
     context.broker_session_id = turn;
     context.turn_id = turn;
-    auto outcome = broker::run_planned_call(context, 1, tool, args);
+    auto outcome = broker::run_planned_call(test::program_broker(), context, 1, tool, args);
     if (!outcome) return outcome.error().code + ": " + outcome.error().message;
     if (const auto* held = std::get_if<broker::HeldCall>(&*outcome)) {
       if (proposal) *proposal = held->proposal_id;

@@ -16,6 +16,7 @@
 #include "core/documents/replace.h"
 #include "core/files/restore.h"
 #include "core/files/rollback_reference.h"
+#include "support/program_tools.h"
 #include "support/test_support.h"
 
 namespace zorvik::documents {
@@ -203,7 +204,7 @@ class DocumentReplace : public broker::ToolCallHome {
   std::uint32_t sequence = 1;
 
   Result<broker::CallOutcome> call(const Json& args) {
-    return broker::run_planned_call(call_context(), sequence++, "documents.replace", args);
+    return broker::run_planned_call(test::program_broker(), call_context(), sequence++, "documents.replace", args);
   }
 
   std::string failed(const Json& args) {
@@ -248,7 +249,7 @@ TEST_F(DocumentReplace, EditsAreAppliedInsideTheRunsOrRefusedWithNothingWritten)
     EXPECT_EQ(out["outputPath"], (folder / "out.docx").string());
     EXPECT_EQ(read_text_file(folder / "source.docx"), source);
 
-    auto read = broker::run_planned_call(call_context(), sequence++, "documents.read",
+    auto read = broker::run_planned_call(test::program_broker(), call_context(), sequence++, "documents.read",
                                          {{"path", (folder / "out.docx").string()}, {"maxChars", 40000}});
     ASSERT_TRUE(read) << read.error().message;
     const auto* result = std::get_if<broker::CallResult>(&*read);

@@ -30,6 +30,7 @@
 #include "core/jobs/settle.h"
 #include "core/jobs/transcript.h"
 #include "support/command_rows.h"
+#include "support/program_tools.h"
 
 namespace zorvik::engine {
 namespace {
@@ -330,7 +331,7 @@ TEST_F(JobDrive, AJobMadeInTheOwnersTurnIsPlannedAndRunToDoneByTheOrchestratorsT
       {kRespond},
       {answer("The job is started.")},
   });
-  static const TurnLoopServices services = agent::broker_turn_services();
+  static const TurnLoopServices services = agent::broker_turn_services(test::program_broker());
   auto created = execute_agent_session_turn(desktop_turn(owner_text, "turn-owner-job"), services);
   ASSERT_TRUE(created.has_value()) << created.error().code << ": " << created.error().message;
   auto listed = jobs::job_store_list(store);

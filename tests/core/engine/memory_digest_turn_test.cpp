@@ -11,6 +11,7 @@
 #include "core/agent/broker_services.h"
 #include "core/engine/turn_loop.h"
 #include "core/engine/whole_turn_home.h"
+#include "support/program_tools.h"
 
 namespace zorvik::engine {
 namespace {
@@ -26,7 +27,7 @@ TEST_F(MemoryDigestTurn, EveryCallEndsWithTheDigestAndANoteAppendedByThePlanReac
                  R"("args":{"text":"Ana drinks green tea."},"why":"Remember the preference."}]})"},
                 {kRespond},
                 {answer("Noted.")}});
-  static const TurnLoopServices services = agent::broker_turn_services();
+  static const TurnLoopServices services = agent::broker_turn_services(test::program_broker());
   auto result = execute_agent_session_turn(desktop_turn("Remember that I drink green tea.", "turn-memory"), services);
   ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
   ASSERT_EQ(result->receipts.size(), 1u);

@@ -16,6 +16,7 @@
 #include "core/jobs/job_store.h"
 #include "core/jobs/owner_source.h"
 #include "core/toolkit/host_pin.h"
+#include "support/program_tools.h"
 
 namespace zorvik::engine {
 namespace {
@@ -59,7 +60,7 @@ TEST_F(OwnerJobs, AJobCreatedInTheOwnersTurnWorksFromTheOwnersSealedWords) {
       {kRespond},
       {answer("The report job is started.")},
   });
-  static const TurnLoopServices services = agent::broker_turn_services();
+  static const TurnLoopServices services = agent::broker_turn_services(test::program_broker());
   auto result = execute_agent_session_turn(desktop_turn(owner_text, "turn-owner-job"), services);
   ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
   EXPECT_EQ(result->text, "The report job is started.");

@@ -21,6 +21,7 @@
 #include "core/engine/commitment.h"
 #include "core/engine/whole_turn_home.h"
 #include "core/toolkit/host_pin.h"
+#include "support/program_tools.h"
 
 namespace zorvik::engine {
 namespace {
@@ -181,7 +182,7 @@ TEST_F(SubAgents, AgentsRunWithAStandingGrantRunsTheChildUnderADerivedGrant) {
       {kRespond},
       {answer("The persona says it is noon.")},
   });
-  static const TurnLoopServices services = agent::broker_turn_services();
+  static const TurnLoopServices services = agent::broker_turn_services(test::program_broker());
   auto result = execute_agent_session_turn(desktop_turn("Ask the clock persona.", "turn-granted"), services);
   ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
   EXPECT_EQ(result->text, "The persona says it is noon.");

@@ -12,6 +12,7 @@
 #include "core/authority/native_authority.h"
 #include "core/engine/whole_turn_home.h"
 #include "core/foundation/os_credential_store.h"
+#include "support/program_tools.h"
 
 namespace zorvik::engine {
 namespace {
@@ -22,7 +23,7 @@ using test::kRespond;
 using CredentialReadsTest = test::WholeTurnHome;
 
 const TurnLoopServices& credential_turn_services() {
-  static const TurnLoopServices services = agent::broker_turn_services();
+  static const TurnLoopServices services = agent::broker_turn_services(test::program_broker());
   return services;
 }
 

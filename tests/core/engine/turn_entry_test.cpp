@@ -20,13 +20,14 @@
 #include "core/engine/active_turns.h"
 #include "core/engine/evidence_test_keys.h"
 #include "core/engine/whole_turn_home.h"
+#include "support/program_tools.h"
 
 namespace zorvik::engine {
 namespace {
 
 // The services this program runs every turn with.
 const TurnLoopServices& broker_services() {
-  static const TurnLoopServices services = agent::broker_turn_services();
+  static const TurnLoopServices services = agent::broker_turn_services(test::program_broker());
   return services;
 }
 

@@ -29,7 +29,7 @@ namespace {
 
 // The services this program runs every turn with.
 const TurnLoopServices& loop_broker_services() {
-  static const TurnLoopServices services = agent::broker_turn_services();
+  static const TurnLoopServices services = agent::broker_turn_services(test::program_broker());
   return services;
 }
 
@@ -328,7 +328,7 @@ TEST_F(TurnLoopTest, AHeldMaterialCallTheOwnerNeverDecidesExpiresAndTheTurnAnswe
   std::ofstream(home.path() / "kept.txt") << "old contents";
   proxy.script({{delete_plan("kept.txt")}, {kRespond}, {answer("Nothing was deleted.")}});
   // The approval wait's clock stands 7200 s minus a moment in the past: the wait ends at once.
-  TurnLoopServices services = agent::broker_turn_services();
+  TurnLoopServices services = agent::broker_turn_services(test::program_broker());
   services.steady_now = [] { return platform::Clock::now() - kMaterialDecisionWait + std::chrono::milliseconds(300); };
   auto result = execute_agent_session_turn(desktop_turn("Permanently delete ~/kept.txt", "turn-expire"), services);
   ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
@@ -337,7 +337,8 @@ TEST_F(TurnLoopTest, AHeldMaterialCallTheOwnerNeverDecidesExpiresAndTheTurnAnswe
   EXPECT_EQ(result->receipts[0]["errorKind"], "approval_expired");
   EXPECT_EQ(result->receipts[0]["error"], "The owner did not decide before the proposal expired.");
   EXPECT_TRUE(fs::exists(home.path() / "kept.txt"));
-  EXPECT_FALSE(broker::find_pending_proposal("turn-expire", 1).has_value()) << "the expired proposal was refused";
+  EXPECT_FALSE(broker::find_pending_proposal(test::program_broker(), "turn-expire", 1).has_value())
+      << "the expired proposal was refused";
   EXPECT_TRUE(proxy.model_requests()[1].contains("approval_expired"));
 }
 
@@ -358,8 +359,9 @@ TEST_F(TurnLoopTest, AHeldMaterialCallContinuesOnceTheOwnerApprovesItThroughTheA
   Result<Json> approved = fail(Error{"not_run", ""});
   std::thread owner([&] {
     std::optional<broker::HeldCall> held;
-    zorvik::test::wait_until([&] { return (held = broker::find_pending_proposal("turn-approved", 1)).has_value(); },
-                             60);
+    zorvik::test::wait_until(
+        [&] { return (held = broker::find_pending_proposal(test::program_broker(), "turn-approved", 1)).has_value(); },
+        60);
     if (!held) return;
     auto review = approvals::material_approval_begin(held->proposal_id, env);
     if (!review) return;
@@ -398,7 +400,8 @@ TEST_F(TurnLoopTest, AnMcpCallIsHeldListedWithItsDestinationAndAnsweredOnceAppro
   Result<Json> approved = fail(Error{"not_run", ""});
   std::thread owner([&] {
     std::optional<broker::HeldCall> held;
-    zorvik::test::wait_until([&] { return (held = broker::find_pending_proposal("turn-mcp", 1)).has_value(); }, 60);
+    zorvik::test::wait_until(
+        [&] { return (held = broker::find_pending_proposal(test::program_broker(), "turn-mcp", 1)).has_value(); }, 60);
     if (!held) return;
     listed = approvals::material_approval_list(env);
     auto review = approvals::material_approval_begin(held->proposal_id, env);

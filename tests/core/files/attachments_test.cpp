@@ -12,6 +12,7 @@
 #include "core/broker/broker.h"
 #include "core/broker/toolcall_fixture.h"
 #include "core/files/attachments.h"
+#include "support/program_tools.h"
 #include "support/test_support.h"
 
 namespace zorvik::files {
@@ -199,7 +200,8 @@ TEST_F(Attachments, ReadingGivesTextFilesInsideTheFolderOnly) {
 
 TEST_F(Attachments, TheToolReadsThroughTheBrokersEntry) {
   const std::string path = saved_path(save_args("turn", "n.txt", "text body"));
-  auto outcome = broker::run_planned_call(call_context(), 1, "attachments.read", {{"path", path}});
+  auto outcome =
+      broker::run_planned_call(test::program_broker(), call_context(), 1, "attachments.read", {{"path", path}});
   ASSERT_TRUE(outcome) << outcome.error().message;
   const auto* result = std::get_if<broker::CallResult>(&*outcome);
   ASSERT_NE(result, nullptr);

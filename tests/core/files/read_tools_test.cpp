@@ -27,6 +27,7 @@
 #include "core/files/walk.h"
 #include "core/foundation/input_halt.h"
 #include "support/input_halt_reset.h"
+#include "support/program_tools.h"
 #include "support/test_support.h"
 
 namespace zorvik::files {
@@ -466,7 +467,7 @@ class ReadToolCalls : public broker::ToolCallHome {
   }
 
   Json completed(const std::string& tool, const Json& args) {
-    auto outcome = broker::run_planned_call(call_context(), sequence++, tool, args);
+    auto outcome = broker::run_planned_call(test::program_broker(), call_context(), sequence++, tool, args);
     EXPECT_TRUE(outcome) << error_of(outcome);
     const auto* result = outcome ? std::get_if<broker::CallResult>(&*outcome) : nullptr;
     EXPECT_NE(result, nullptr) << tool << " did not complete";
@@ -508,7 +509,7 @@ TEST_F(ReadToolCalls, ALongSearchEndsWithinASecondOfEitherStop) {
     broker::CallContext turn_context = call_context();
     turn_context.stop = turn.get_token();
     auto running = std::async(std::launch::async, [&] {
-      return broker::run_planned_call(turn_context, sequence, "files.search",
+      return broker::run_planned_call(test::program_broker(), turn_context, sequence, "files.search",
                                       Json{{"path", "~/tree"}, {"query", "needle"}});
     });
     // Stopped once it runs: its execution reserved, and a moment more for the search to start

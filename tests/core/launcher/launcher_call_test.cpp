@@ -66,7 +66,7 @@ class LauncherCall : public ToolCallHome {
   Result<CallOutcome> call(const std::string& tool, const Json& args) {
     CallContext turn = call_context();
     turn.turn_id = "turn-launcher-" + std::to_string(++turns);
-    return run_planned_call(turn, context.expected_sequence, tool, args);
+    return run_planned_call(test::program_broker(), turn, context.expected_sequence, tool, args);
   }
   Json result_of(const std::string& tool, const Json& args) {
     auto outcome = call(tool, args);

@@ -9,6 +9,7 @@
 #include "core/broker/broker.h"
 #include "core/mcp/loopback.h"
 #include "support/mcp_reference_server.h"
+#include "support/program_tools.h"
 
 namespace zorvik::mcp {
 namespace {
@@ -27,8 +28,9 @@ TEST_F(McpApprovedCall, TheOwnerSeesWhereTheCallGoesApprovesItAndGetsTheAnswer) 
   context.standing_grant = grant;
   context.broker_session_id = "turn-mcp";
   context.turn_id = "turn-mcp";
-  auto outcome = broker::run_planned_call(
-      context, 1, "mcp.call", Json{{"server", "everything"}, {"tool", "echo"}, {"arguments", {{"message", "hi"}}}});
+  auto outcome =
+      broker::run_planned_call(test::program_broker(), context, 1, "mcp.call",
+                               Json{{"server", "everything"}, {"tool", "echo"}, {"arguments", {{"message", "hi"}}}});
   ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
   const auto* held = std::get_if<broker::HeldCall>(&*outcome);
   ASSERT_NE(held, nullptr);

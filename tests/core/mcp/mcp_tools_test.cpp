@@ -30,6 +30,7 @@
 #include "support/input_halt_reset.h"
 #include "support/loopback_tls_server.h"
 #include "support/mcp_reference_server.h"
+#include "support/program_tools.h"
 #include "support/test_support.h"
 
 namespace zorvik::mcp {
@@ -102,10 +103,10 @@ class McpToolCalls : public broker::ToolCallHome {
     return held ? held->proposal_id : std::string();
   }
   Result<broker::CallResult> approve(const std::string& id) {
-    const auto entry = broker::test_seams::held_entry(id);
+    const auto entry = broker::test_seams::held_entry(test::program_broker().held_calls(), id);
     if (!entry) return fail(Error{"test", "no such proposal"});
-    return broker::run_approved_call(*entry, context.session, context.privacy_key, *context.standing_grant,
-                                     now_unix_ms());
+    return broker::run_approved_call(test::program_broker().tools(), *entry, context.session, context.privacy_key,
+                                     *context.standing_grant, now_unix_ms());
   }
   Json approved_output(const std::string& server, const std::string& tool, const Json& arguments) {
     auto ran = approve(hold_call(server, tool, arguments));
@@ -332,7 +333,7 @@ TEST_F(McpToolCalls, ACallIsHeldWithItsFactsAndRunsOnlyOnceApproved) {
   McpReferenceServer server;
   const std::string entry = loopback(server);
   const std::string id = hold_call(entry, "echo", Json{{"message", "hello"}});
-  const auto held = broker::test_seams::held_entry(id);
+  const auto held = broker::test_seams::held_entry(test::program_broker().held_calls(), id);
   ASSERT_TRUE(held && held->proposal.captured_host_facts);
   const Json& facts = held->proposal.captured_host_facts->json;
   auto bound = verify_loopback_mcp_registration(*find_mcp_server(*load_mcp_registry(registry()), entry));
@@ -344,7 +345,7 @@ TEST_F(McpToolCalls, ACallIsHeldWithItsFactsAndRunsOnlyOnceApproved) {
   EXPECT_EQ(facts["loopbackConfigSha256"].get<std::string>().size(), 64u);
   EXPECT_EQ(facts["argumentsSha256"], sha256_hex_text(R"({"message":"hello"})"));
   EXPECT_EQ(
-      broker::render_reviewed_facts_text("mcp.call", facts),
+      broker::render_reviewed_facts_text(test::program_broker().tools(), "mcp.call", facts),
       "Sends the call to " + server.url() + " (a signed loopback server on this computer), without a credential.");
   for (const auto& request : server.requests()) EXPECT_EQ(request.body.find("tools/call"), std::string::npos);
 
@@ -412,7 +413,7 @@ TEST_F(McpToolCalls, ACredentialSwappedAfterReviewIsNeverSent) {
   };
   use_credential_of(entry);
   const std::string id = hold_call(entry, "echo", Json{{"message", "hi"}});
-  const auto held = broker::test_seams::held_entry(id);
+  const auto held = broker::test_seams::held_entry(test::program_broker().held_calls(), id);
   ASSERT_TRUE(held && held->proposal.captured_host_facts);
   EXPECT_EQ(held->proposal.captured_host_facts->json["credentialRef"], "keychain:" + mcp_credential_target(entry));
 

@@ -10,6 +10,7 @@
 #include "core/broker/catalog.h"
 #include "core/broker/toolcall_fixture.h"
 #include "core/setup/tools.h"
+#include "support/program_tools.h"
 #include "support/test_support.h"
 
 namespace zorvik::broker {
@@ -23,7 +24,8 @@ class SelfCheckTool : public ToolCallHome {
 };
 
 TEST_F(SelfCheckTool, APlannedCallCompletesWithTheWholeReport) {
-  const auto outcome = run_planned_call(call_context(), context.expected_sequence, "runtime.selfcheck", Json::object());
+  const auto outcome = run_planned_call(test::program_broker(), call_context(), context.expected_sequence,
+                                        "runtime.selfcheck", Json::object());
   ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
   const auto* result = std::get_if<CallResult>(&*outcome);
   ASSERT_NE(result, nullptr) << "a read-only check is never held for the owner";

@@ -13,6 +13,7 @@
 #include "core/broker/held_calls.h"
 #include "core/broker/toolcall_fixture.h"
 #include "core/vault/rotation_home.h"
+#include "support/program_tools.h"
 #include "support/secret_session.h"
 
 namespace zorvik::vault {
@@ -62,10 +63,10 @@ TEST_F(RotationThroughBroker, TheApprovedRotationCommitsAndTheOldDeviceLosesAuth
   ASSERT_NE(proposal, nullptr) << "a rotation waits for the owner's step-up";
   EXPECT_FALSE(fs::exists(data() / "security-rotation" / "device-rotation-journal-v1.json"));
 
-  const auto entry = broker::test_seams::held_entry(proposal->proposal_id);
+  const auto entry = broker::test_seams::held_entry(test::program_broker().held_calls(), proposal->proposal_id);
   ASSERT_TRUE(entry.has_value());
-  auto ran =
-      broker::run_approved_call(*entry, context.session, context.privacy_key, *context.standing_grant, now_unix_ms());
+  auto ran = broker::run_approved_call(test::program_broker().tools(), *entry, context.session, context.privacy_key,
+                                       *context.standing_grant, now_unix_ms());
   ASSERT_TRUE(ran) << outcome_of(ran);
   const Json& out = ran->output;
   std::vector<std::string> keys;

@@ -21,6 +21,7 @@
 #include "core/vault/tools.h"
 #include "core/vault/vault_fixture.h"
 #include "core/vault/vault_key.h"
+#include "support/program_tools.h"
 
 namespace zorvik::vault {
 namespace {
@@ -45,7 +46,7 @@ class VaultToolCalls : public VaultCallHome {
   std::uint32_t sequence = 1;
 
   Result<broker::CallOutcome> plan(const std::string& tool, const Json& args) {
-    return broker::run_planned_call(call_context(), sequence++, tool, args);
+    return broker::run_planned_call(test::program_broker(), call_context(), sequence++, tool, args);
   }
   // A planned call that completes: its output.
   Json completed(const std::string& tool, const Json& args) {
@@ -65,10 +66,10 @@ class VaultToolCalls : public VaultCallHome {
   }
   // The owner approves the held call: it runs through the approved road.
   Result<broker::CallResult> approve(const std::string& id) {
-    const auto entry = broker::test_seams::held_entry(id);
+    const auto entry = broker::test_seams::held_entry(test::program_broker().held_calls(), id);
     if (!entry) return fail(Error{"test", "no such proposal"});
-    return broker::run_approved_call(*entry, context.session, context.privacy_key, *context.standing_grant,
-                                     now_unix_ms());
+    return broker::run_approved_call(test::program_broker().tools(), *entry, context.session, context.privacy_key,
+                                     *context.standing_grant, now_unix_ms());
   }
   std::string envelope_hex(const std::string& name, const std::string& column) {
     return vault.sql("SELECT lower(hex(" + column + ")) FROM entries WHERE name = '" + name + "';");

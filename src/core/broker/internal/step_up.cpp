@@ -116,7 +116,7 @@ Result<authority::NativeAuthority> acquire_step_up_authority() {
   return acquired;
 }
 
-Result<CallResult> verify_step_up_reauthentication(const PendingProposalEntry& entry,
+Result<CallResult> verify_step_up_reauthentication(const toolkit::ToolTable& tools, const PendingProposalEntry& entry,
                                                    std::string_view confirmation_kind, const ApprovalEnvironment& env) {
   const MaterialProposal& proposal = entry.proposal;
   auto fresh = acquire_step_up_authority();
@@ -130,7 +130,7 @@ Result<CallResult> verify_step_up_reauthentication(const PendingProposalEntry& e
 
   ZORVIK_TRY(append_material_step_up_audit("agent.step_up.satisfied", proposal, confirmation_kind));
 
-  auto executed = run_approved_call(entry, fresh->assertion, fresh->sessionDigestKey, scope, now_ms);
+  auto executed = run_approved_call(tools, entry, fresh->assertion, fresh->sessionDigestKey, scope, now_ms);
   if (!executed) {
     const std::string code = executed.error().code;
     return fail(denied(proposal, code, std::move(executed.error())));
