@@ -195,7 +195,7 @@ std::optional<Json> read_config(const std::optional<fs::path>& data, std::string
   return std::move(*parsed);
 }
 
-std::string text_member(const Json& object, std::string_view key) {
+std::string config_string(const Json& object, std::string_view key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -214,7 +214,7 @@ bool enabled_member(const Json& object) {
 // kept) or by itself after a failure, whose reason the row shows.
 SelfCheckRow switched_off_row(std::string_view id, std::string_view label, const Json& config,
                               std::string_view switched_off_remedy, std::string_view replace_token) {
-  const std::string reason = text_member(config, "disabledReason");
+  const std::string reason = config_string(config, "disabledReason");
   if (reason.empty())
     return row(id, label, CheckStatus::warn, "Connected and paired, but the poller is switched off",
                std::string(switched_off_remedy));
@@ -226,7 +226,7 @@ SelfCheckRow switched_off_row(std::string_view id, std::string_view label, const
 SelfCheckRow telegram_row(const std::optional<fs::path>& data) {
   constexpr std::string_view id = "telegram", label = "Telegram";
   const auto config = read_config(data, "telegram");
-  if (!config || text_member(*config, "botUsername").empty()) {
+  if (!config || config_string(*config, "botUsername").empty()) {
     std::optional<LegacyTelegramConfig> legacy;
     if (data)
       if (auto text = platform::read_whole_file(*data / "agent-runtime" / "openclaw.json"))
@@ -265,7 +265,7 @@ SelfCheckRow telegram_row(const std::optional<fs::path>& data) {
 SelfCheckRow slack_row(const std::optional<fs::path>& data) {
   constexpr std::string_view id = "slack", label = "Slack";
   const auto config = read_config(data, "slack");
-  if (!config || text_member(*config, "teamId").empty())
+  if (!config || config_string(*config, "teamId").empty())
     return row(id, label, CheckStatus::warn, "No workspace connected",
                "Optional. Ask the user to create and install a Slack app and give you its xoxb- Bot User OAuth "
                "Token. Call channels.connect for slack, then channels.pair; give the code to the user to DM to the "
