@@ -14,6 +14,7 @@
 #include "support/desktop_session.h"
 #include "support/secret_session.h"
 #include "support/status_notifier_watcher.h"
+#include "support/x_session.h"
 
 namespace zorvik::test {
 namespace {
@@ -186,7 +187,9 @@ TEST(DesktopWindowMenus, AClickOnAWindowMenuItemSendsItsIdToThePageThatMadeIt) {
   ASSERT_EQ(page_steps(s, "await z.invoke('plugin:menu|popup', {rid: " + std::to_string(rid) +
                               ", at: {x: 200, y: 150}});")["ok"],
             true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The click waits for the pop-up to show where it goes, as the X server has it.
+  TestXClient x(s.display());
+  ASSERT_TRUE(wait_until([&] { return x.pop_up_at(std::stoul(window), 225, 162) != 0; }, kDesktopStepSeconds));
   run_tool(s, {"/usr/bin/xdotool", "mousemove", "--sync", "--window", window, "225", "162", "mousedown", "1", "sleep",
                "0.7", "mouseup", "1"});
   EXPECT_TRUE(s.wait_for("return window.__menuClicks.join() === 'ping,ping';"));

@@ -34,6 +34,14 @@ const std::string kListedTitles =
     "Array.from(document.querySelectorAll('#chat-list li .title')).map(t => t.textContent)";
 const std::string kListed = "return " + kListedTitles + ";";
 
+// Chat times are whole seconds: returns once the clock is in a later second than at the call, so
+// that what changes next is newer than anything changed before.
+void into_the_next_second() {
+  const auto next =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + std::chrono::seconds(1);
+  std::this_thread::sleep_until(next);
+}
+
 // The chat files of the loose folder, parsed.
 std::vector<json> saved_chats(const fs::path& data) {
   std::vector<json> out;
@@ -94,8 +102,8 @@ TEST_F(DesktopChats, TheListOpensAndDeletesChatsAndShowsTitlesAsText) {
     return id;
   };
   const std::string older = make("<b>Older</b>", "first words");
-  // Times are whole seconds: the second chat is changed in a later one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // The second chat is changed in a later second.
+  into_the_next_second();
   const std::string newer = make("Newer", "second words");
 
   s->run_sync("location.reload(); return true;");
@@ -121,7 +129,7 @@ TEST_F(DesktopChats, TheListOpensAndDeletesChatsAndShowsTitlesAsText) {
   EXPECT_TRUE(fs::exists(data() / "chats-backup" / (older + ".bak.json")));
 
   s->run_sync("document.getElementById('new-chat').click(); return true;");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  into_the_next_second();
   proxy.script({{R"({"disposition":"respond_without_tools","toolCalls":[]})"}, {kRespond}, {answer("Hello.")}});
   type_in_composer("Hi");
   ASSERT_TRUE(assistant_says("Hello.")) << turn_report();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -209,6 +210,58 @@ bool TestXClient::viewable(unsigned long window) {
   XWindowAttributes attributes{};
   if (XGetWindowAttributes(state_->display, window, &attributes) == 0) return false;
   return attributes.map_state == IsViewable;
+}
+
+namespace {
+
+// While a pop-up is looked for, a window may go between listing it and reading it: that answer's
+// error is expected, and Xlib's default handler would end the test program.
+std::atomic<Display*> tolerant_display{nullptr};
+XErrorHandler previous_x_handler = nullptr;
+
+int tolerate_gone_windows(Display* display, XErrorEvent* error) {
+  if (display == tolerant_display.load() && (error->error_code == BadWindow || error->error_code == BadMatch)) return 0;
+  return previous_x_handler != nullptr ? previous_x_handler(display, error) : 0;
+}
+
+struct ToleratedGoneWindows {
+  explicit ToleratedGoneWindows(Display* d) : display(d) {
+    tolerant_display = d;
+    previous_x_handler = XSetErrorHandler(tolerate_gone_windows);
+  }
+  ~ToleratedGoneWindows() {
+    XSync(display, False);
+    XSetErrorHandler(previous_x_handler);
+    tolerant_display = nullptr;
+  }
+  Display* display;
+};
+
+}  // namespace
+
+unsigned long TestXClient::pop_up_at(unsigned long window, int x, int y) {
+  Display* d = state_->display;
+  const ToleratedGoneWindows tolerated(d);
+  int root_x = 0, root_y = 0;
+  Window child = None;
+  if (XTranslateCoordinates(d, window, state_->root, x, y, &root_x, &root_y, &child) == 0) return None;
+  Window root = None, parent = None;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(d, state_->root, &root, &parent, &children, &count) == 0) return None;
+  unsigned long found = None;
+  // The children come bottom first: the first one from the top that covers the point shows there.
+  for (unsigned i = count; i-- > 0;) {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(d, children[i], &a) == 0 || a.map_state != IsViewable) continue;
+    const int right = a.x + a.width + 2 * a.border_width;
+    const int bottom = a.y + a.height + 2 * a.border_width;
+    if (root_x < a.x || root_x >= right || root_y < a.y || root_y >= bottom) continue;
+    if (a.override_redirect) found = children[i];
+    break;
+  }
+  if (children != nullptr) XFree(children);
+  return found;
 }
 
 struct MappingNotices::State {

@@ -94,6 +94,10 @@ class TestXClient {
   bool focus_within(unsigned long window);
   // Whether the window is mapped (viewable).
   bool viewable(unsigned long window);
+  // The topmost viewable top-level window at a point given in the window's own coordinates, when
+  // it is one no window manager manages (override-redirect: a pop-up menu, a tooltip); None when
+  // the point shows a managed window or none.
+  unsigned long pop_up_at(unsigned long window, int x, int y);
 
  private:
   struct State;

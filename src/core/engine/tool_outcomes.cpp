@@ -78,7 +78,7 @@ bool is_one_of(std::string_view text, const std::array<std::string_view, N>& wor
   return false;
 }
 
-std::optional<std::string> text_member(const Json& object, std::string_view key) {
+std::optional<std::string> output_text(const Json& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
   const auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
@@ -97,7 +97,7 @@ std::optional<std::string> plain_ref(std::string_view prefix, const std::optiona
 
 std::optional<std::string> general_ref(const Json& output) {
   for (const std::string_view key : {"path", "outputPath", "to"}) {
-    if (auto ref = digest_ref("local-path:sha256:", text_member(output, key))) return ref;
+    if (auto ref = digest_ref("local-path:sha256:", output_text(output, key))) return ref;
   }
   return std::nullopt;
 }
@@ -106,7 +106,7 @@ std::optional<std::string> nested_text(const Json& output, std::string_view obje
   if (!output.is_object()) return std::nullopt;
   const auto it = output.find(object_key);
   if (it == output.end()) return std::nullopt;
-  return text_member(*it, key);
+  return output_text(*it, key);
 }
 
 }  // namespace
@@ -150,7 +150,7 @@ std::optional<std::string> tool_output_preview(const Json& output) {
     text = output.get<std::string>();
   } else if (output.is_object()) {
     for (const std::string_view key : {"stdout", "stderr", "content", "text", "summary", "message"}) {
-      const auto value = text_member(output, key);
+      const auto value = output_text(output, key);
       if (!value) continue;
       const std::string_view trimmed = unicode::trim_white_space(*value);
       if (trimmed.empty()) continue;
@@ -181,7 +181,7 @@ Json host_note_entry(std::string_view text) {
 }
 
 std::optional<model::ModelInputImage> capture_image_attachment(const Json& output) {
-  const auto path = text_member(output, "path");
+  const auto path = output_text(output, "path");
   const auto data = foundation::data_dir();
   if (!path || !data) return std::nullopt;
   std::error_code ec;
@@ -237,7 +237,7 @@ std::string json_value_sha256(const Json& value) { return sha256_hex_text(json_t
 
 std::optional<std::string> tool_evidence_refs(std::string_view tool, const Json& output) {
   if (!output.is_object()) return std::nullopt;
-  if (auto asset = text_member(output, "assetId")) return asset;
+  if (auto asset = output_text(output, "assetId")) return asset;
   const auto* definition = broker::find_local_tool(tool);
   if (!definition) return std::nullopt;
   using broker::EvidenceReference;
@@ -245,27 +245,27 @@ std::optional<std::string> tool_evidence_refs(std::string_view tool, const Json&
     case EvidenceReference::none:
       return std::nullopt;
     case EvidenceReference::git_repository:
-      return digest_ref("git-repository:sha256:", text_member(output, "gitDir"));
+      return digest_ref("git-repository:sha256:", output_text(output, "gitDir"));
     case EvidenceReference::web_page:
-      return digest_ref("web-page:sha256:", text_member(output, "url"));
+      return digest_ref("web-page:sha256:", output_text(output, "url"));
     case EvidenceReference::mail:
-      return plain_ref("mail-message:", text_member(output, "messageId"));
+      return plain_ref("mail-message:", output_text(output, "messageId"));
     case EvidenceReference::git_commit:
-      return plain_ref("git-commit:", text_member(output, "commit"));
+      return plain_ref("git-commit:", output_text(output, "commit"));
     case EvidenceReference::job:
       return plain_ref("job:", nested_text(output, "job", "id"));
     case EvidenceReference::channel:
       return plain_ref("channel:", nested_text(output, "state", "channelId"));
     case EvidenceReference::channel_message: {
-      auto id = text_member(output, "channelId");
-      return plain_ref("channel-message:", id ? id : text_member(output, "chatId"));
+      auto id = output_text(output, "channelId");
+      return plain_ref("channel-message:", id ? id : output_text(output, "chatId"));
     }
     case EvidenceReference::to:
-      return digest_ref("local-path:sha256:", text_member(output, "to"));
+      return digest_ref("local-path:sha256:", output_text(output, "to"));
     case EvidenceReference::path:
-      return digest_ref("local-path:sha256:", text_member(output, "path"));
+      return digest_ref("local-path:sha256:", output_text(output, "path"));
     case EvidenceReference::root:
-      return digest_ref("local-path:sha256:", text_member(output, "root"));
+      return digest_ref("local-path:sha256:", output_text(output, "root"));
     case EvidenceReference::general:
       return general_ref(output);
   }

@@ -209,7 +209,7 @@ std::optional<Json> read_config(const std::optional<fs::path>& data, std::string
   return std::move(*parsed);
 }
 
-std::string text_member(const Json& object, std::string_view key) {
+std::string config_string(const Json& object, std::string_view key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -228,26 +228,26 @@ bool enabled_member(const Json& object) {
 // kept) or by itself after a failure, whose reason the row shows.
 SelfCheckRow switched_off_row(std::string_view id, std::string_view label, const Json& config,
                               std::string_view switched_off_remedy, std::string_view replace_token) {
-  const std::string reason = text_member(config, "disabledReason");
+  const std::string reason = config_string(config, "disabledReason");
   if (reason.empty())
     return with_owner_remedy(row(id, label, CheckStatus::warn, "Connected and paired, but the poller is switched off",
                                  std::string(switched_off_remedy)),
-                             fmt::format("Quillmere does not read {} now. Ask it in the conversation to connect {} "
-                                         "again.",
+                             fmt::format("Quillmere does not read {} now. Switch it on again in Settings \u25B8 "
+                                         "Messaging \u25B8 {}.",
                                          label, label));
   return with_owner_remedy(
       row(id, label, CheckStatus::warn, "Connected and paired, but the poller switched itself off. " + reason,
           "Fix the cause above. If the token was rejected, " + std::string(replace_token) +
               ". Call channels.list to verify recovery; reconnecting before the cause is fixed will stop again."),
-      fmt::format("Quillmere stopped reading {} for the reason above. Once that is fixed, ask it in the conversation "
-                  "to connect {} again (with a new token if the old one was refused).",
+      fmt::format("Quillmere stopped reading {} for the reason above. Once that is fixed, connect it again in "
+                  "Settings \u25B8 Messaging \u25B8 {} (with a new token if the old one was refused).",
                   label, label));
 }
 
 SelfCheckRow telegram_row(const std::optional<fs::path>& data) {
   constexpr std::string_view id = "telegram", label = "Telegram";
   const auto config = read_config(data, "telegram");
-  if (!config || text_member(*config, "botUsername").empty()) {
+  if (!config || config_string(*config, "botUsername").empty()) {
     std::optional<LegacyTelegramConfig> legacy;
     if (data)
       if (auto text = platform::read_whole_file(*data / "agent-runtime" / "openclaw.json"))
@@ -262,15 +262,15 @@ SelfCheckRow telegram_row(const std::optional<fs::path>& data) {
             "Optional. Ask the user to create a bot with BotFather and give you the token. Call channels.connect "
             "for telegram, then channels.pair; give the code to the user to send to the bot, and call "
             "channels.list to confirm."),
-        "Optional: to write to Quillmere from Telegram, ask it in the conversation to connect a Telegram bot. It "
-        "tells you how to make one.");
+        "Optional: to write to Quillmere from Telegram, make a bot with Telegram's BotFather and connect it in "
+        "Settings \u25B8 Messaging \u25B8 Telegram.");
   }
   if (!present_member(*config, "ownerChatId"))
     return with_owner_remedy(row(id, label, CheckStatus::warn, "A bot is connected but no owner chat is paired yet",
                                  "Call channels.pair for telegram, give the code to the user to send to the bot, then "
                                  "call channels.list to confirm pairing."),
-                             "Ask Quillmere in the conversation to pair your Telegram chat: it gives you a code to "
-                             "send to the bot.");
+                             "Pair your Telegram chat in Settings \u25B8 Messaging \u25B8 Telegram: it gives you a "
+                             "code to send to the bot.");
   if (enabled_member(*config)) {
     if (!present_member(*config, "competingReaderDetectedAt"))
       return row(id, label, CheckStatus::ok, "Connected and paired");
@@ -291,21 +291,21 @@ SelfCheckRow telegram_row(const std::optional<fs::path>& data) {
 SelfCheckRow slack_row(const std::optional<fs::path>& data) {
   constexpr std::string_view id = "slack", label = "Slack";
   const auto config = read_config(data, "slack");
-  if (!config || text_member(*config, "teamId").empty())
+  if (!config || config_string(*config, "teamId").empty())
     return not_set_up(
         row(id, label, CheckStatus::warn, "No workspace connected",
             "Optional. Ask the user to create and install a Slack app and give you its xoxb- Bot User OAuth "
             "Token. Call channels.connect for slack, then channels.pair; give the code to the user to DM to the "
             "app, and call channels.list to confirm."),
-        "Optional: to write to Quillmere from Slack, ask it in the conversation to connect Slack. It tells you how "
-        "to make the Slack app it needs.");
+        "Optional: to write to Quillmere from Slack, install a Slack app in your workspace and connect it in "
+        "Settings \u25B8 Messaging \u25B8 Slack.");
   if (!present_member(*config, "ownerChannelId"))
     return with_owner_remedy(
         row(id, label, CheckStatus::warn, "A workspace is connected but no owner channel is paired yet",
             "Call channels.pair for slack, give the code to the user to DM to the app, then call channels.list to "
             "confirm pairing."),
-        "Ask Quillmere in the conversation to pair your Slack account: it gives you a code to send to the app in a "
-        "direct message.");
+        "Pair your Slack account in Settings \u25B8 Messaging \u25B8 Slack: it gives you a code to send to the "
+        "app in a direct message.");
   if (enabled_member(*config)) return row(id, label, CheckStatus::ok, "Connected and paired");
   return switched_off_row(id, label, *config,
                           "Ask the user for the Bot User OAuth Token from their Slack app, call channels.connect for "

@@ -11,7 +11,7 @@
 namespace zorvik::broker {
 namespace {
 
-constexpr std::uint64_t kNow = 1'800'000'000'000;
+constexpr std::uint64_t kConfirmedAt = 1'800'000'000'000;
 
 TEST(ApprovalMatch, OnlyTheExactFreshlyConfirmedCallMatches) {
   foundation::SessionDigestKey key;
@@ -25,7 +25,7 @@ TEST(ApprovalMatch, OnlyTheExactFreshlyConfirmedCallMatches) {
   inv.args = Json{{"path", "/tmp/x"}};
   inv.required_capabilities = {"files:write"};
   inv.nonce = std::string(40, 'n');
-  inv.expires_at_ms = kNow + 60000;
+  inv.expires_at_ms = kConfirmedAt + 60000;
   broker::InvocationDigests digests;
   digests.session = std::string(64, 's');
   digests.envelope = std::string(64, 'e');
@@ -42,8 +42,8 @@ TEST(ApprovalMatch, OnlyTheExactFreshlyConfirmedCallMatches) {
   base.nonce = inv.nonce;
   base.required_capabilities = {"files:write"};
   base.step_up_method = "owner_confirmation";
-  base.step_up_at_ms = kNow - 300000;
-  base.expires_at_ms = kNow + 60000;
+  base.step_up_at_ms = kConfirmedAt - 300000;
+  base.expires_at_ms = kConfirmedAt + 60000;
 
   struct Case {
     std::string name;
@@ -54,21 +54,21 @@ TEST(ApprovalMatch, OnlyTheExactFreshlyConfirmedCallMatches) {
       {"as approved, step-up exactly 300000 ms old", [](auto&, auto&) {}, true},
       {"password", [](auto& a, auto&) { a.step_up_method = "password"; }, true},
       {"an unknown method", [](auto& a, auto&) { a.step_up_method = "sms"; }, false},
-      {"step-up 300001 ms old", [](auto& a, auto&) { a.step_up_at_ms = kNow - 300001; }, false},
-      {"step-up in the future", [](auto& a, auto&) { a.step_up_at_ms = kNow + 1; }, false},
+      {"step-up 300001 ms old", [](auto& a, auto&) { a.step_up_at_ms = kConfirmedAt - 300001; }, false},
+      {"step-up in the future", [](auto& a, auto&) { a.step_up_at_ms = kConfirmedAt + 1; }, false},
       {"new nonce", [](auto&, auto& i) { i.nonce = std::string(40, 'm'); }, false},
       {"new sequence", [](auto&, auto& i) { i.sequence = 5; }, false},
       {"one changed argument", [](auto&, auto& i) { i.args["path"] = "/tmp/y"; }, false},
       {"another tool", [](auto&, auto& i) { i.tool_name = "files.delete"; }, false},
-      {"approval expired", [](auto& a, auto&) { a.expires_at_ms = kNow - 1; }, false},
-      {"approval outlives the call", [](auto& a, auto&) { a.expires_at_ms = kNow + 60001; }, false},
+      {"approval expired", [](auto& a, auto&) { a.expires_at_ms = kConfirmedAt - 1; }, false},
+      {"approval outlives the call", [](auto& a, auto&) { a.expires_at_ms = kConfirmedAt + 60001; }, false},
       {"capabilities differ", [](auto& a, auto&) { a.required_capabilities = {"files:read"}; }, false},
   };
   for (const Case& c : cases) {
     ApprovedMaterialAction action = base;
     broker::LocalToolInvocation call = inv;
     c.change(action, call);
-    const auto r = verify_material_approval_match(key, call, action, digests, kNow);
+    const auto r = verify_material_approval_match(key, call, action, digests, kConfirmedAt);
     EXPECT_EQ(r.has_value(), c.matches) << c.name;
     if (!r) {
       EXPECT_EQ(r.error(), (Error{"approval_denied", "material action approval does not match this invocation"}));

@@ -24,7 +24,7 @@ struct ShapeCase {
   bool matches;
 };
 
-void expect_cases(const std::vector<ShapeCase>& cases) {
+void expect_shapes(const std::vector<ShapeCase>& cases) {
   for (const auto& c : cases)
     EXPECT_EQ(check_tool_output_shape(c.tool, out(c.output)), c.matches) << c.tool << " " << c.output;
 }
@@ -35,7 +35,7 @@ TEST(ToolOutputShape, EveryCatalogueToolHasAnOutputContract) {
 }
 
 TEST(ToolOutputShape, NamesAndKeyRules) {
-  expect_cases({
+  expect_shapes({
       {"payments.execute", "{}", false},
       {"no.such.tool", "{}", false},
       {"Cursor.click", R"({"clicked":true})", false},
@@ -57,7 +57,7 @@ TEST(ToolOutputShape, NamesAndKeyRules) {
 }
 
 TEST(ToolOutputShape, ValueRules) {
-  expect_cases({
+  expect_shapes({
       {"files.write", R"({"path":"/a","bytes":1,"created":true,"rollbackReference":"rollback-v2-x"})", true},
       {"files.write", R"({"path":"/a","bytes":1,"created":true,"rollbackReference":"rollback-v3-x"})", false},
       {"files.write", R"({"path":"/a","bytes":1,"created":true})", false},
@@ -104,7 +104,7 @@ TEST(ToolOutputShape, ValueRules) {
 TEST(ToolOutputShape, ListsAndAlternatives) {
   const std::string marker = "\xE2\x80\xA6[truncated: 3 more entries omitted. Narrow the request.]";
   const std::string element = R"({"ref":1,"tag":"a","name":"Go"})";
-  expect_cases({
+  expect_shapes({
       {"browser.snapshot",
        R"({"url":"u","title":"t","elementCount":2,"elements":[)" + element + R"(,")" + marker + R"("]})", true},
       {"browser.snapshot",
@@ -159,7 +159,7 @@ TEST(ToolOutputShape, CapturePathsLiveInTheCaptureFolder) {
   test::TempDir home;
   test::ScopedEnv home_env("HOME", home.path().string());
   const std::string folder = home.path().string() + "/.zorvik-studio/captures/";
-  expect_cases({
+  expect_shapes({
       {"screen.capture", R"({"bytes":10,"path":")" + folder + R"(shot.png"})", true},
       {"screen.capture", R"({"bytes":10,"path":")" + folder + R"(shot.PNG"})", false},
       {"screen.capture", R"({"bytes":10,"path":")" + folder + R"(sub/shot.png"})", false},

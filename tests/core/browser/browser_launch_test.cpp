@@ -291,9 +291,14 @@ TEST(BrowserLaunchHolder, LaunchesFromAPassingThreadAndWaits) {
   std::optional<Result<std::shared_ptr<DevToolsPipe>>> started;
   std::thread([&started] { started.emplace(start_managed_browser()); }).join();
   ASSERT_TRUE(*started) << (*started).error().message;
-  std::this_thread::sleep_for(500ms);
-  const auto page = discover_devtools_targets(usable_session_devtools());
-  ASSERT_TRUE(page) << page.error().message;
+  std::optional<Result<PageTarget>> page;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        page.emplace(discover_devtools_targets(usable_session_devtools()));
+        return bool(*page);
+      },
+      60))
+      << (*page).error().message;
   std::cout << "ready" << std::endl;
   std::this_thread::sleep_for(300s);
 }
@@ -315,8 +320,8 @@ TEST_F(BrowserLaunch, EveryBrowserProcessEndsWithAKilledApplication) {
     ASSERT_FALSE(seen.exited) << out;
     ASSERT_LT(std::chrono::steady_clock::now(), until) << out;
   }
-  const auto running = browsers();
-  EXPECT_GE(running.size(), 3u);
+  // The browser starts its helper processes on its own time.
+  EXPECT_TRUE(test::wait_until([&] { return browsers().size() >= 3; }, 60)) << browsers().size();
 
   holder->kill_main();
   EXPECT_EQ(holder->wait(), (platform::ChildExit{-1, SIGKILL}));

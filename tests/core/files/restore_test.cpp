@@ -39,7 +39,7 @@ using Direction = WindowsTransactionDirection;
 
 using zorvik::test::write_file;
 
-struct stat stat_of(const fs::path& path) {
+struct stat lstat_of(const fs::path& path) {
   struct stat st {};
   ::lstat(path.c_str(), &st);
   return st;
@@ -110,7 +110,7 @@ TEST_F(Restore, EdgeCases) {
   };
   const fs::path a = work / "a.txt";
   const fs::path b = work / "b.txt";
-  const auto inode_of = [](const fs::path& p) { return stat_of(p).st_ino; };
+  const auto inode_of = [](const fs::path& p) { return lstat_of(p).st_ino; };
   ino_t a_inode = 0;
   std::int64_t a_mtime = 0;
   const std::vector<Case> cases = {
@@ -146,7 +146,7 @@ TEST_F(Restore, EdgeCases) {
        [&](Restore& t) {
          write_file(a, "one");
          fs::permissions(a, static_cast<fs::perms>(0640));
-         const struct stat st = stat_of(a);
+         const struct stat st = lstat_of(a);
          a_mtime = st.st_mtim.tv_sec * 10'000'000 + st.st_mtim.tv_nsec / 100;
          auto c = t.mint({a}, RollbackOperation::write);
          EXPECT_TRUE(write_file_under_contract(c, t.scope, a.string(), "two", RollbackOperation::write));
@@ -160,7 +160,7 @@ TEST_F(Restore, EdgeCases) {
        "restored", RollbackPhase::restored,
        [&](Restore&) {
          EXPECT_EQ(zorvik::test::read_text_file(a), "one");
-         const struct stat st = stat_of(a);
+         const struct stat st = lstat_of(a);
          EXPECT_EQ(st.st_mode & 07777, 0640u);
          EXPECT_EQ(st.st_mtim.tv_sec * 10'000'000 + st.st_mtim.tv_nsec / 100, a_mtime);
        }},
@@ -204,7 +204,7 @@ TEST_F(Restore, EdgeCases) {
          // Made before the new file goes, so that it cannot get that file's inode number.
          write_file(work / "other.txt", "someone else's");
          fs::rename(work / "other.txt", a);
-         const struct stat st = stat_of(a);
+         const struct stat st = lstat_of(a);
          m = t.manifest_of(c);
          m.targets[0].original_identity = file_identity_from(st.st_dev, st.st_ino);
          EXPECT_TRUE(write_rollback_manifest(c.directory, m));
@@ -252,11 +252,11 @@ TEST_F(Restore, ARestoreStoppedAfterTheFirstOfTwoTargetsChecksTheFirstAndRewrite
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(zorvik::test::read_text_file(a), "A1");
   EXPECT_EQ(zorvik::test::read_text_file(b), "B2");
-  const ino_t first = stat_of(a).st_ino;
+  const ino_t first = lstat_of(a).st_ino;
   EXPECT_EQ(manifest_of(c).phase, RollbackPhase::restoring);
 
   EXPECT_EQ(outcome_text(restore(c)), "restored");
-  EXPECT_EQ(stat_of(a).st_ino, first);
+  EXPECT_EQ(lstat_of(a).st_ino, first);
   EXPECT_EQ(zorvik::test::read_text_file(a), "A1");
   EXPECT_EQ(zorvik::test::read_text_file(b), "B1");
   EXPECT_EQ(names_in(work), (std::vector<std::string>{"a.txt", "b.txt"}));

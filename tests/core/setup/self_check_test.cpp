@@ -86,8 +86,8 @@ TEST_F(SelfCheck, AFreshInstallationIsNotHealthyUntilSignedInAndTheCommandAnswer
       EXPECT_EQ(shown.find(engine), std::string::npos) << r["id"] << ": " << shown;
   }
   EXPECT_EQ(report["checks"][10]["ownerRemedy"],
-            "Optional: to write to Quillmere from Telegram, ask it in the conversation to connect a Telegram bot. It "
-            "tells you how to make one.");
+            "Optional: to write to Quillmere from Telegram, make a bot with Telegram's BotFather and connect it in "
+            "Settings \u25B8 Messaging \u25B8 Telegram.");
 
   // The probes leave the folders they made, and no probe file.
   EXPECT_TRUE(fs::is_directory(data() / "runtime-backend-pins"));

@@ -227,22 +227,29 @@ TEST_F(AuthoredTools, TheInterpreterComesFromTheShebangLineOrTheExtension) {
   }
 }
 
+// Run by AuthoredTools.APathWithoutPythonNamesBothCandidates in a child of its own, without the
+// tools' home: the check needs none, and setting one up pins (hashes) this whole program, which on
+// a loaded machine took the child past its time.
+TEST(AuthoredToolsWithoutPython, TheChoiceNamesBothCandidates) {
+  if (std::getenv("ZORVIK_TEST_NO_PYTHON_CHILD") == nullptr)
+    GTEST_SKIP() << "run by AuthoredTools.APathWithoutPythonNamesBothCandidates";
+  auto chosen = choose_authored_interpreter("x.py", "print(1)");
+  ASSERT_FALSE(chosen.has_value());
+  EXPECT_EQ(chosen.error().message,
+            "no interpreter for .py is on the user's PATH (looked for python3, python); install one or start the "
+            "tool with a #! line naming the one to use");
+}
+
 TEST_F(AuthoredTools, APathWithoutPythonNamesBothCandidates) {
-  if (std::getenv("ZORVIK_TEST_NO_PYTHON_CHILD") != nullptr) {
-    auto chosen = choose_authored_interpreter("x.py", "print(1)");
-    ASSERT_FALSE(chosen.has_value());
-    EXPECT_EQ(chosen.error().message,
-              "no interpreter for .py is on the user's PATH (looked for python3, python); install one or start the "
-              "tool with a #! line naming the one to use");
-    return;
-  }
   // The PATH of the commands is taken once per process: the check runs in a child of its own.
   test::ProcessOptions options;
   options.env = std::map<std::string, std::string>{
       {"PATH", "/nonexistent"}, {"ZORVIK_TEST_NO_PYTHON_CHILD", "1"}, {"HOME", data().parent_path().string()}};
   const auto child = test::run_process(
-      {"/proc/self/exe", "--gtest_filter=AuthoredTools.APathWithoutPythonNamesBothCandidates"}, options);
+      {"/proc/self/exe", "--gtest_filter=AuthoredToolsWithoutPython.TheChoiceNamesBothCandidates"}, options);
   EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
+  // A child that skipped or ran no test would exit 0 too.
+  EXPECT_NE(child.out.find("[  PASSED  ] 1 test."), std::string::npos) << child.out;
 }
 
 TEST_F(AuthoredTools, ExitCodesAreResultsAndLongOutputSpillsToAFile) {

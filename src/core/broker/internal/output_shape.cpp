@@ -19,6 +19,8 @@
 namespace zorvik::broker {
 
 namespace {
+// The output rules' own names: the argument rules beside them in the area use the same words.
+namespace output_rules {
 
 using detail::as_negative_integer;
 using detail::as_non_negative_integer;
@@ -401,15 +403,16 @@ bool satisfies(const Contract& contract, const Json& object) {
   return cross_holds(contract.cross, object);
 }
 
+}  // namespace output_rules
 }  // namespace
 
-bool has_output_contract(std::string_view tool_name) { return contracts().contains(tool_name); }
+bool has_output_contract(std::string_view tool_name) { return output_rules::contracts().contains(tool_name); }
 
 bool check_tool_output_shape(std::string_view tool_name, const Json& output) {
   if (!output.is_object()) return false;
-  const auto& table = contracts();
+  const auto& table = output_rules::contracts();
   const auto contract = table.find(tool_name);
-  return contract != table.end() && satisfies(contract->second, output);
+  return contract != table.end() && output_rules::satisfies(contract->second, output);
 }
 
 }  // namespace zorvik::broker
