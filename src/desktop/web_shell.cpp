@@ -1,5 +1,6 @@
 #include "desktop/web_shell.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <libsoup/soup.h>
@@ -278,6 +279,28 @@ bool window_has_focus(GtkWindow* window) {
 
 namespace {
 
+// Whether the window manager names the window as the active one (_NET_ACTIVE_WINDOW). It may do
+// so a moment before the keyboard focus follows: a window it has just activated is in front.
+bool window_is_active(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkDisplay* display = gdk ? gdk_window_get_display(gdk) : nullptr;
+  if (!gdk || !display || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  gdk_x11_display_error_trap_push(display);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool active = false;
+  if (XGetWindowProperty(xdisplay, DefaultRootWindow(xdisplay), XInternAtom(xdisplay, "_NET_ACTIVE_WINDOW", False), 0,
+                         1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr && type == XA_WINDOW && format == 32 && count == 1)
+    active = *reinterpret_cast<::Window*>(data) == GDK_WINDOW_XID(gdk);
+  if (data) XFree(data);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return active;
+}
+
 // A window of the shell, looked up by label at every use.
 class ShellWindow final : public foundation::AppWindow {
  public:
@@ -334,9 +357,11 @@ class ShellWindow final : public foundation::AppWindow {
     });
   }
 
-  // Main thread: tells the shell's hook that the window comes forward, unless it is in front.
+  // Main thread: tells the shell's hook that the window comes forward, unless it is in front:
+  // focused, or already activated by the window manager (a summon shows the window and then
+  // focuses it, and in between the window manager may activate the window it just mapped).
   void coming_forward(GtkWindow* window) {
-    if (gtk_widget_get_visible(GTK_WIDGET(window)) && window_has_focus(window)) return;
+    if (gtk_widget_get_visible(GTK_WIDGET(window)) && (window_has_focus(window) || window_is_active(window))) return;
     if (auto shell = shell_.lock()) shell->before_forward(label_);
   }
 
