@@ -147,7 +147,9 @@ UpdateFailure install_update(const foundation::EventSink& events) {
     const std::string& text = installed.error().message;
     Json details = target_details(release.version);
     details["detail"] = text;
-    if (names_signature_failure(text)) {
+    // A copy that is no installation says so naming its folder, whose words are the owner's: a
+    // folder called "verify" says nothing of a signature.
+    if (installed.error().code != "not_updatable" && names_signature_failure(text)) {
       record_updater_event(events, "update.install.signature_mismatch", details);
       return {"signature_verification_failed", text};
     }

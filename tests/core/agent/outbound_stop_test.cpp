@@ -20,6 +20,7 @@
 #include "base/version.h"
 #include "core/adaptation/candidate_proposal.h"
 #include "core/adaptation/frustration.h"
+#include "core/adaptation/sharing_settings.h"
 #include "core/adaptation/turn_observer.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/local_tool_credentials.h"
@@ -122,6 +123,11 @@ TEST_F(OutboundStop, StopAllEndsEveryRequestWithinASecond) {
   const std::string skill_id = shared_skill();
   ASSERT_FALSE(job_id.empty());
   ASSERT_FALSE(skill_id.empty());
+  // The owner has agreed to sharing: without that the signals and proposals never leave.
+  ASSERT_TRUE(adaptation::update_skills_settings([](adaptation::SkillSettings& settings) {
+    settings.shareEnabled = true;
+    settings.shareConsentedAt = "2026-01-02T03:04:05Z";
+  }));
 
   // Each row sends one request and answers what its caller is told; a detached request answers
   // at once and is judged by its curl alone.
