@@ -149,7 +149,7 @@ UpdateFailure install_update(const foundation::EventSink& events) {
     details["detail"] = text;
     // A copy that is no installation says so naming its folder, whose words are the owner's: a
     // folder called "verify" says nothing of a signature.
-    if (installed.error().code != "not_updatable" && names_signature_failure(text)) {
+    if (installed.error().code != updates::kNotUpdatable && names_signature_failure(text)) {
       record_updater_event(events, "update.install.signature_mismatch", details);
       return {"signature_verification_failed", text};
     }

@@ -122,9 +122,9 @@ Result<InstallLayout> installation_layout() {
   const fs::path folder = ZORVIK_TRY(running_folder());
   const auto refused = [&] {
     return fail(
-        tool_error_with_message("not_updatable", "this copy runs from " + folder.string() +
-                                                     ", which is not an updatable installation; install releases with "
-                                                     "scripts/install-user.sh, or update it the way it was installed"));
+        tool_error_with_message(kNotUpdatable, "this copy runs from " + folder.string() +
+                                                   ", which is not an updatable installation; install releases with "
+                                                   "scripts/install-user.sh, or update it the way it was installed"));
   };
   const fs::path root = folder.parent_path();
   const auto link = platform::read_symbolic_link(root / "current");

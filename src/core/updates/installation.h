@@ -24,7 +24,10 @@ struct InstallLayout {
   std::filesystem::path running;  // ROOT/VERSION this process runs from
 };
 
-// Errors ("not_updatable"): "this copy runs from FOLDER, which is not an updatable installation;
+// The code of a copy that is no updatable installation.
+inline constexpr std::string_view kNotUpdatable = "not_updatable";
+
+// Errors (`kNotUpdatable`): "this copy runs from FOLDER, which is not an updatable installation;
 // install releases with scripts/install-user.sh, or update it the way it was installed".
 Result<InstallLayout> installation_layout();
 
