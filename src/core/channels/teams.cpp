@@ -310,15 +310,20 @@ bool take_unanswered_teams_post(std::string_view text) {
   return true;
 }
 
-Result<std::vector<GraphChat>> parse_graph_chat_list(std::string_view body) {
+Result<std::vector<Json>> graph_list_items(std::string_view body, std::string_view list) {
   auto parsed = parse_json_strict(body);
   if (!parsed) return fail(tool_error_parse(parsed.error().message));
-  if (!parsed->is_object()) return fail(tool_error_parse("invalid type: expected struct GraphChatList"));
+  if (!parsed->is_object()) return fail(tool_error_parse("invalid type: expected struct " + std::string(list)));
   auto value = json_field::optional_array(*parsed, "value");
-  if (!value) return fail(tool_error_parse("struct GraphChatList: " + value.error().message));
+  if (!value) return fail(tool_error_parse("struct " + std::string(list) + ": " + value.error().message));
+  if (!*value) return std::vector<Json>{};
+  return std::vector<Json>((*value)->begin(), (*value)->end());
+}
+
+Result<std::vector<GraphChat>> parse_graph_chat_list(std::string_view body) {
   std::vector<GraphChat> chats;
-  if (*value)
-    for (const Json& item : **value) chats.push_back(ZORVIK_TRY(graph_chat_from_json(item)));
+  const std::vector<Json> items = ZORVIK_TRY(graph_list_items(body, "GraphChatList"));
+  for (const Json& item : items) chats.push_back(ZORVIK_TRY(graph_chat_from_json(item)));
   return chats;
 }
 

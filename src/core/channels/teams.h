@@ -91,6 +91,9 @@ struct GraphChat {
 };
 // A page {"value": [...]}; a missing `value` is an empty list; the reader's text names the
 // record ("struct GraphChat", ...) on failure.
+// The items of a Graph list answer ({"value": [...]}, the member optional), `list` naming the list
+// in the errors (a parse error when the body is no such object).
+Result<std::vector<Json>> graph_list_items(std::string_view body, std::string_view list);
 Result<std::vector<GraphChat>> parse_graph_chat_list(std::string_view body);
 // The first "oneOnOne" chat whose members, at least one, all carry the owner's id.
 std::optional<std::string> select_teams_self_chat(const std::vector<GraphChat>& chats, std::string_view me_id);

@@ -191,14 +191,9 @@ ChannelSpec teams_channel_spec(std::chrono::milliseconds interval) {
 }
 
 Result<std::vector<GraphChatMessage>> parse_graph_chat_messages(std::string_view body) {
-  auto parsed = parse_json_strict(body);
-  if (!parsed) return fail(tool_error_parse(parsed.error().message));
-  if (!parsed->is_object()) return fail(tool_error_parse("invalid type: expected struct GraphChatMessageList"));
-  auto value = json_field::optional_array(*parsed, "value");
-  if (!value) return fail(tool_error_parse("struct GraphChatMessageList: " + value.error().message));
   std::vector<GraphChatMessage> messages;
-  if (*value)
-    for (const Json& item : **value) messages.push_back(ZORVIK_TRY(graph_chat_message_from_json(item)));
+  const std::vector<Json> items = ZORVIK_TRY(graph_list_items(body, "GraphChatMessageList"));
+  for (const Json& item : items) messages.push_back(ZORVIK_TRY(graph_chat_message_from_json(item)));
   return messages;
 }
 
