@@ -6,18 +6,12 @@
 import { invoke } from '../invoke.js';
 import { onSettingsSection } from '../settings.js';
 import {
-  text, button, field, errorLine, statusLine, setText, attempt, dollars,
+  text, button, field, errorLine, statusLine, setText, attempt, dollars, settingsGroup,
 } from './controls.js';
 
 const panel = document.getElementById('settings-account');
 
-function group(title) {
-  const element = document.createElement('section');
-  element.className = 'settings-group';
-  element.appendChild(text('h3', '', title));
-  panel.appendChild(element);
-  return element;
-}
+const group = (title) => settingsGroup(panel, title);
 
 function openLink(url) { return invoke('plugin:shell|open', { path: url }); }
 

@@ -12,6 +12,15 @@ function freshId(prefix) {
   return prefix + '-' + counter;
 }
 
+// A titled group of a section, appended to its panel.
+export function settingsGroup(panel, title) {
+  const element = document.createElement('section');
+  element.className = 'settings-group';
+  element.appendChild(textElement('h3', '', title));
+  panel.appendChild(element);
+  return element;
+}
+
 export function button(label, className = '') {
   const element = textElement('button', className, label);
   element.type = 'button';

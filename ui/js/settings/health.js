@@ -7,18 +7,12 @@ import { invoke } from '../invoke.js';
 import { pollWhileVisible } from '../polled_list.js';
 import { onSettingsSection, openSettings } from '../settings.js';
 import {
-  text, button, errorLine, statusLine, setText, showError, attempt, askOnce, when, switchControl,
+  text, button, errorLine, statusLine, setText, showError, attempt, askOnce, when, switchControl, settingsGroup,
 } from './controls.js';
 
 const panel = document.getElementById('settings-health');
 
-function group(title) {
-  const element = document.createElement('section');
-  element.className = 'settings-group';
-  element.appendChild(text('h3', '', title));
-  panel.appendChild(element);
-  return element;
-}
+const group = (title) => settingsGroup(panel, title);
 
 panel.appendChild(text('h2', '', 'Health'));
 

@@ -5,18 +5,12 @@
 import { invoke, errorText } from '../invoke.js';
 import { onSettingsSection } from '../settings.js';
 import {
-  text, button, field, errorLine, statusLine, setText, attempt, askOnce, when,
+  text, button, field, errorLine, statusLine, setText, attempt, askOnce, when, settingsGroup,
 } from './controls.js';
 
 const panel = document.getElementById('settings-microsoft');
 
-function group(title) {
-  const element = document.createElement('section');
-  element.className = 'settings-group';
-  element.appendChild(text('h3', '', title));
-  panel.appendChild(element);
-  return element;
-}
+const group = (title) => settingsGroup(panel, title);
 
 panel.append(text('h2', '', 'Microsoft account'),
   text('p', 'muted', 'Mail, calendar, Teams and e-mail-in work through your Microsoft account. Connect opens '
