@@ -193,7 +193,8 @@ TEST_F(SettingsMicrosoftAccount, TheSavedIdSignsInThroughTheBrowserAndMailAndCal
   ASSERT_TRUE(assistant_says("One unread mail.")) << turn_report();
   const fs::path ledger = data() / "local-tool-broker" / "v1" / "ledger.sqlite3";
   EXPECT_EQ(sqlite3_cli(ledger, "SELECT tool_name || '|' || terminal_outcome FROM executions ORDER BY tool_name;"),
-            "calendar.list|completed\nmail.list|completed\n");
+            "calendar.list|completed\nmail.list|completed\n")
+      << sqlite3_cli(ledger, "SELECT outcome || ' ' || record_json FROM audit_events;") << turn_report();
   bool mailbox = false, calendar = false;
   for (const auto& request : fake.requests()) {
     mailbox = mailbox || request.target.find("/messages") != std::string::npos;
