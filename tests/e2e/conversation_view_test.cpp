@@ -213,5 +213,59 @@ TEST_F(ConversationView, ATurnWhosePageCrashedKeepsItsRequestAndAnswer) {
       << conversation_text();
 }
 
+// The owner said no to full control: an action on this computer is refused, and the owner reads
+// how to turn it on, in the names the page shows.
+class ConversationWithoutFullControl : public ConversationView {
+ protected:
+  bool full_control() const override { return false; }
+};
+
+TEST_F(ConversationWithoutFullControl, ARefusedWriteSaysHowToTurnFullControlOnAlsoAfterARestart) {
+  fs::create_directories(s->home() / "Documents");
+  proxy.script({{plan(json::array({{{"tool", "files.write"},
+                                    {"args", {{"path", "~/Documents/list.txt"}, {"content", "milk\n"}}},
+                                    {"why", "Save the list."}}}))},
+                {kRespond},
+                {answer("I could not save the list.")}});
+  type_in_composer("Write my shopping list");
+  ASSERT_TRUE(s->wait_for("return !!document.querySelector('.message.note.full-control-off');")) << turn_report();
+  EXPECT_FALSE(fs::exists(s->home() / "Documents" / "list.txt"));
+
+  const std::string way = "Settings (the gear button) \u25b8 Full control";
+  auto shown = [&] {
+    EXPECT_EQ(tool_lines(),
+              json::array({"Not done: write Documents/list.txt. Full control is off: turn it on in Settings \u25b8 "
+                           "Full control"}));
+    const json note = s->run_sync("return document.querySelector('.message.note.full-control-off').textContent;");
+    EXPECT_EQ(note,
+              "Full control is off, so Quillmere did not act on this computer. To let it, turn on "
+              "\u201cAllow full control of this computer\u201d in " +
+                  way + ", then ask again.");
+  };
+  shown();
+  // The line is not cut short: the way to turn full control on is part of it.
+  EXPECT_EQ(s->run_sync("const l = document.querySelector('.tool-line.full-control-off > summary');"
+                        "return l.scrollWidth <= l.clientWidth;"),
+            true);
+  // The note is the conversation's end, in view.
+  EXPECT_EQ(s->run_sync("const c = document.getElementById('conversation').getBoundingClientRect();"
+                        "const n = document.querySelector('.message.note.full-control-off').getBoundingClientRect();"
+                        "return n.bottom <= c.bottom + 1 && n.top >= c.top;"),
+            true);
+  s->keep_screenshot("conversation-full-control-off.png");
+
+  // The names the words give are the page's own: the gear's section and its switch.
+  s->run_sync("document.getElementById('open-settings').click(); return true;");
+  s->run_sync("document.getElementById('tab-settings-full-control').click(); return true;");
+  EXPECT_TRUE(
+      s->wait_for("const p = document.getElementById('settings-full-control');"
+                  "return !p.hidden && p.textContent.includes('Allow full control of this computer') && "
+                  "document.getElementById('tab-settings-full-control').textContent === 'Full control';"));
+
+  ASSERT_TRUE(restart_overlay());
+  ASSERT_TRUE(s->wait_for("return !!document.querySelector('.message.note.full-control-off');")) << log();
+  shown();
+}
+
 }  // namespace
 }  // namespace zorvik::test

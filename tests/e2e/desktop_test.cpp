@@ -586,11 +586,12 @@ TEST_F(DesktopWithAccount, TheLastWizardPageShowsTheAccountFromTheBillingService
   ASSERT_FALSE(api.requests().empty());
   EXPECT_EQ(api.requests().back().target, "/api/zorvik/billing/status");
 
+  // A refused token is said as such, in the owner's words.
   api.answer(401, R"({"error":"token revoked"})");
   s.run_async("window.__ZORVIK__.event.emit('zorvik:reopen-wizard', {route: 'perms'}).then(() => done(1));");
   EXPECT_TRUE(
-      s.wait_for("return document.getElementById('account-status').textContent === "
-                 "'Your account is not available: HTTP 401: token revoked';"))
+      s.wait_for("return document.getElementById('account-status').textContent.startsWith("
+                 "'Your account is not available: the account service refused your access token.');"))
       << s.run_sync("return document.getElementById('account-status').textContent");
 }
 

@@ -30,7 +30,7 @@ inline std::string answer(const std::string& text) {
 }
 inline const std::string kRespond = R"({"decision":"respond"})";
 
-// A signed-in owner who said yes to full control, the overlay open, and a model proxy that
+// A signed-in owner who said yes to full control (unless a test says no), the overlay open, and a model proxy that
 // answers from the test's script.
 class OverlayTurnTest : public AccountCredentialTest {
  protected:
@@ -51,8 +51,9 @@ class OverlayTurnTest : public AccountCredentialTest {
     }
     std::filesystem::create_directories(data());
     write_private_file(data() / "profile.json",
-                       R"({"user":{"name":"Ana","pronouns":""},"agent":{"name":"Quillmere","style":""},)"
-                       R"("savedAt":null,"fullControlGranted":true,"fullControlGrantedAt":null,"version":1})");
+                       std::string(R"({"user":{"name":"Ana","pronouns":""},"agent":{"name":"Quillmere","style":""},)"
+                                   R"("savedAt":null,"fullControlGranted":)") +
+                           (full_control() ? "true" : "false") + R"(,"fullControlGrantedAt":null,"version":1})");
     before_start();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(s->start({}));
@@ -60,6 +61,8 @@ class OverlayTurnTest : public AccountCredentialTest {
   }
 
   virtual HomeReach reach() const { return HomeReach::direct; }
+  // The owner's answer to full control, as the profile keeps it.
+  virtual bool full_control() const { return true; }
   // After the session's X server is up, before the application starts.
   virtual void before_start() {}
   std::filesystem::path data() const { return s->home() / ".zorvik-studio"; }

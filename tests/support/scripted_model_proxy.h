@@ -4,7 +4,8 @@
 // a recharge threshold that its status reports and a change sets, and it takes the registration
 // of a bring-your-own key (recording only the provider). It keeps the feedback and configuration
 // diagnostics posted to it, answering each feedback with a reference of its own. Like the real services it keeps
-// connections open between requests. The trust and the two service addresses are pointed at it
+// connections open between requests. It can refuse every token but one, as the service refuses a
+// wrong one. The trust and the two service addresses are pointed at it
 // for as long as it lives.
 #pragma once
 
@@ -60,6 +61,12 @@ class ScriptedModelProxy {
     for (auto& answer : answers) answers_.push_back(std::move(answer));
   }
   void say(std::string text) { script({ScriptedAnswer{std::move(text)}}); }
+  // From now on the account status answers only a request carrying this token; any other is
+  // refused with HTTP 401, as the service refuses a token it did not issue.
+  void accept_only(std::string token) {
+    std::lock_guard lock(mutex_);
+    accepted_bearer_ = "Bearer " + std::move(token);
+  }
   // Its CA, for a test that trusts another loopback service beside it.
   const std::string& ca_pem() const { return server_.ca_pem(); }
 
@@ -206,6 +213,15 @@ class ScriptedModelProxy {
       return;
     }
     if (request.target.ends_with("/api/zorvik/billing/status")) {
+      bool refused = false;
+      {
+        std::lock_guard lock(mutex_);
+        refused = accepted_bearer_ && request.header("authorization") != *accepted_bearer_;
+      }
+      if (refused) {
+        exchange.send_whole(401, "application/json", R"({"error":"invalid access token"})");
+        return;
+      }
       Json status = {{"tenantId", tenant_},
                      {"tier", "pro"},
                      {"minRechargeThresholdCents", 500},
@@ -319,6 +335,7 @@ class ScriptedModelProxy {
   std::deque<ScriptedAnswer> answers_;
   std::vector<ProxiedModelRequest> requests_;
   std::size_t authority_checks_ = 0;
+  std::optional<std::string> accepted_bearer_;
   std::size_t frustration_signals_ = 0;
   std::vector<Json> job_diagnostics_;
   std::vector<Json> feedback_;

@@ -8,7 +8,8 @@ import { readFileSync } from 'node:fs';
 import vm from 'node:vm';
 
 import { markdownTree } from '../../ui/js/markdown.js';
-import { toolLine, previewField, sizeText } from '../../ui/js/tool_lines.js';
+import { toolLine, previewField, sizeText, fullControlNote } from '../../ui/js/tool_lines.js';
+import { errorText } from '../../ui/js/invoke.js';
 import { progressWords } from '../../ui/js/progress_words.js';
 
 const require = createRequire(import.meta.url);
@@ -62,6 +63,8 @@ test('the compiled-in browser file parses as the package does', { skip: !process
   assert.deepEqual(JSON.parse(JSON.stringify(markdownTree(bundled, source))), markdownTree(nodeParser, source));
 });
 
+const fullControlOff = 'Full computer control is disabled. Re-enable the installed operator mandate to run effects.';
+
 test('tool lines say what was done, to what, and why a call was refused', () => {
   const write = '{"path":"~/Documents/list.txt","content":"' + 'x'.repeat(390) + '…';
   const cases = [
@@ -79,8 +82,30 @@ test('tool lines say what was done, to what, and why a call was refused', () => 
       'Waiting for your approval to delete for good old', 'waiting'],
     [{ tool: 'files.move', status: 'running', argsPreview: '{"from":"~/a","to":"~/b"}' }, 'Moving a to b…', 'running'],
     [{ tool: 'some.newTool', status: 'completed', argsPreview: '{}' }, 'Did a step', 'done'],
+    [{ tool: 'files.write', status: 'needs_setup', argsPreview: '{"path":"~/a.txt"}', error: fullControlOff },
+      'Not done: write a.txt. Full control is off: turn it on in Settings \u25b8 Full control',
+      'refused'],
+    [{ tool: 'files.write', status: 'needs_setup', argsPreview: '{"path":"~/a.txt"}', error: 'no display' },
+      'Refused: write a.txt: no display', 'refused'],
   ];
   for (const [step, text, kind] of cases) assert.deepEqual(toolLine(step), { text, kind }, step.tool + ' ' + step.status);
+});
+
+test('only a turn with a call refused for full control being off gets the note on turning it on', () => {
+  const refused = { tool: 'shell.run', status: 'needs_setup', error: fullControlOff };
+  const narrower = { ...refused, error: 'The standing operator grant does not include routine local work.' };
+  assert.match(fullControlNote([{ tool: 'files.read', status: 'completed' }, refused]), /Settings .* Full control/);
+  assert.match(fullControlNote([narrower]), /^Full control is off/);
+  for (const steps of [[], undefined, [{ ...refused, status: 'failed' }], [{ ...refused, error: fullControlOff + ' ' }]])
+    assert.equal(fullControlNote(steps), '', JSON.stringify(steps));
+});
+
+test('a refusal reads in the owner\'s words when the back end gives them', () => {
+  const owner = 'the account service refused your access token.';
+  assert.equal(errorText({ kind: 'authority_authority_rejected', message: 'Native tenant authority verification failed.',
+    debug: { accountCause: 'token_refused', ownerText: owner } }), owner);
+  assert.equal(errorText({ kind: 'x', message: 'plain', debug: { ownerText: 7 } }), 'plain');
+  assert.equal(errorText('text'), 'text');
 });
 
 test('previews cut at their bound still give their members, and sizes read as an owner reads them', () => {

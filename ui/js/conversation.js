@@ -5,7 +5,7 @@
 // once there are more than the pane keeps.
 import { visibleText } from './visible_text.js';
 import { markdownParser, markdownTree, treeElements } from './markdown.js';
-import { toolLineElement } from './tool_lines.js';
+import { toolLineElement, fullControlNote } from './tool_lines.js';
 
 const conversation = document.getElementById('conversation');
 // The conversation keeps the latest entries only: the oldest go once there are more, so a long
@@ -73,11 +73,15 @@ export function addToolLines(steps) {
   return lines;
 }
 
-// A turn's ending as the chat keeps it: {text, terminalState, steps}. A failed turn is a note.
+// A turn's ending as the chat keeps it: {text, terminalState, steps}. A failed turn is a note; an
+// answer whose actions full control being off refused is followed by a note on how to turn it on.
 export function addTurnEnding(ending) {
   addToolLines(ending.steps);
   if (ending.terminalState === 'failed') return note(ending.text);
-  return addMessage('assistant', 'Quillmere', typeof ending.text === 'string' ? ending.text : '');
+  const answer = addMessage('assistant', 'Quillmere', typeof ending.text === 'string' ? ending.text : '');
+  const hint = fullControlNote(ending.steps);
+  if (hint) note(hint).classList.add('full-control-off');
+  return answer;
 }
 
 export function externalFrom(source) {

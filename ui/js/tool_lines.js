@@ -98,6 +98,25 @@ function wordsFor(step) {
 
 function joined(verb, target) { return target ? verb + ' ' + target : verb; }
 
+// With full control off, every action on this computer is refused with one of these two texts,
+// meant for the assistant; the step carries them as they are. The owner is told how to turn it on.
+const fullControlOffTexts = new Set([
+  'Full computer control is disabled. Re-enable the installed operator mandate to run effects.',
+  'The standing operator grant does not include routine local work.',
+]);
+const fullControlWay = 'Settings (the gear button) \u25b8 Full control';
+
+export function refusedForFullControl(step) {
+  return !!step && step.status === 'needs_setup' && fullControlOffTexts.has(step.error);
+}
+
+// The note under an answer whose turn had calls refused so: what did not happen and how to allow it.
+export function fullControlNote(steps) {
+  if (!Array.isArray(steps) || !steps.some(refusedForFullControl)) return '';
+  return 'Full control is off, so Quillmere did not act on this computer. To let it, turn on '
+    + '\u201cAllow full control of this computer\u201d in ' + fullControlWay + ', then ask again.';
+}
+
 // The line for one step: {text, kind}, kind one of "done", "running", "waiting", "refused",
 // "denied" and "failed".
 export function toolLine(step) {
@@ -119,8 +138,13 @@ export function toolLine(step) {
       // A refusal by a rule carries its reason; the owner's own Deny has none.
       if (!reason) return { text: 'Not done, as you decided: ' + joined(words.plain, words.target), kind: 'denied' };
       return { text: 'Refused: ' + joined(words.plain, words.target) + reason, kind: 'refused' };
-    case 'rejected':
     case 'needs_setup':
+      if (refusedForFullControl(step)) {
+        return { text: 'Not done: ' + joined(words.plain, words.target) + '. Full control is off: turn it on in '
+          + 'Settings \u25b8 Full control', kind: 'refused' };
+      }
+    // falls through
+    case 'rejected':
     case 'blocked':
       return { text: 'Refused: ' + joined(words.plain, words.target) + reason, kind: 'refused' };
     default:
@@ -144,7 +168,7 @@ function detail(label, value) {
 export function toolLineElement(step) {
   const line = toolLine(step);
   const item = document.createElement('details');
-  item.className = 'tool-line ' + line.kind;
+  item.className = 'tool-line ' + line.kind + (refusedForFullControl(step) ? ' full-control-off' : '');
   const summary = document.createElement('summary');
   summary.textContent = visibleText(line.text);
   item.appendChild(summary);

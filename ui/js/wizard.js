@@ -71,7 +71,12 @@ async function showAccount() {
   try {
     text.textContent = describeAccount(await invoke('billing_status'));
   } catch (error) {
-    text.textContent = 'Your account is not available: ' + errorText(error);
+    let words = 'Your account is not available: ' + errorText(error);
+    // Signing in again starts from this page's own button.
+    if (error && error.debug && error.debug.accountCause === 'token_refused') {
+      words += ' To do that, press \u201cSign out\u201d below.';
+    }
+    text.textContent = words;
   }
 }
 

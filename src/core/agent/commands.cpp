@@ -120,8 +120,13 @@ chats::ChatMessage ending_message(const foundation::CommandOutcome& outcome, aut
   if (!outcome) {
     const OrderedJson& error = outcome.error();
     std::string reason = error.is_string() ? error.get<std::string>() : std::string("unknown error");
-    if (error.is_object())
+    if (error.is_object()) {
       if (auto it = error.find("message"); it != error.end() && it->is_string()) reason = it->get<std::string>();
+      // The owner's version of the reason, when the failure carries one, as the page shows it.
+      if (auto debug = error.find("debug"); debug != error.end() && debug->is_object())
+        if (auto owner = debug->find("ownerText"); owner != debug->end() && owner->is_string())
+          reason = owner->get<std::string>();
+    }
     const bool external =
         ingress == authority::RequestIngress::deep_link || ingress == authority::RequestIngress::local_ipc;
     message.text = (external ? "Not handed to the assistant: " : "The assistant could not answer: ") + reason;

@@ -81,7 +81,9 @@ Result<foundation::NativeCredential> choose_credential(
     return fail(
         tool_error_new("credential_unavailable", "wizard authority credential load failed: " + stored.error().code));
   if (!*stored)
-    return fail(tool_error_new("credential_unavailable", "native and wizard authority credentials are missing"));
+    return fail(model::with_account_cause(
+        tool_error_new("credential_unavailable", "native and wizard authority credentials are missing"),
+        model::AccountCause::not_signed_in));
   auto read = foundation::decode_bearer_credential(**stored);
   if (!read) {
     // The lenient reading of the same entry (text that does not decode is replaced, not refused).
@@ -99,8 +101,12 @@ Result<foundation::NativeCredential> choose_credential(
 Result<model::BillingStatus> validate_with_control_plane(std::string_view bearer) {
   // No configured https: address of the web API: nothing is sent.
   auto url = model::web_api_url(kBillingStatusPath);
-  if (!url)
-    return fail(tool_error_new("authority_unavailable", "build fixed-origin TLS client: " + url.error().message));
+  if (!url) {
+    Error unconfigured =
+        tool_error_new("authority_unavailable", "build fixed-origin TLS client: " + url.error().message);
+    unconfigured.details = url.error().details;
+    return fail(std::move(unconfigured));
+  }
   net::HttpsSettings settings;
   settings.user_agent = std::string(kAuthorityUserAgent);
   settings.connect_timeout = std::chrono::seconds(5);
@@ -123,12 +129,17 @@ Result<model::BillingStatus> validate_with_control_plane(std::string_view bearer
   if (outcome.end != net::TransferEnd::complete) {
     const std::string text = outcome.error.message.empty() ? std::string("transfer stopped") : outcome.error.message;
     if (!outcome.head_received)
-      return fail(tool_error_new("authority_unavailable", "control-plane validation request failed: " + text));
-    return fail(tool_error_new("authority_unavailable", "read control-plane validation response: " + text));
+      return fail(model::with_account_cause(
+          tool_error_new("authority_unavailable", "control-plane validation request failed: " + text),
+          model::AccountCause::unreachable));
+    return fail(model::with_account_cause(
+        tool_error_new("authority_unavailable", "read control-plane validation response: " + text),
+        model::AccountCause::unreachable));
   }
   if (status != 200)
-    return fail(tool_error_new("authority_rejected",
-                               "control-plane bearer validation returned HTTP " + std::to_string(status)));
+    return fail(model::with_account_cause(
+        tool_error_new("authority_rejected", "control-plane bearer validation returned HTTP " + std::to_string(status)),
+        model::http_status_cause(static_cast<int>(status))));
   auto parsed = model::read_billing_status(body);
   if (!parsed)
     return fail(

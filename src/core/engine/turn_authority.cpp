@@ -97,8 +97,12 @@ std::expected<TurnAuthority, TurnFailure> acquire_turn_authority(
   if (checked.end != platform::BlockingEnd::value) return std::unexpected(acquisition_timeout());
   Result<authority::NativeAuthority> outcome = std::move(*checked.value);
   if (!outcome) {
-    return std::unexpected(turn_failure_new("authority_" + unicode::slugify_bounded(outcome.error().code),
-                                            "Native tenant authority verification failed."));
+    // The sentence stays the same for every cause; why the check failed (no token, no address,
+    // no answer, the token refused) goes with it in the details, for the owner's own words.
+    TurnFailure failed = turn_failure_new("authority_" + unicode::slugify_bounded(outcome.error().code),
+                                          "Native tenant authority verification failed.");
+    failed.error.details = std::move(outcome.error().details);
+    return std::unexpected(std::move(failed));
   }
   TurnAuthority turn;
   turn.scope = outcome->assertion;

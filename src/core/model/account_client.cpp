@@ -58,12 +58,60 @@ Error billing_error_network(std::string message) { return account_error("network
 
 namespace {
 
+struct CauseWords {
+  std::string_view name;
+  std::string_view owner_text;
+};
+
+CauseWords cause_words(AccountCause cause) {
+  switch (cause) {
+    case AccountCause::not_signed_in:
+      return {"not_signed_in",
+              "you are not signed in: no access token is saved on this computer. Sign in with your account and its "
+              "access token."};
+    case AccountCause::not_configured:
+      return {"not_configured",
+              "the address of your account's service is not set on this computer, so nothing was sent to it. Start "
+              "Quillmere with the two service addresses your account came with (First run, in the README)."};
+    case AccountCause::unreachable:
+      return {"unreachable",
+              "the account service could not be reached. Check this computer's connection and the service's "
+              "address, then try again."};
+    case AccountCause::token_refused:
+      return {"token_refused",
+              "the account service refused your access token. Check the token your account gave you and sign in "
+              "again with it."};
+    case AccountCause::service_failed:
+      break;
+  }
+  return {"service_failed", "the account service answered with an error. Try again in a while."};
+}
+
+}  // namespace
+
+Error with_account_cause(Error error, AccountCause cause) {
+  const CauseWords words = cause_words(cause);
+  Json details = error.details && error.details->is_object() ? *error.details : Json::object();
+  details["accountCause"] = words.name;
+  details["ownerText"] = words.owner_text;
+  error.details = std::move(details);
+  return error;
+}
+
+AccountCause http_status_cause(int status) {
+  return status == 401 || status == 403 ? AccountCause::token_refused : AccountCause::service_failed;
+}
+
+namespace {
+
 // The saved token, read afresh each time; the tenant half is dropped. `lookup` begins the
 // message of a store failure.
 Result<SecretString> saved_bearer(std::string_view lookup) {
   auto entry = foundation::read_bearer_credential_entry();
   if (!entry) return fail(account_error("auth", std::string(lookup) + foundation::wizard_error_debug(entry.error())));
-  if (!*entry) return fail(account_error("auth", "no Quillmere credentials saved (sign up first)"));
+  if (!*entry)
+    return fail(with_account_cause(account_error("auth", "no Quillmere credentials saved (sign up first)"),
+                                   AccountCause::not_signed_in));
   return std::move((*entry)->secret);
 }
 
@@ -105,11 +153,14 @@ bool web_api_base_is_https(const std::string& base) {
 Result<std::string> web_api_url(std::string_view path) {
   auto base = foundation::web_api_base_url();
   if (!base) {
-    return fail(
-        account_error("not_configured", foundation::not_configured_message("the web API (ZORVIK_WEB_API_URL)")));
+    return fail(with_account_cause(
+        account_error("not_configured", foundation::not_configured_message("the web API (ZORVIK_WEB_API_URL)")),
+        AccountCause::not_configured));
   }
   if (!web_api_base_is_https(*base))
-    return fail(account_error("not_configured", "the web API address (ZORVIK_WEB_API_URL) is not an https: URL"));
+    return fail(with_account_cause(
+        account_error("not_configured", "the web API address (ZORVIK_WEB_API_URL) is not an https: URL"),
+        AccountCause::not_configured));
   std::string joined = *base;
   while (joined.ends_with('/')) joined.pop_back();
   return joined + std::string(path);
@@ -145,8 +196,10 @@ Result<AccountReply> billing_curl_request(std::string_view method, std::string_v
   const std::string detail = bounded(model::curl_error_detail(ran->err));
   if (ran->exit.signal != 0)
     return fail(billing_error_network(fmt::format("curl killed by signal {}: {}", ran->exit.signal, detail)));
+  // curl's own failures: no connection, no name, no trusted answer, no answer in time.
   if (ran->exit.code != 0)
-    return fail(billing_error_network(fmt::format("curl exit Some({}): {}", ran->exit.code, detail)));
+    return fail(with_account_cause(billing_error_network(fmt::format("curl exit Some({}): {}", ran->exit.code, detail)),
+                                   AccountCause::unreachable));
   AccountReply reply;
   reply.body = unicode::to_valid_utf8(ran->out);
   auto status = split_status(reply.body);
@@ -163,9 +216,14 @@ std::optional<std::string> lone_error_member(const OrderedJson& answer) {
 std::optional<Error> http_status_error(const AccountReply& reply) {
   if (reply.status >= 200 && reply.status < 300) return std::nullopt;
   auto parsed = parse_ordered_json_strict(reply.body);
-  if (parsed && parsed->is_object() && parsed->contains("error"))
-    return account_error("upstream", fmt::format("HTTP {}: {}", reply.status, member_text((*parsed)["error"])));
-  return account_error("upstream", fmt::format("HTTP {}; raw={}", reply.status, bounded(reply.body)));
+  Error refused =
+      parsed && parsed->is_object() && parsed->contains("error")
+          ? account_error("upstream", fmt::format("HTTP {}: {}", reply.status, member_text((*parsed)["error"])))
+          : account_error("upstream", fmt::format("HTTP {}; raw={}", reply.status, bounded(reply.body)));
+  // Any other refusal is the service's own answer to the request, and its text says more.
+  if (http_status_cause(reply.status) == AccountCause::token_refused)
+    refused = with_account_cause(std::move(refused), AccountCause::token_refused);
+  return refused;
 }
 
 Result<OrderedJson> read_account_answer(const AccountReply& reply, std::string_view context) {

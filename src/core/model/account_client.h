@@ -22,6 +22,19 @@ Error account_error(std::string_view kind, std::string message);
 Error account_invalid(std::string message);
 Error billing_error_network(std::string message);  // {"network", message}
 
+// Why the account's service could not be used, as the owner can act on it: nothing saved to
+// sign in with, no address to reach the service at, no answer from it, the token refused, or the
+// service failing. The same causes come from the account check of every turn and from the
+// account calls of the pages, so both speak of them in the same words.
+enum class AccountCause { not_signed_in, not_configured, unreachable, token_refused, service_failed };
+// The error with the cause in its details: {"accountCause": its name, "ownerText": a sentence
+// for the owner that reads on after a colon ("Your account is not available: ..."). The code and
+// message stay as they are.
+Error with_account_cause(Error error, AccountCause cause);
+// The cause of an answer with an HTTP status outside 2xx: a refused token for 401 and 403, else a
+// failing service.
+AccountCause http_status_cause(int status);
+
 // The bearer of the saved account credential, as saved. {"auth", "credential lookup failed:
 // WizardError {...}"} when the store fails, {"auth", "no Quillmere credentials saved (sign up
 // first)"} when nothing is saved.
@@ -56,7 +69,8 @@ Result<AccountReply> billing_curl_request(std::string_view method, std::string_v
                                           std::string_view max_time = kBillingMaxTime);
 
 // An HTTP status outside 2xx as an "upstream" error: "HTTP N: " and the answer's "error" member
-// (a string as it is, anything else as JSON), or "HTTP N; raw=" and the whole answer. None for 2xx.
+// (a string as it is, anything else as JSON), or "HTTP N; raw=" and the whole answer; a refused
+// token's (401, 403) with that cause. None for 2xx.
 std::optional<Error> http_status_error(const AccountReply& reply);
 
 // The object's "error" member when it is the object's only member, as the message shows it

@@ -78,6 +78,14 @@ class NativeAuthorityTest : public MandateHome {
     if (acquired) return Error{"issued", ""};
     return acquired.error();
   }
+  // A refusal's code and message, whatever it tells the owner.
+  static std::pair<std::string, std::string> said(const Error& e) { return {e.code, e.message}; }
+  // Why the owner is told it failed: the cause the refusal carries, "" for none.
+  static std::string cause_of(const Error& e) {
+    if (!e.details || !e.details->contains("accountCause")) return "";
+    EXPECT_TRUE((*e.details)["ownerText"].is_string());
+    return (*e.details)["accountCause"].get<std::string>();
+  }
   // The last audit line is the denial of `code`.
   void expect_denied_event(const std::string& code) {
     const auto lines = audit_lines();
@@ -142,12 +150,25 @@ TEST_F(NativeAuthorityTest, EveryRefusalOfTheWebApiIsDeniedWithItsCodeAndMessage
     const char* name;
     Reply reply;
     Error expected;
+    std::string cause = "";
   };
   const std::vector<Case> cases = {
-      {"unauthorized", {401, "{}", {}}, {"authority_rejected", "control-plane bearer validation returned HTTP 401"}},
+      {"unauthorized",
+       {401, "{}", {}},
+       {"authority_rejected", "control-plane bearer validation returned HTTP 401"},
+       "token_refused"},
+      {"forbidden",
+       {403, "{}", {}},
+       {"authority_rejected", "control-plane bearer validation returned HTTP 403"},
+       "token_refused"},
+      {"service error",
+       {503, "{}", {}},
+       {"authority_rejected", "control-plane bearer validation returned HTTP 503"},
+       "service_failed"},
       {"redirect",
        {302, "", {"Location: " + server.url("/api/zorvik/billing/status")}},
-       {"authority_rejected", "control-plane bearer validation returned HTTP 302"}},
+       {"authority_rejected", "control-plane bearer validation returned HTTP 302"},
+       "service_failed"},
       {"body one byte over the bound",
        {200, padded + std::string(65536 - padded.size() + 1, ' '), {}},
        {"authority_rejected", "control-plane validation response exceeds the size limit"}},
@@ -172,7 +193,10 @@ TEST_F(NativeAuthorityTest, EveryRefusalOfTheWebApiIsDeniedWithItsCodeAndMessage
   };
   for (const auto& c : cases) {
     answer(c.reply);
-    EXPECT_EQ(refusal(), c.expected) << c.name;
+    const Error e = refusal();
+    EXPECT_EQ(e.code, c.expected.code) << c.name;
+    EXPECT_EQ(e.message, c.expected.message) << c.name;
+    EXPECT_EQ(cause_of(e), c.cause) << c.name;
     expect_denied_event(c.expected.code);
   }
   // A redirect is the final answer: nothing follows it.
@@ -192,6 +216,7 @@ TEST_F(NativeAuthorityTest, EveryRefusalOfTheWebApiIsDeniedWithItsCodeAndMessage
   const Error cut = refusal();
   EXPECT_EQ(cut.code, "authority_unavailable");
   EXPECT_TRUE(cut.message.starts_with("read control-plane validation response: ")) << cut.message;
+  EXPECT_EQ(cause_of(cut), "unreachable");
 
   // Exactly at the bound is accepted.
   answer({200, padded + std::string(65536 - padded.size(), ' '), {}});
@@ -200,7 +225,10 @@ TEST_F(NativeAuthorityTest, EveryRefusalOfTheWebApiIsDeniedWithItsCodeAndMessage
 
 TEST_F(NativeAuthorityTest, LocalRefusalsSendNothingAndAreDenied) {
   // Nothing stored.
-  EXPECT_EQ(refusal(), Error({"credential_unavailable", "native and wizard authority credentials are missing"}));
+  const Error none = refusal();
+  EXPECT_EQ(none.code, "credential_unavailable");
+  EXPECT_EQ(none.message, "native and wizard authority credentials are missing");
+  EXPECT_EQ(cause_of(none), "not_signed_in");
   expect_denied_event("credential_unavailable");
 
   // A stored entry that is not a valid credential by either reading.
@@ -214,11 +242,14 @@ TEST_F(NativeAuthorityTest, LocalRefusalsSendNothingAndAreDenied) {
     const Error e = refusal();
     EXPECT_EQ(e.code, "authority_unavailable");
     EXPECT_TRUE(e.message.starts_with("build fixed-origin TLS client: ")) << e.message;
+    EXPECT_EQ(cause_of(e), "not_configured");
     expect_denied_event("authority_unavailable");
   }
   {
     test::ScopedEnv plain("ZORVIK_WEB_API_URL", "http://127.0.0.1:" + std::to_string(server.port()));
-    EXPECT_EQ(refusal().code, "authority_unavailable");
+    const Error e = refusal();
+    EXPECT_EQ(e.code, "authority_unavailable");
+    EXPECT_EQ(cause_of(e), "not_configured");
   }
   {
     // A rotation journal that is open refuses device authority.
@@ -242,6 +273,7 @@ TEST_F(NativeAuthorityTest, LocalRefusalsSendNothingAndAreDenied) {
     const Error e = refusal();
     EXPECT_EQ(e.code, "authority_unavailable");
     EXPECT_TRUE(e.message.starts_with("control-plane validation request failed: ")) << e.message;
+    EXPECT_EQ(cause_of(e), "unreachable");
   }
 }
 
@@ -300,7 +332,8 @@ TEST_F(NativeAuthorityTest, TheSlotIsReadWhileItHoldsACredentialAndTheStoreOnlyT
   EXPECT_EQ(refusal().code, "issued");
   // A token the web API no longer accepts is refused, and stays in the slot.
   answer({401, R"({"error":"unauthorized"})", {}});
-  EXPECT_EQ(refusal(), Error({"authority_rejected", "control-plane bearer validation returned HTTP 401"}));
+  EXPECT_EQ(said(refusal()), (std::pair<std::string, std::string>{
+                                 "authority_rejected", "control-plane bearer validation returned HTTP 401"}));
   expect_denied_event("authority_rejected");
   EXPECT_TRUE(foundation::audit_active_tenant().has_value());
   answer(Reply{});
@@ -312,7 +345,8 @@ TEST_F(NativeAuthorityTest, TheSlotIsReadWhileItHoldsACredentialAndTheStoreOnlyT
   // The rotation empties the slot: the next acquisition reads the store again, which now holds
   // nothing, and asks the web API nothing.
   clear_native_credential();
-  EXPECT_EQ(refusal(), Error({"credential_unavailable", "native and wizard authority credentials are missing"}));
+  EXPECT_EQ(said(refusal()), (std::pair<std::string, std::string>{
+                                 "credential_unavailable", "native and wizard authority credentials are missing"}));
   EXPECT_EQ(store_reads() - at_start, 2u);
   EXPECT_EQ(server.requests().size(), 5u);
 
@@ -342,7 +376,8 @@ TEST_F(NativeAuthorityTest, ACredentialFoundByTheLenientReadingFillsTheSlotBefor
       "bearer-token-\xef\xbf\xbd"
       "0123456789abcdef";
   answer({503, "{}", {}});
-  EXPECT_EQ(refusal(), Error({"authority_rejected", "control-plane bearer validation returned HTTP 503"}));
+  EXPECT_EQ(said(refusal()), (std::pair<std::string, std::string>{
+                                 "authority_rejected", "control-plane bearer validation returned HTTP 503"}));
   auto held = foundation::audit_active_tenant();
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(held->tenant, kTenantId);

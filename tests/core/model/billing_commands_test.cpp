@@ -26,6 +26,21 @@ class BillingCommands : public test::AccountCredentialTest {
 Json threshold(Json cents) { return Json{{"args", Json{{"rechargeThresholdCents", cents}}}}; }
 Json tier(std::string_view t) { return Json{{"args", Json{{"tier", t}}}}; }
 
+// The cause a refusal gives the owner's words for, "" for none.
+std::string cause_of(const foundation::CommandOutcome& got) {
+  if (got || !got.error().contains("debug")) return "";
+  const OrderedJson& debug = got.error()["debug"];
+  EXPECT_TRUE(debug["ownerText"].is_string()) << outcome_text(got);
+  return debug["accountCause"].get<std::string>();
+}
+
+void expect_not_signed_in(const foundation::CommandOutcome& got) {
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error()["kind"], "auth");
+  EXPECT_EQ(got.error()["message"], "no Quillmere credentials saved (sign up first)");
+  EXPECT_EQ(cause_of(got), "not_signed_in");
+}
+
 TEST_F(BillingCommands, ThresholdIsBoundedBeforeTheCredentialAndSentExactly) {
   test::WebApiStandIn api;
   // Out of bounds is refused before the (missing) credential is looked at.
@@ -33,8 +48,7 @@ TEST_F(BillingCommands, ThresholdIsBoundedBeforeTheCredentialAndSentExactly) {
     EXPECT_EQ(outcome_text(run_model_command("billing_set_recharge_threshold", threshold(cents))),
               R"({"kind":"invalid","message":"rechargeThresholdCents must be between 500 and 5000"})");
   }
-  EXPECT_EQ(outcome_text(run_model_command("billing_set_recharge_threshold", threshold(500))),
-            R"j({"kind":"auth","message":"no Quillmere credentials saved (sign up first)"})j");
+  expect_not_signed_in(run_model_command("billing_set_recharge_threshold", threshold(500)));
   EXPECT_EQ(api.connections(), 0);
 
   save_credential();
@@ -80,6 +94,14 @@ TEST_F(BillingCommands, ServiceErrorsAreFailuresNeverSuccesses) {
       EXPECT_TRUE(got.starts_with(R"({"kind":"upstream","message":"parse response: )")) << got;
       EXPECT_TRUE(got.ends_with(R"(; raw=not json"})")) << got;
     }
+  }
+  // A refused token is named as such for the owner; the refusals above carry the service's words alone.
+  for (int status : {401, 403}) {
+    api.answer(status, R"({"error":"invalid token"})", "application/json");
+    const auto refused = run_model_command("billing_status");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error()["message"], "HTTP " + std::to_string(status) + ": invalid token");
+    EXPECT_EQ(cause_of(refused), "token_refused");
   }
 }
 
@@ -127,9 +149,8 @@ TEST_F(BillingCommands, StatusIsTheWholeRecordOrAnError) {
 TEST_F(BillingCommands, NoCredentialMeansNoRequest) {
   test::WebApiStandIn api;
   for (const char* command : {"billing_status", "billing_create_checkout_session"}) {
-    EXPECT_EQ(outcome_text(run_model_command(command, tier("byo-key"))),
-              R"j({"kind":"auth","message":"no Quillmere credentials saved (sign up first)"})j")
-        << command;
+    SCOPED_TRACE(command);
+    expect_not_signed_in(run_model_command(command, tier("byo-key")));
   }
   EXPECT_EQ(api.connections(), 0);
 }
@@ -147,6 +168,7 @@ TEST_F(BillingCommands, ClosedPortIsACurlExit) {
   EXPECT_EQ(got.error()["kind"], "network");
   EXPECT_TRUE(got.error()["message"].get<std::string>().starts_with("curl exit Some(7): curl: (7) "))
       << outcome_text(got);
+  EXPECT_EQ(cause_of(got), "unreachable");
 }
 
 TEST_F(BillingCommands, CheckoutTiersAndAnswers) {
@@ -230,7 +252,9 @@ TEST_F(BillingCommands, AnAddressThatIsNotHttpsIsNotUsed) {
     EXPECT_EQ(got.error()["kind"], "not_configured") << address;
   }
   test::ScopedEnv unset("ZORVIK_WEB_API_URL", std::nullopt);
-  EXPECT_EQ(run_model_command("billing_status").error()["kind"], "not_configured");
+  const auto unconfigured = run_model_command("billing_status");
+  EXPECT_EQ(unconfigured.error()["kind"], "not_configured");
+  EXPECT_EQ(cause_of(unconfigured), "not_configured");
   EXPECT_EQ(curl.calls(), 0);
 }
 

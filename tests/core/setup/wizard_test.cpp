@@ -147,7 +147,8 @@ TEST_F(WizardAccount, ACredentialWithoutAUserNameReadsAsAnEmptyTenant) {
 TEST_F(WizardAccount, ModelCallersLoadTheTokenOrASignUpError) {
   auto none = model::load_wizard_credentials();
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error(), (Error{"auth", "no Quillmere credentials saved (sign up first)"}));
+  EXPECT_EQ(none.error().code, "auth");
+  EXPECT_EQ(none.error().message, "no Quillmere credentials saved (sign up first)");
   ASSERT_EQ(save("tenant-1", "token-one-0123456789"), "null");
   auto token = model::load_wizard_credentials();
   ASSERT_TRUE(token.has_value());
