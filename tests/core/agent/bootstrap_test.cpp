@@ -136,6 +136,8 @@ TEST_F(Bootstrap, OneStartRunsAtATimeAndAStoppedRunLeavesNothingBehind) {
     changed.wait(lock, [&] { return release; });
     return identity_unavailable();
   };
+  // The status is the process's own: whatever an earlier start left, the skipped run changes none of it.
+  const OrderedJson before = bootstrap_status_reply();
   std::jthread first([&] { run_startup_bootstrap(shell, {}, held); });
   {
     std::unique_lock lock(mutex);
@@ -143,7 +145,12 @@ TEST_F(Bootstrap, OneStartRunsAtATimeAndAStoppedRunLeavesNothingBehind) {
   }
   const std::string second = run();
   EXPECT_EQ(second, "[bootstrap] another bootstrap is already in progress \u2014 skipping\n");
-  EXPECT_EQ(bootstrap_status_reply()["stage"], "idle");
+  const OrderedJson during = bootstrap_status_reply();
+  EXPECT_EQ(during["stage"], before["stage"]);
+  EXPECT_EQ(during["message"], before["message"]);
+  if (before["stage"] != "idle") {
+    EXPECT_EQ(during["updatedAtMs"], before["updatedAtMs"]);
+  }
   {
     std::lock_guard lock(mutex);
     release = true;
