@@ -25,6 +25,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/tool_table.h"
 #include "base/clock.h"
@@ -221,17 +222,26 @@ struct LedgerCall {
 };
 
 // time.now allows 120 calls a minute to one device in one ledger: each home takes at most this
-// many turns' calls, its untimed first turn's call included, and the run moves to a new home
-// after that.
+// many turns' calls (and as many ledger calls of its own principal), and the run moves to a new
+// home after that.
 constexpr std::int64_t kCallsPerHome = 101;
 
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
 // Per iteration, turn about in one home: one whole turn whose plan makes state.range(0) time.now
-// calls (each must complete), the same turn with one call (when the first has more), and one
-// ledger call on its own. Reports the long turn's times as run_timed does, and beside them the
-// one-call turn's processor time, each added call's (the difference over the added calls) and
-// the ledger call's, which is the added call's baseline. Each home's first turn is untimed: it
-// opens what a running program keeps open (the ledger's upgrade, kept connections, the host
-// pin's digest), which a program pays once, not per turn.
+// calls (each must complete), the same turn with one call (when the first has more), and as many
+// ledger calls on their own as the first turn made. Reports the long turn's means as run_timed
+// does, and the medians over the iterations of: the long turn's own processor time and wall, the
+// one-call turn's, each added call's (their difference over the added calls) and a ledger call's,
+// which is the added call's baseline, with their ratio. The first home's first turn is timed, as
+// a program's first turn after its start is; a later home's is not (a running program meets no
+// new home): it opens what the program keeps open from then on (a new ledger and its upgrade,
+// kept connections).
 void BM_WholeTurn(benchmark::State& state) {
   const std::int64_t calls = state.range(0);
   const std::string plan = plan_of_time_now_calls(calls);
@@ -239,16 +249,15 @@ void BM_WholeTurn(benchmark::State& state) {
   const std::int64_t calls_per_iteration = calls + (paired ? 1 : 0);
   const std::int64_t iterations_per_home = std::max<std::int64_t>(1, (kCallsPerHome - 1) / calls_per_iteration);
   Stopwatch timed;
-  Stopwatch one_call;
-  Stopwatch ledger_calls;
   Ms services{0};
   Ms services_cpu{0};
-  Ms one_call_services_cpu{0};
   int connections = 0;
   std::uint64_t store_reads = 0;
+  std::vector<double> long_cpu, long_wall, short_cpu, added_cpu, ledger_cpu;
   std::optional<Bench> bench;
   std::optional<LedgerCall> ledger_call;
   std::int64_t iterations_here = 0;
+  std::int64_t homes = 0;
   std::uint64_t n = 0;
   const auto one_turn = [&](Stopwatch& watch, const std::string& turn_plan,
                             std::size_t expected) -> std::optional<std::string> {
@@ -265,6 +274,28 @@ void BM_WholeTurn(benchmark::State& state) {
       return "a time.now call did not run";
     return std::nullopt;
   };
+  // A turn's own processor time and wall: the proxy's share taken out.
+  const auto own_turn = [&](const std::string& turn_plan, std::size_t expected, Stopwatch& total,
+                            std::vector<double>& cpu, std::vector<double>* wall) -> std::optional<std::string> {
+    Stopwatch one;
+    const auto answering_before = bench->proxy.answering_time();
+    const auto cpu_before = bench->proxy.cpu_time();
+    const int connections_before = bench->proxy.connections();
+    const std::uint64_t reads_before = account_store_reads();
+    if (auto failed = one_turn(one, turn_plan, expected)) return failed;
+    const Ms answering = bench->proxy.answering_time() - answering_before;
+    const Ms answering_cpu = bench->proxy.cpu_time() - cpu_before;
+    cpu.push_back((one.cpu - answering_cpu).count());
+    if (wall == nullptr) return std::nullopt;
+    wall->push_back((one.wall - answering).count());
+    total.wall += one.wall;
+    total.cpu += one.cpu;
+    services += answering;
+    services_cpu += answering_cpu;
+    connections += bench->proxy.connections() - connections_before;
+    store_reads += account_store_reads() - reads_before;
+    return std::nullopt;
+  };
   for (auto _ : state) {
     if (!bench || iterations_here == iterations_per_home) {
       state.PauseTiming();
@@ -276,7 +307,7 @@ void BM_WholeTurn(benchmark::State& state) {
       std::optional<std::string> failed;
       if (!bench->ready_error.empty()) {
         failed = bench->ready_error;
-      } else {
+      } else if (homes++ > 0) {
         Stopwatch untimed;
         failed = one_turn(untimed, kPlanTimeNow, 1);
       }
@@ -286,52 +317,47 @@ void BM_WholeTurn(benchmark::State& state) {
         return;
       }
     }
-    const auto services_before = bench->proxy.answering_time();
-    const auto services_cpu_before = bench->proxy.cpu_time();
-    const int connections_before = bench->proxy.connections();
-    const std::uint64_t reads_before = account_store_reads();
-    if (auto failed = one_turn(timed, plan, static_cast<std::size_t>(calls))) {
+    if (auto failed = own_turn(plan, static_cast<std::size_t>(calls), timed, long_cpu, &long_wall)) {
       state.SkipWithError(failed->c_str());
       return;
     }
-    services += bench->proxy.answering_time() - services_before;
-    services_cpu += bench->proxy.cpu_time() - services_cpu_before;
-    connections += bench->proxy.connections() - connections_before;
-    store_reads += account_store_reads() - reads_before;
     if (paired) {
-      const auto cpu_before = bench->proxy.cpu_time();
-      if (auto failed = one_turn(one_call, kPlanTimeNow, 1)) {
+      Stopwatch ignored;
+      if (auto failed = own_turn(kPlanTimeNow, 1, ignored, short_cpu, nullptr)) {
         state.SkipWithError(failed->c_str());
         return;
       }
-      one_call_services_cpu += bench->proxy.cpu_time() - cpu_before;
+      added_cpu.push_back((long_cpu.back() - short_cpu.back()) / static_cast<double>(calls - 1));
     }
-    if (auto ran = ledger_calls.time([&] { return ledger_call->run(); }); !ran) {
-      state.SkipWithError(("the ledger call was refused: " + ran.error().code).c_str());
-      return;
+    Stopwatch ledger_calls;
+    for (std::int64_t i = 0; i < calls; ++i) {
+      if (auto ran = ledger_calls.time([&] { return ledger_call->run(); }); !ran) {
+        state.SkipWithError(("the ledger call was refused: " + ran.error().code).c_str());
+        return;
+      }
     }
+    ledger_cpu.push_back(ledger_calls.cpu.count() / static_cast<double>(calls));
     ++iterations_here;
   }
   report(state, timed, services, services_cpu, connections, store_reads);
-  const auto iterations = static_cast<double>(state.iterations());
-  if (iterations == 0) return;
-  const double ledger_cpu = ledger_calls.cpu.count() / iterations;
   state.counters["calls"] = static_cast<double>(calls);
-  state.counters["ledger_call_cpu_ms"] = ledger_cpu;
+  state.counters["homes"] = static_cast<double>(homes);
+  state.counters["median_own_cpu_ms"] = median(long_cpu);
+  state.counters["median_own_ms"] = median(long_wall);
+  const double ledger = median(ledger_cpu);
+  state.counters["median_ledger_call_cpu_ms"] = ledger;
   if (paired) {
-    const double long_turn = (timed.cpu - services_cpu).count() / iterations;
-    const double short_turn = (one_call.cpu - one_call_services_cpu).count() / iterations;
-    const double added = (long_turn - short_turn) / static_cast<double>(calls - 1);
-    state.counters["one_call_own_cpu_ms"] = short_turn;
-    state.counters["added_call_cpu_ms"] = added;
-    state.counters["added_call_x_ledger"] = ledger_cpu > 0 ? added / ledger_cpu : 0;
+    const double added = median(added_cpu);
+    state.counters["median_one_call_own_cpu_ms"] = median(short_cpu);
+    state.counters["median_added_call_cpu_ms"] = added;
+    state.counters["added_call_x_ledger"] = ledger > 0 ? added / ledger : 0;
   }
 }
-// 1 call: 100 turns in one home; 10 calls: 20 turn pairs in three homes; 50 calls: 10 pairs in
-// ten homes.
+// 1 call: 100 turns in one home; 10 calls: 27 turn pairs in three homes; 50 calls: 15 pairs in
+// fifteen homes.
 BENCHMARK(BM_WholeTurn)->Unit(benchmark::kMillisecond)->Arg(1)->Iterations(100)->UseRealTime();
-BENCHMARK(BM_WholeTurn)->Unit(benchmark::kMillisecond)->Arg(10)->Iterations(20)->UseRealTime();
-BENCHMARK(BM_WholeTurn)->Unit(benchmark::kMillisecond)->Arg(50)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_WholeTurn)->Unit(benchmark::kMillisecond)->Arg(10)->Iterations(27)->UseRealTime();
+BENCHMARK(BM_WholeTurn)->Unit(benchmark::kMillisecond)->Arg(50)->Iterations(15)->UseRealTime();
 
 // The turn core's pin of a turn to its backend, written before the turn runs, in the folder
 // the turn's evidence goes to.
