@@ -3,14 +3,14 @@
 // and their audit lines), the instruction context, the signed accepted record, a plan of one
 // time.now, its typed call through the broker and ledger, the reflection, the answer and the
 // signed terminal record; again with a plan of 10 and of 50 time.now calls, each turn beside a
-// one-call turn and one ledger call of its own, for what each added call costs against the
-// ledger's own reservation and receipt. The model proxy and the web API are one loopback TLS server that
-// answers at once; the time it spends answering (a request read in full to its answer sent) is
-// the services' own time and is subtracted, and so is the processor time its threads spend on
-// handshakes and answers from the process's own. Beside it, the parts of a turn timed on their
-// own: admission, the context stage and one model call through the native client. Each timed run
-// also reports the connections the server accepted per iteration and the load average.
-// Run inside a private session, since the account credential lives in the Secret Service:
+// one-call turn and as many ledger calls on their own as it made, for what each added call costs
+// against the ledger's own reservation and receipt. The model proxy and the web API are one
+// loopback TLS server that answers at once; the time it spends answering (a request read in
+// full to its answer sent) is the services' own time and is subtracted, and so is the processor
+// time its threads spend on handshakes and answers from the process's own. Beside it, the parts of a turn timed on
+// their own: admission, the context stage and one model call through the native client. Each timed run also reports the
+// connections the server accepted per iteration and the load average. Run inside a private session, since the account
+// credential lives in the Secret Service:
 //   HOME=$(mktemp -d) tests/with-session.sh build/bench/engine_whole_turn_bench
 // The evidence and the ledger sync their files and folders, so the figures depend on the disk.
 #include <benchmark/benchmark.h>
