@@ -2,18 +2,21 @@
 // entry: admission (the web API's account check, the standing grant, the minted request grant
 // and their audit lines), the instruction context, the signed accepted record, a plan of one
 // time.now, its typed call through the broker and ledger, the reflection, the answer and the
-// signed terminal record. The model proxy and the web API are one loopback TLS server that
-// answers at once; the time it spends answering (a request read in full to its answer sent) is
-// the services' own time and is subtracted, and so is the processor time its threads spend on
-// handshakes and answers from the process's own. Beside it, the parts of a turn timed on their
-// own: admission, the context stage and one model call through the native client. Each timed run
-// also reports the connections the server accepted per iteration and the load average.
-// Run inside a private session, since the account credential lives in the Secret Service:
+// signed terminal record; again with a plan of 10 and of 50 time.now calls, each turn beside a
+// one-call turn and as many ledger calls on their own as it made, for what each added call costs
+// against the ledger's own reservation and receipt. The model proxy and the web API are one
+// loopback TLS server that answers at once; the time it spends answering (a request read in
+// full to its answer sent) is the services' own time and is subtracted, and so is the processor
+// time its threads spend on handshakes and answers from the process's own. Beside it, the parts of a turn timed on
+// their own: admission, the context stage and one model call through the native client. Each timed run also reports the
+// connections the server accepted per iteration and the load average. Run inside a private session, since the account
+// credential lives in the Secret Service:
 //   HOME=$(mktemp -d) tests/with-session.sh build/bench/engine_whole_turn_bench
 // The evidence and the ledger sync their files and folders, so the figures depend on the disk.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -22,13 +25,17 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/tool_table.h"
 #include "base/clock.h"
+#include "base/crypto.h"
 #include "base/json.h"
 #include "core/agent/broker_services.h"
 #include "core/agent/runtime_backend.h"
 #include "core/approvals/broker_handle.h"
+#include "core/broker/catalog.h"
+#include "core/broker/internal/dispatch_audit.h"
 #include "core/engine/commitment.h"
 #include "core/engine/instruction_context.h"
 #include "core/engine/turn_authority.h"
@@ -36,6 +43,7 @@
 #include "core/foundation/device_identity.h"
 #include "core/foundation/local_tool_credentials.h"
 #include "core/foundation/os_credential_store.h"
+#include "core/ledger/ledger_store.h"
 #include "core/model/native_model_client.h"
 #include "support/desktop_turn.h"
 #include "support/scripted_model_proxy.h"
@@ -160,22 +168,196 @@ void run_timed(benchmark::State& state,
          bench.proxy.connections() - connections_before, account_store_reads() - reads_before);
 }
 
+// A plan of `calls` time.now calls.
+std::string plan_of_time_now_calls(std::int64_t calls) {
+  std::string plan = R"({"disposition":"requires_tools","toolCalls":[)";
+  for (std::int64_t i = 0; i < calls; ++i) {
+    if (i > 0) plan += ',';
+    plan += R"({"tool":"time.now","args":{},"why":"Read the clock."})";
+  }
+  return plan + "]}";
+}
+
+// One ledger call of time.now as the broker makes it, from its records: the reservation (one
+// commit) and the completed receipt (one commit), on the home's own ledger. Its principal is the
+// home's own, not the turns', so that its calls count against a rate of their own.
+struct LedgerCall {
+  broker::DispatchContext context;
+  broker::LocalToolDefinition tool = *broker::find_local_tool("time.now");
+  std::string principal = sha256_hex_text("bench ledger principal");
+  std::uint64_t n = 0;
+
+  LedgerCall() {
+    context.session_digest_key = [] {
+      foundation::SessionDigestKey k;
+      k.fill(7);
+      return k;
+    }();
+  }
+
+  Result<void> run() {
+    if (context.ledger.path.empty()) context.ledger = ZORVIK_TRY(ledger::open_local_tool_ledger());
+    const std::string seed = principal + std::to_string(++n);
+    broker::LocalToolInvocation invocation;
+    invocation.broker_session_id = "bench-ledger-session";
+    invocation.turn_id = "bench-ledger-turn";
+    invocation.sequence = static_cast<std::uint32_t>(n);
+    invocation.tool_name = "time.now";
+    invocation.schema_sha256 = std::string(tool.schema_sha256);
+    invocation.nonce = "n-" + sha256_hex_text(seed).substr(0, 32);
+    broker::InvocationDigests digests;
+    digests.session = sha256_hex_text("session assertion");
+    digests.principal = principal;
+    digests.envelope = sha256_hex_text("envelope " + seed);
+    digests.args = sha256_hex_text("args");
+    digests.binding = sha256_hex_text("binding " + seed);
+    digests.host_facts = sha256_hex_text("host");
+    const std::uint64_t now = now_unix_ms();
+    ZORVIK_TRY(broker::reserve_dispatch_authorization(context, invocation, tool, digests, now));
+    ZORVIK_TRY(broker::append_dispatch_audit(context, invocation, &tool, digests,
+                                             ledger::LocalToolAuditOutcome::completed, now, std::nullopt,
+                                             "dispatch_completed"));
+    return {};
+  }
+};
+
+// time.now allows 120 calls a minute to one device in one ledger: each home takes at most this
+// many turns' calls (and as many ledger calls of its own principal), and the run moves to a new
+// home after that.
+constexpr std::int64_t kCallsPerHome = 101;
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// Per iteration, turn about in one home: one whole turn whose plan makes state.range(0) time.now
+// calls (each must complete), the same turn with one call (when the first has more), and as many
+// ledger calls on their own as the first turn made. Reports the long turn's means as run_timed
+// does, and the medians over the iterations of: the long turn's own processor time and wall, the
+// one-call turn's, each added call's (their difference over the added calls) and a ledger call's,
+// which is the added call's baseline, with their ratio. The first home's first turn is timed, as
+// a program's first turn after its start is; a later home's is not (a running program meets no
+// new home): it opens what the program keeps open from then on (a new ledger and its upgrade,
+// kept connections).
 void BM_WholeTurn(benchmark::State& state) {
-  run_timed(state, [](Bench& bench, std::uint64_t n, Stopwatch& timed) -> std::optional<std::string> {
-    bench.proxy.script({{kPlanTimeNow}, {kRespond}, {kAnswer}});
-    auto turn = Bench::turn("bench-turn-" + std::to_string(n));
-    auto result = timed.time([&] {
+  const std::int64_t calls = state.range(0);
+  const std::string plan = plan_of_time_now_calls(calls);
+  const bool paired = calls > 1;
+  const std::int64_t calls_per_iteration = calls + (paired ? 1 : 0);
+  const std::int64_t iterations_per_home = std::max<std::int64_t>(1, (kCallsPerHome - 1) / calls_per_iteration);
+  Stopwatch timed;
+  Ms services{0};
+  Ms services_cpu{0};
+  int connections = 0;
+  std::uint64_t store_reads = 0;
+  std::vector<double> long_cpu, long_wall, short_cpu, added_cpu, ledger_cpu;
+  std::optional<Bench> bench;
+  std::optional<LedgerCall> ledger_call;
+  std::int64_t iterations_here = 0;
+  std::int64_t homes = 0;
+  std::uint64_t n = 0;
+  const auto one_turn = [&](Stopwatch& watch, const std::string& turn_plan,
+                            std::size_t expected) -> std::optional<std::string> {
+    bench->proxy.script({{turn_plan}, {kRespond}, {kAnswer}});
+    auto turn = Bench::turn("bench-turn-" + std::to_string(++n));
+    auto result = watch.time([&] {
       return execute_agent_session_turn(std::move(turn), agent::broker_turn_services(approvals::handed_broker()));
     });
     if (!result) return result.error().code;
-    // A refused call (time.now allows 120 calls a minute) also leaves an entry.
-    if (result->receipts.size() != 1 || result->receipts.front().value("status", "") != "completed")
-      return "the time.now call did not run";
+    // A refused call (over time.now's rate) also leaves an entry: every one must have run.
+    const auto completed = std::count_if(result->receipts.begin(), result->receipts.end(),
+                                         [](const Json& r) { return r.value("status", "") == "completed"; });
+    if (result->receipts.size() != expected || static_cast<std::size_t>(completed) != expected)
+      return "a time.now call did not run";
     return std::nullopt;
-  });
+  };
+  // A turn's own processor time and wall: the proxy's share taken out.
+  const auto own_turn = [&](const std::string& turn_plan, std::size_t expected, Stopwatch& total,
+                            std::vector<double>& cpu, std::vector<double>* wall) -> std::optional<std::string> {
+    Stopwatch one;
+    const auto answering_before = bench->proxy.answering_time();
+    const auto cpu_before = bench->proxy.cpu_time();
+    const int connections_before = bench->proxy.connections();
+    const std::uint64_t reads_before = account_store_reads();
+    if (auto failed = one_turn(one, turn_plan, expected)) return failed;
+    const Ms answering = bench->proxy.answering_time() - answering_before;
+    const Ms answering_cpu = bench->proxy.cpu_time() - cpu_before;
+    cpu.push_back((one.cpu - answering_cpu).count());
+    if (wall == nullptr) return std::nullopt;
+    wall->push_back((one.wall - answering).count());
+    total.wall += one.wall;
+    total.cpu += one.cpu;
+    services += answering;
+    services_cpu += answering_cpu;
+    connections += bench->proxy.connections() - connections_before;
+    store_reads += account_store_reads() - reads_before;
+    return std::nullopt;
+  };
+  for (auto _ : state) {
+    if (!bench || iterations_here == iterations_per_home) {
+      state.PauseTiming();
+      ledger_call.reset();
+      bench.reset();
+      bench.emplace();
+      ledger_call.emplace();
+      iterations_here = 0;
+      std::optional<std::string> failed;
+      if (!bench->ready_error.empty()) {
+        failed = bench->ready_error;
+      } else if (homes++ > 0) {
+        Stopwatch untimed;
+        failed = one_turn(untimed, kPlanTimeNow, 1);
+      }
+      state.ResumeTiming();
+      if (failed) {
+        state.SkipWithError(failed->c_str());
+        return;
+      }
+    }
+    if (auto failed = own_turn(plan, static_cast<std::size_t>(calls), timed, long_cpu, &long_wall)) {
+      state.SkipWithError(failed->c_str());
+      return;
+    }
+    if (paired) {
+      Stopwatch ignored;
+      if (auto failed = own_turn(kPlanTimeNow, 1, ignored, short_cpu, nullptr)) {
+        state.SkipWithError(failed->c_str());
+        return;
+      }
+      added_cpu.push_back((long_cpu.back() - short_cpu.back()) / static_cast<double>(calls - 1));
+    }
+    Stopwatch ledger_calls;
+    for (std::int64_t i = 0; i < calls; ++i) {
+      if (auto ran = ledger_calls.time([&] { return ledger_call->run(); }); !ran) {
+        state.SkipWithError(("the ledger call was refused: " + ran.error().code).c_str());
+        return;
+      }
+    }
+    ledger_cpu.push_back(ledger_calls.cpu.count() / static_cast<double>(calls));
+    ++iterations_here;
+  }
+  report(state, timed, services, services_cpu, connections, store_reads);
+  state.counters["calls"] = static_cast<double>(calls);
+  state.counters["homes"] = static_cast<double>(homes);
+  state.counters["median_own_cpu_ms"] = median(long_cpu);
+  state.counters["median_own_ms"] = median(long_wall);
+  const double ledger = median(ledger_cpu);
+  state.counters["median_ledger_call_cpu_ms"] = ledger;
+  if (paired) {
+    const double added = median(added_cpu);
+    state.counters["median_one_call_own_cpu_ms"] = median(short_cpu);
+    state.counters["median_added_call_cpu_ms"] = added;
+    state.counters["added_call_x_ledger"] = ledger > 0 ? added / ledger : 0;
+  }
 }
-// Fewer turns than time.now's 120 calls a minute, so that every turn's call runs.
-BENCHMARK(BM_WholeTurn)->Unit(benchmark::kMillisecond)->Iterations(100)->UseRealTime();
+// 1 call: 100 turns in one home; 10 calls: 27 turn pairs in three homes; 50 calls: 15 pairs in
+// fifteen homes.
+BENCHMARK(BM_WholeTurn)->Unit(benchmark::kMillisecond)->Arg(1)->Iterations(100)->UseRealTime();
+BENCHMARK(BM_WholeTurn)->Unit(benchmark::kMillisecond)->Arg(10)->Iterations(27)->UseRealTime();
+BENCHMARK(BM_WholeTurn)->Unit(benchmark::kMillisecond)->Arg(50)->Iterations(15)->UseRealTime();
 
 // The turn core's pin of a turn to its backend, written before the turn runs, in the folder
 // the turn's evidence goes to.

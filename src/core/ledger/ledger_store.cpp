@@ -659,10 +659,16 @@ Result<bool> still_current(const LedgerConnection& connection, sqlite::Database&
     if (it == current_ledgers().end() || it->second.file != *connection.file()) return false;
     cookie = it->second.schema_cookie;
   }
+  // One read of one snapshot: each statement on its own would take and let go of the log's read
+  // lock again, at every operation's opening.
+  auto read = sqlite::Transaction::begin(db);
+  if (!read) return sql::failure(read.error());
   if (ZORVIK_TRY(pragma_integer(db, "PRAGMA schema_version")) != cookie) return false;
   ZORVIK_TRY(refuse_newer(db));
   if (ZORVIK_TRY(pragma_integer(db, "PRAGMA user_version")) != kLedgerSchemaVersion) return false;
-  return !ZORVIK_TRY(any_missing_enforcement(db));
+  const bool missing = ZORVIK_TRY(any_missing_enforcement(db));
+  if (auto r = read->commit(); !r) return sql::failure(r.error());
+  return !missing;
 }
 
 void remember_current(const LedgerConnection& connection, std::int64_t schema_cookie) {
@@ -686,15 +692,19 @@ Result<LocalToolLedger> open_local_tool_ledger() {
   const std::filesystem::path folder = broker / "v1";
   // The ledger's own folders must be real folders: a link could move the ledger somewhere
   // else, or let two installations share one.
-  auto check_folders = [&]() -> Result<void> {
-    ZORVIK_TRY(check_ledger_path(broker));
-    return check_ledger_path(folder);
+  // Whether both are there (none is a link: that is refused).
+  auto check_folders = [&]() -> Result<bool> {
+    const auto outer = ZORVIK_TRY(examine_ledger_path(broker));
+    const auto inner = ZORVIK_TRY(examine_ledger_path(folder));
+    return outer.has_value() && inner.has_value();
   };
-  ZORVIK_TRY(check_folders());
-  if (auto made = platform::create_private_directories(folder); !made) {
-    return fail(tool_error_with_message("ledger_unavailable", platform::io_error_text(made.error())));
+  // Folders found in place need no making, nor a second look after it.
+  if (!ZORVIK_TRY(check_folders())) {
+    if (auto made = platform::create_private_directories(folder); !made) {
+      return fail(tool_error_with_message("ledger_unavailable", platform::io_error_text(made.error())));
+    }
+    ZORVIK_TRY(check_folders());
   }
-  ZORVIK_TRY(check_folders());
   LocalToolLedger ledger;
   ledger.path = folder / "ledger.sqlite3";
   // A kept connection was set up on this file before; a new one is checked for a newer schema
@@ -720,8 +730,13 @@ Result<void> check_ledger_capacity(sqlite::Database& db, std::uint64_t write_byt
   const auto page_size = static_cast<std::uint64_t>(std::max<std::int64_t>(page_size_i, 1));
 
   const std::uint64_t cap_pages = std::max(max_bytes / page_size, page_count);
-  const std::string set_cap = "PRAGMA max_page_count = " + std::to_string(cap_pages);
-  if (auto r = db.execute_script(set_cap.c_str()); !r) return sql::failure(r.error());
+  // The cap is a setting of the connection, the same from one write to the next unless the
+  // file or the bound changed; setting it means compiling the statement with its number again.
+  const auto cap_now = ZORVIK_TRY(pragma_integer(db, "PRAGMA max_page_count"));
+  if (cap_now < 0 || static_cast<std::uint64_t>(cap_now) != cap_pages) {
+    const std::string set_cap = "PRAGMA max_page_count = " + std::to_string(cap_pages);
+    if (auto r = db.execute_script(set_cap.c_str()); !r) return sql::failure(r.error());
+  }
 
   const std::uint64_t write_pages = write_bytes / page_size + (write_bytes % page_size != 0 ? 1 : 0);
   const std::uint64_t needed = sql::saturating_add(sql::saturating_mul(write_pages, 8), 2);

@@ -121,6 +121,10 @@ TEST_F(LedgerTest, LinkedFoldersAndFileAreRefused) {
   };
   for (const Case& c : {Case{v1, elsewhere.path()}, Case{broker, elsewhere.path()},
                         Case{ledger_path(), elsewhere.path() / "ledger.sqlite3"}}) {
+    // Opened once on real folders first: what the process keeps of that opening must not let a
+    // link in afterwards.
+    std::filesystem::remove_all(broker);
+    ASSERT_TRUE(open_local_tool_ledger()) << c.link;
     std::filesystem::remove_all(broker);
     std::filesystem::create_directories(c.link.parent_path());
     std::filesystem::create_symlink(c.target, c.link);
