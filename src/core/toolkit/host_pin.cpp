@@ -125,16 +125,19 @@ Result<HostIdentity> identity_of(const std::filesystem::path& path, const std::o
   }
   if (!content) {
     content = ZORVIK_TRY(hash_content(file, facts));
-    std::lock_guard lock(cache_mutex());
-    // One entry per path: an older stamp of the same file is of no further use.
-    std::erase_if(cache(), [&](const auto& entry) { return entry.first.path == key.path; });
-    // A file changed within the last second could be written again under the same stamp.
-    if (platform::stamp_is_settled(key.stamp)) cache().emplace(key, *content);
+    {
+      std::lock_guard lock(cache_mutex());
+      // One entry per path: an older stamp of the same file is of no further use.
+      std::erase_if(cache(), [&](const auto& entry) { return entry.first.path == key.path; });
+      // A file changed within the last second could be written again under the same stamp.
+      if (platform::stamp_is_settled(key.stamp)) cache().emplace(key, *content);
+    }
+    // The reading took time: the path and the descriptor are looked at again after it. A kept
+    // digest was found by the stamp just checked, with nothing read in between.
+    ZORVIK_TRY(revalidate_path(path, facts));
+    ZORVIK_TRY(descriptor_unchanged(file, facts, "current executable changed during final signature validation"));
+    ZORVIK_TRY(revalidate_path(path, facts));
   }
-
-  ZORVIK_TRY(revalidate_path(path, facts));
-  ZORVIK_TRY(descriptor_unchanged(file, facts, "current executable changed during final signature validation"));
-  ZORVIK_TRY(revalidate_path(path, facts));
 
   HostIdentity identity;
   identity.modified_ns = static_cast<Uint128>(facts.modified.seconds) * 1000000000u + facts.modified.nanoseconds;
