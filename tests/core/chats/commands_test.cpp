@@ -184,6 +184,19 @@ TEST(ChatCommands, TheListFromItsSummaryIsTheListFromTheFilesWhateverChangedThem
          set_summary(tampered());
          fs::permissions(summary, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
        }},
+      {"a record's stamp out of its form",
+       [&] {
+         std::string text = tampered();
+         const std::size_t stamp = text.find("\"stamp\":\"") + 9;
+         text.replace(stamp, text.find(':', stamp) - stamp, "x");
+         set_summary(text);
+       }},
+      {"the summary removed after a listing took it in",
+       [&] {
+         set_summary(tampered());
+         listed();
+         fs::remove(summary);
+       }},
       {"the summary a link to one that lists other titles",
        [&] {
          write_private_file(home.root() / "elsewhere.json", tampered());
