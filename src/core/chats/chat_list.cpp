@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,9 @@ constexpr std::size_t kListSummaryByteBound = std::size_t{32} << 20;
 // when they are this share of the summary, so that a deleted or just-changed chat does not cost
 // a rewrite of every other chat's record.
 constexpr std::size_t kStaleShareForRewrite = 8;
+// A folder's files are described by up to this many threads, each taking at least this many.
+constexpr std::size_t kDescribers = 4;
+constexpr std::size_t kNamesPerDescriber = 1'000;
 
 using platform::FileStamp;
 
@@ -168,9 +172,11 @@ class ListWalk {
     if (!open) return;
     const auto names = platform::names_in_folder(*open);
     if (!names) return;
-    // Each entry is described relative to the open folder: no path lookup per chat.
+    std::vector<const std::string*> chats;
     for (const std::string& name : *names)
-      if (name.size() > kChatSuffix.size() && name.ends_with(kChatSuffix)) file(folder, *open, name, project);
+      if (name.size() > kChatSuffix.size() && name.ends_with(kChatSuffix)) chats.push_back(&name);
+    const std::vector<std::optional<FileStamp>> stamps = describe_all(*open, chats);
+    for (std::size_t i = 0; i < chats.size(); ++i) file(folder, *chats[i], stamps[i], project);
   }
 
   // The summary brought up to date: records of chats read again appended, or the whole file
@@ -225,15 +231,42 @@ class ListWalk {
   ListedChats take() { return std::move(listed_); }
 
  private:
-  void file(const fs::path& folder_path, const platform::FileHandle& folder, const std::string& name,
+  // The stamp of each regular file among `names`, described relative to the open folder (no path
+  // lookup per chat). Describing is most of a listing's own work and each description waits on
+  // the kernel alone, so a large folder's names are shared out among a few blocking workers.
+  static std::vector<std::optional<FileStamp>> describe_all(const platform::FileHandle& folder,
+                                                            const std::vector<const std::string*>& names) {
+    std::vector<std::optional<FileStamp>> stamps(names.size());
+    const auto describe = [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) {
+        const auto facts = platform::describe_entry(folder, *names[i]);
+        if (facts && facts->kind == platform::DescriptorFacts::Kind::regular) stamps[i] = platform::stamp_of(*facts);
+      }
+    };
+    const std::size_t parts = std::clamp<std::size_t>(names.size() / kNamesPerDescriber, 1, kDescribers);
+    std::vector<platform::TaskHandle> helpers;
+    const std::size_t share = names.size() / parts;
+    for (std::size_t part = 1; part < parts; ++part) {
+      const std::size_t from = part * share;
+      const std::size_t to = part + 1 == parts ? names.size() : from + share;
+      platform::TaskHandle helper =
+          platform::spawn_blocking("chats-describe", [&describe, from, to](std::stop_token) { describe(from, to); });
+      if (helper.valid())
+        helpers.push_back(std::move(helper));
+      else
+        describe(from, to);
+    }
+    describe(0, share);
+    for (platform::TaskHandle& helper : helpers) helper.join();
+    return stamps;
+  }
+
+  void file(const fs::path& folder_path, const std::string& name, const std::optional<FileStamp>& stamp,
             const std::optional<std::string>& project) {
     auto left_out = [&](std::string reason) { into_unreadable(name, project, std::move(reason)); };
     // The stamp is read before the content: content read after a change is then recorded under
     // the older stamp, which the next listing no longer finds, never the other way round.
     std::string key = summary_key(project, name);
-    std::optional<FileStamp> stamp;
-    const auto facts = platform::describe_entry(folder, name);
-    if (facts && facts->kind == platform::DescriptorFacts::Kind::regular) stamp = platform::stamp_of(*facts);
     if (stamp) {
       if (auto kept = memory_.kept.find(key);
           kept != memory_.kept.end() && kept->second.stamp == *stamp && kept->second.seen_in != listing_) {
