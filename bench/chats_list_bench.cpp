@@ -2,9 +2,9 @@
 // messages against reading and parsing every chat for the same entries, as the list did before it
 // kept a summary (`collect_all_chats`, each chat's header and message count, newest first). The
 // two take turns. Then one chat is rewritten by the store, listed at once (that file read
-// again) and listed once more after its change has settled (its new record kept). Beside them, the
-// floor no listing that checks every chat file can go under: naming the files of each folder and
-// describing each one (`readdir` and `fstatat`), nothing read. The store's files are left to settle
+// again) and listed once more after its change has settled (its new record kept). Beside them, what
+// checking every chat file costs on one thread: naming the files of each folder and describing
+// each one (`readdir` and `fstatat`), nothing read. The store's files are left to settle
 // (2 s) before the timing, so that the summary can record them. The report gives medians per size, their ratio, the
 // growth from the middle size to the largest, and the load average. Stores are made under /tmp and removed. Usage:
 // chats_list_bench [--runs N]      (default 15)
