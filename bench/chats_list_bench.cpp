@@ -2,11 +2,16 @@
 // messages against reading and parsing every chat for the same entries, as the list did before it
 // kept a summary (`collect_all_chats`, each chat's header and message count, newest first). The
 // two take turns. Then one chat is rewritten by the store, listed at once (that file read
-// again) and listed once more after its change has settled (its new record kept). The store's files are left to settle
+// again) and listed once more after its change has settled (its new record kept). Beside them, what
+// checking every chat file costs on one thread: naming the files of each folder and describing
+// each one (`readdir` and `fstatat`), nothing read. The store's files are left to settle
 // (2 s) before the timing, so that the summary can record them. The report gives medians per size, their ratio, the
 // growth from the middle size to the largest, and the load average. Stores are made under /tmp and removed. Usage:
 // chats_list_bench [--runs N]      (default 15)
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +84,31 @@ std::size_t list_by_reading_every_chat() {
   return out.size();
 }
 
+// Every chat file of the folder named and described, relative to the open folder.
+std::size_t describe_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DIR* dir = ::fdopendir(::dup(fd));
+  std::size_t described = 0;
+  while (dir != nullptr) {
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    struct stat st {};
+    if (name.size() > 5 && name.ends_with(".json") && ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      ++described;
+  }
+  if (dir != nullptr) ::closedir(dir);
+  ::close(fd);
+  return described;
+}
+
+std::size_t describe_every_chat(const fs::path& loose, const fs::path& projects) {
+  std::size_t described = describe_folder(loose);
+  for (const auto& project : fs::directory_iterator(projects)) described += describe_folder(project.path() / "chats");
+  return described;
+}
+
 std::size_t list_now() {
   const zorvik::Json args = zorvik::Json::object();
   auto answer = chats_list_body(zorvik::foundation::CommandRequest{"chats_list", args, "", {}, nullptr});
@@ -97,8 +127,8 @@ int main(int argc, char** argv) {
     return load[0];
   }();
   std::printf("chats list, %d runs per size, taking turns; medians\n", runs);
-  std::printf("  %8s %16s %16s %8s %18s %18s\n", "chats", "list (summary)", "reading all", "ratio", "after a rewrite",
-              "once it settled");
+  std::printf("  %8s %16s %16s %8s %16s %18s %18s\n", "chats", "list (summary)", "reading all", "ratio",
+              "describing all", "after a rewrite", "once it settled");
   std::vector<double> summary_medians;
   for (const int chats : {10, 1'000, 10'000}) {
     char pattern[] = "/tmp/chats-list-XXXXXX";
@@ -121,6 +151,7 @@ int main(int argc, char** argv) {
     if (list_now() != static_cast<std::size_t>(chats)) return 1;
     std::vector<double> summary_ms;
     std::vector<double> reading_ms;
+    std::vector<double> describing_ms;
     for (int i = 0; i < runs; ++i) {
       auto start = std::chrono::steady_clock::now();
       const std::size_t listed = list_now();
@@ -128,7 +159,10 @@ int main(int argc, char** argv) {
       start = std::chrono::steady_clock::now();
       const std::size_t read = list_by_reading_every_chat();
       reading_ms.push_back(since(start));
-      if (listed != static_cast<std::size_t>(chats) || read != listed) {
+      start = std::chrono::steady_clock::now();
+      const std::size_t described = describe_every_chat(*loose, *projects);
+      describing_ms.push_back(since(start));
+      if (listed != static_cast<std::size_t>(chats) || read != listed || described != listed) {
         std::fprintf(stderr, "chats_list_bench: %zu listed, %zu read, of %d\n", listed, read, chats);
         return 1;
       }
@@ -152,8 +186,8 @@ int main(int argc, char** argv) {
     const double s = median_of(summary_ms);
     const double r = median_of(reading_ms);
     summary_medians.push_back(s);
-    std::printf("  %8d %13.2f ms %13.2f ms %7.3fx %15.2f ms %15.2f ms\n", chats, s, r, s / r,
-                median_of(after_rewrite_ms), median_of(recording_ms));
+    std::printf("  %8d %13.2f ms %13.2f ms %7.3fx %13.2f ms %15.2f ms %15.2f ms\n", chats, s, r, s / r,
+                median_of(describing_ms), median_of(after_rewrite_ms), median_of(recording_ms));
     fs::remove_all(home);
   }
   double load[1] = {-1};

@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,22 +63,58 @@ bool append_compact_json(std::string& out, const J& value) {
   }
 }
 
+// The pretty form the same way, in the library's layout: two spaces a level, ": " after a name,
+// "{}" and "[]" for empty containers, leaves as in the compact form. Chat files and their daily
+// snapshot (tens of megabytes of message text) are written in it. False as the compact writer's.
+template <typename J>
+bool append_pretty_json(std::string& out, const J& value, std::size_t depth) {
+  const bool is_object = value.type() == nlohmann::json::value_t::object;
+  if (!is_object && value.type() != nlohmann::json::value_t::array) {
+    // A binary leaf is laid out over lines of its own by the library.
+    return value.type() != nlohmann::json::value_t::binary && append_compact_json(out, value);
+  }
+  if (value.empty()) {
+    out += is_object ? "{}" : "[]";
+    return true;
+  }
+  out += is_object ? "{\n" : "[\n";
+  bool first = true;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!first) out += ",\n";
+    first = false;
+    out.append(2 * (depth + 1), ' ');
+    if (is_object) {
+      if (!append_canonical_json_text(out, it.key())) return false;
+      out += ": ";
+    }
+    if (!append_pretty_json(out, it.value(), depth + 1)) return false;
+  }
+  out += '\n';
+  out.append(2 * depth, ' ');
+  out += is_object ? '}' : ']';
+  return true;
+}
+
+// The value written by the writers above, or none when they leave it to the library.
+template <typename J>
+std::optional<std::string> dump_fast(const J& value, JsonStyle style) {
+  std::string out;
+  const bool written =
+      style == JsonStyle::compact ? append_compact_json(out, value) : append_pretty_json(out, value, 0);
+  if (!written) return std::nullopt;
+  return out;
+}
+
 template <typename J>
 std::string dump(const J& value, JsonStyle style) {
-  if (style == JsonStyle::compact) {
-    std::string out;
-    if (append_compact_json(out, value)) return out;
-  }
+  if (auto out = dump_fast(value, style)) return std::move(*out);
   return value.dump(indent(style), ' ', false, J::error_handler_t::replace);
 }
 
 // The library reports ill-formed UTF-8 by throwing; this is the one place that catches it.
 template <typename J>
 Result<std::string> dump_strict(const J& value, JsonStyle style) {
-  if (style == JsonStyle::compact) {
-    std::string out;
-    if (append_compact_json(out, value)) return out;
-  }
+  if (auto out = dump_fast(value, style)) return std::move(*out);
   try {
     return value.dump(indent(style), ' ', false, J::error_handler_t::strict);
   } catch (const nlohmann::json::exception& e) {

@@ -68,6 +68,32 @@ FolderResult list_folder(const std::filesystem::path& folder) {
   return entries;
 }
 
+std::expected<std::vector<std::string>, std::error_code> names_in_folder(const FileHandle& folder) {
+  // A descriptor of its own, so that closing the listing leaves the caller's open.
+  FileHandle copy(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
+  if (copy.fd() < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  // The copy shares the caller's read position: the listing starts from the top either way.
+  if (::lseek(copy.fd(), 0, SEEK_SET) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  DIR* dir = ::fdopendir(copy.fd());
+  if (dir == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()));
+  copy.release();  // closedir closes it now
+  std::vector<std::string> names;
+  int failure = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      failure = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  if (failure != 0) return std::unexpected(std::error_code(failure, std::generic_category()));
+  return names;
+}
+
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return os_error("resolve " + path.string(), errno);

@@ -1,7 +1,8 @@
 // Reading folders and files by descriptor, without following links where the caller must stay
 // inside a folder. Used by the instruction registry to read skill folders and their markers, and
 // by the permanent deletion to tell the kernel's own file systems apart and to remove a tree, and
-// by the managed browser to clear the folder a killed browser leaves in the temporary folder.
+// by the managed browser to clear the folder a killed browser leaves in the temporary folder, and
+// by the chat list to name the chat files of a folder it describes entry by entry.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,11 @@ using FolderResult = Result<std::vector<FolderEntry>>;
 
 // Entries of a folder, "." and ".." left out, sorted by name.
 FolderResult list_folder(const std::filesystem::path& folder);
+
+// The names in the open folder, "." and ".." left out, in the order the file system gives them
+// (the order `std::filesystem::directory_iterator` walks). The folder's own descriptor stays
+// open and usable for looking entries up by name.
+std::expected<std::vector<std::string>, std::error_code> names_in_folder(const FileHandle& folder);
 
 // The absolute path with every link and "." or ".." resolved; the path must exist.
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);

@@ -53,21 +53,20 @@ TEST(JsonText, IllFormedUtf8BecomesReplacementCharacter) {
             "b\"");
 }
 
-// The compact writer must give exactly the library's own text for every value, or every signed
-// record and digest made from a JSON text would change with it.
-TEST(JsonText, CompactFormIsTheLibrarysOwnByteForByte) {
+// The compact and pretty writers must give exactly the library's own text for every value, or
+// every signed record and digest made from a JSON text, and every stored file, would change.
+TEST(JsonText, BothFormsAreTheLibrarysOwnByteForByte) {
   std::string every_byte;
   for (int c = 1; c < 0x80; ++c) every_byte += static_cast<char>(c);
   Json nested;
   nested["k\x01\"\\"] = Json::array({1, -2, 3.5, -0.0, 1e300, 0.1, 18446744073709551615ULL, nullptr, true, false});
   nested["empty"] = Json::object();
-  nested["list"] = Json::array({Json::array(), Json::object(), "", every_byte});
+  nested["list"] =
+      Json::array({Json::array(), Json::object(), "", every_byte, Json::array({Json::object({{"a", 1}})})});
   nested["text"] = "é€😀 \x7f\u2028 /";
   OrderedJson record;
   record["zeta"] = nested;
   record["alpha"] = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(json_text(record), record.dump());
-  record["\xff key"] = 1;  // ill-formed in a key
   const std::vector<Json> free_form = {
       nested,
       Json(every_byte),
@@ -78,23 +77,32 @@ TEST(JsonText, CompactFormIsTheLibrarysOwnByteForByte) {
            "b"),
       Json::array({"ok", "\xc3\x28", Json::object({{"x", "\xed\xa0\x80"}})}),
       Json::binary({1, 2, 3}),
+      Json::object({{"bytes", Json::binary({4, 5})}}),
   };
-  for (const Json& value : free_form) {
-    EXPECT_EQ(json_text(value), value.dump(-1, ' ', false, Json::error_handler_t::replace)) << value.type_name();
-    auto strict = json_text_strict(value);
-    bool library_refuses = false;
-    try {
-      (void)value.dump(-1, ' ', false, Json::error_handler_t::strict);
-    } catch (const nlohmann::json::exception&) {
-      library_refuses = true;
+  for (const auto& [style, indent] : {std::pair{JsonStyle::compact, -1}, std::pair{JsonStyle::pretty, 2}}) {
+    SCOPED_TRACE(indent);
+    OrderedJson with_bad_key = record;
+    EXPECT_EQ(json_text(record, style), record.dump(indent));
+    with_bad_key["\xff key"] = 1;  // ill-formed in a key
+    for (const Json& value : free_form) {
+      EXPECT_EQ(json_text(value, style), value.dump(indent, ' ', false, Json::error_handler_t::replace))
+          << value.type_name();
+      auto strict = json_text_strict(value, style);
+      bool library_refuses = false;
+      try {
+        (void)value.dump(indent, ' ', false, Json::error_handler_t::strict);
+      } catch (const nlohmann::json::exception&) {
+        library_refuses = true;
+      }
+      EXPECT_EQ(strict.has_value(), !library_refuses) << value.type_name();
+      if (strict) {
+        EXPECT_EQ(*strict, json_text(value, style));
+      }
     }
-    EXPECT_EQ(strict.has_value(), !library_refuses) << value.type_name();
-    if (strict) {
-      EXPECT_EQ(*strict, json_text(value));
-    }
+    EXPECT_EQ(json_text(with_bad_key, style),
+              with_bad_key.dump(indent, ' ', false, OrderedJson::error_handler_t::replace));
+    EXPECT_FALSE(json_text_strict(with_bad_key, style).has_value());
   }
-  EXPECT_EQ(json_text(record), record.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
-  EXPECT_FALSE(json_text_strict(record).has_value());
 }
 
 // Texts are passed over eight bytes at a time: a byte to escape is found wherever it falls in a

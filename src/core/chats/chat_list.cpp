@@ -2,12 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 
 #include "core/foundation/state_file.h"
+#include "platform/folder_read.h"
 #include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
+#include "platform/runtime.h"
 
 namespace zorvik::chats {
 
@@ -16,34 +22,68 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kListSummaryName = "chats-list-summary.json";
+constexpr std::string_view kChatSuffix = ".json";
 // Far above what the store's own bound lets a listing hold (a few hundred bytes per chat).
 constexpr std::size_t kListSummaryByteBound = std::size_t{32} << 20;
 // Records of files no longer seen are dropped at the next rewrite; they alone start one only
 // when they are this share of the summary, so that a deleted or just-changed chat does not cost
 // a rewrite of every other chat's record.
 constexpr std::size_t kStaleShareForRewrite = 8;
+// A folder's files are described by up to this many threads, each taking at least this many.
+constexpr std::size_t kDescribers = 4;
+constexpr std::size_t kNamesPerDescriber = 1'000;
+
+using platform::FileStamp;
 
 struct KeptSummary {
-  std::string stamp;
+  FileStamp stamp;
   std::uint64_t size = 0;
   std::string updatedAt;
   OrderedJson entry;
-  bool seen = false;
+  std::uint64_t seen_in = 0;  // the listing that last took it
 };
 using KeptSummaries = std::unordered_map<std::string, KeptSummary>;
 
 // One record of the summary as the listing found or made it, in the gathering's order.
 struct SummaryLine {
   std::string key;
-  std::string stamp;
+  FileStamp stamp;
   std::uint64_t size = 0;
   bool keep = false;          // the stamp can stand for the content later
   bool from_summary = false;  // already recorded
 };
 
-std::string list_stamp_text(const platform::FileStamp& s) {
+std::string list_stamp_text(const FileStamp& s) {
   return fmt::format("{}:{}:{}:{}.{:09}:{}.{:09}", s.device, s.inode, s.size, s.modified.seconds,
                      s.modified.nanoseconds, s.changed.seconds, s.changed.nanoseconds);
+}
+
+// The stamp `list_stamp_text` wrote, or none for any other text.
+std::optional<FileStamp> list_stamp_from_text(std::string_view text) {
+  FileStamp out;
+  const char* at = text.data();
+  const char* const end = text.data() + text.size();
+  auto number = [&](auto& into, char after) {
+    const auto [next, ec] = std::from_chars(at, end, into);
+    if (ec != std::errc() || next == end || *next != after) return false;
+    at = next + 1;
+    return true;
+  };
+  auto time = [&](platform::FileTime& into, char after) {
+    if (!number(into.seconds, '.')) return false;
+    const char* const fraction = at;
+    const auto [next, ec] = std::from_chars(at, end, into.nanoseconds);
+    if (ec != std::errc() || next - fraction != 9) return false;
+    at = next;
+    if (after == '\0') return at == end;
+    if (at == end || *at != after) return false;
+    ++at;
+    return true;
+  };
+  if (!number(out.device, ':') || !number(out.inode, ':') || !number(out.size, ':') || !time(out.modified, ':') ||
+      !time(out.changed, '\0'))
+    return std::nullopt;
+  return out;
 }
 
 // The key of a chat file: its folder's project (empty for the loose folder) and its name. A
@@ -53,11 +93,17 @@ std::string summary_key(const std::optional<std::string>& project, const std::st
 }
 
 // The summary: a first line naming the entries' shape, then one record per line, a later record of
-// a key standing for an earlier one (records of files listed since are appended).
-struct ReadSummary {
-  bool usable = false;  // read whole and in form, for this shape: records may be appended
+// a key standing for an earlier one (records of files listed since are appended). The process
+// keeps what it last read or wrote of it, with the file's stamp at that moment: while the file
+// shows that stamp, it is not read and parsed again.
+struct SummaryMemory {
+  fs::path path;
+  std::uint32_t format = 0;
+  std::optional<FileStamp> file;  // the summary file's stamp when it held `kept`; none: read it again
+  bool usable = false;            // read whole and in form, for this shape: records may be appended
   KeptSummaries kept;
   std::size_t lines = 0;  // records, superseded ones included
+  std::uint64_t listings = 0;
 };
 
 std::string summary_head(std::uint32_t format) { return "{\"format\":" + std::to_string(format) + "}\n"; }
@@ -75,64 +121,79 @@ Result<std::pair<std::string, KeptSummary>> summary_record(std::string_view line
       size == record.end() || !size->is_number_unsigned() || updated == record.end() || !updated->is_string() ||
       entry == record.end() || !entry->is_object())
     return fail(malformed);
-  return std::pair{key->get<std::string>(), KeptSummary{stamp->get<std::string>(), size->get<std::uint64_t>(),
+  const auto file_stamp = list_stamp_from_text(stamp->get_ref<const std::string&>());
+  if (!file_stamp) return fail(malformed);
+  return std::pair{key->get<std::string>(), KeptSummary{*file_stamp, size->get<std::uint64_t>(),
                                                         updated->get<std::string>(), std::move(*entry)}};
 }
 
+// The stamp of the summary file as it is now; none when it is not a regular file.
+std::optional<FileStamp> summary_file_stamp(const fs::path& path) {
+  const auto facts = platform::describe_path(path, false);
+  if (!facts || facts->kind != platform::DescriptorFacts::Kind::regular) return std::nullopt;
+  return platform::stamp_of(*facts);
+}
+
 // The summary as written, or nothing usable: a file of another shape, or any line out of its
-// form (a cut-off append among them), is not used in part.
-ReadSummary read_list_summary(const fs::path& path, std::uint32_t format) {
+// form (a cut-off append among them), is not used in part. What this process holds of it is used
+// as long as the file is still the one it held.
+void read_list_summary(SummaryMemory& memory, const fs::path& path, std::uint32_t format) {
+  const auto now = summary_file_stamp(path);
+  if (now && memory.file == now && memory.path == path && memory.format == format) return;
+  memory = SummaryMemory{path, format, now, false, {}, 0, memory.listings};
   auto text = platform::read_private_file(path, kListSummaryByteBound);
   const std::string head = summary_head(format);
-  if (!text || !text->starts_with(head) || !text->ends_with('\n')) return {};
-  ReadSummary out;
+  if (!text || !text->starts_with(head) || !text->ends_with('\n')) return;
   std::string_view rest = std::string_view(*text).substr(head.size());
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
     auto record = summary_record(rest.substr(0, end));
-    if (!record) return {};
-    out.kept.insert_or_assign(std::move(record->first), std::move(record->second));
-    ++out.lines;
+    if (!record) {
+      memory.kept.clear();
+      memory.lines = 0;
+      return;
+    }
+    memory.kept.insert_or_assign(std::move(record->first), std::move(record->second));
+    ++memory.lines;
     rest.remove_prefix(end + 1);
   }
-  out.usable = true;
-  return out;
+  memory.usable = true;
 }
 
 class ListWalk {
  public:
-  ListWalk(const ChatSummarizer& summarizer, ReadSummary read)
-      : summarizer_(summarizer), kept_(std::move(read.kept)), usable_(read.usable), lines_on_disk_(read.lines) {}
+  ListWalk(const ChatSummarizer& summarizer, SummaryMemory& memory)
+      : summarizer_(summarizer), memory_(memory), listing_(++memory.listings) {}
 
-  // Every chat file of the folder, as `load_chats_in_dir` takes them.
+  // Every chat file of the folder, as `load_chats_in_dir` takes them: names ending ".json" in
+  // listing order, the folder followed as the gathering's listing follows it.
   void folder(const fs::path& folder, const std::optional<std::string>& project) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return;
-    // Each entry is described relative to the open folder: no path lookup per chat.
-    const auto open = platform::open_directory(folder);
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const fs::path& path = it->path();
-      if (path.extension() != ".json") continue;
-      file(path, open ? &*open : nullptr, project);
-    }
+    const auto open = platform::open_directory_following(folder);
+    if (!open) return;
+    const auto names = platform::names_in_folder(*open);
+    if (!names) return;
+    std::vector<const std::string*> chats;
+    for (const std::string& name : *names)
+      if (name.size() > kChatSuffix.size() && name.ends_with(kChatSuffix)) chats.push_back(&name);
+    const std::vector<std::optional<FileStamp>> stamps = describe_all(*open, chats);
+    for (std::size_t i = 0; i < chats.size(); ++i) file(folder, *chats[i], stamps[i], project);
   }
 
   // The summary brought up to date: records of chats read again appended, or the whole file
   // written again when it is unusable or mostly records no listing uses any more. The summary
   // only spares reading: a listing whose summary cannot be written still answers.
-  void update_summary(const fs::path& path) const {
-    std::size_t unused = lines_on_disk_;
-    for (const auto& [key, kept] : kept_) unused -= kept.seen ? 1 : 0;
-    const bool rewrite = !usable_ || (unused > 0 && unused * kStaleShareForRewrite >= lines_on_disk_);
+  void update_summary(const fs::path& path) {
+    std::size_t unused = memory_.lines;
+    for (const auto& [key, kept] : memory_.kept) unused -= kept.seen_in == listing_ ? 1 : 0;
+    const bool rewrite = !memory_.usable || (unused > 0 && unused * kStaleShareForRewrite >= memory_.lines);
     if (!rewrite && !added_) return;
     std::string text = rewrite ? summary_head(summarizer_.format) : std::string();
+    std::size_t written_lines = 0;
     for (std::size_t i = 0; i < lines_.size(); ++i) {
       if (!lines_[i].keep || (!rewrite && lines_[i].from_summary)) continue;
       OrderedJson record = OrderedJson::object();
       record["key"] = lines_[i].key;
-      record["stamp"] = lines_[i].stamp;
+      record["stamp"] = list_stamp_text(lines_[i].stamp);
       record["size"] = lines_[i].size;
       record["updatedAt"] = listed_.chats[i].updatedAt;
       record["entry"] = listed_.chats[i].entry;
@@ -140,43 +201,87 @@ class ListWalk {
       if (!line) return;
       text += *line;
       text += '\n';
+      ++written_lines;
     }
     if (text.size() > kListSummaryByteBound) return;
+    // What is held of the file is given up before it is written: a write that fails or is cut
+    // short is read again by the next listing.
+    memory_.file.reset();
     if (rewrite) {
-      (void)foundation::replace(path, text);
-      return;
+      if (!foundation::replace(path, text)) return;
+      memory_.kept.clear();
+      memory_.lines = 0;
+      memory_.usable = true;
+    } else {
+      // Appended in one write: a listing that ends midway leaves a cut line, and the whole file
+      // is then written again by the next.
+      auto file = platform::open_private_for_append(path);
+      if (!file || !platform::write_all(*file, text)) return;
     }
-    // Appended in one write: a listing that ends midway leaves a cut line, and the whole file is
-    // then written again by the next.
-    if (auto file = platform::open_private_for_append(path)) (void)platform::write_all(*file, text);
+    memory_.lines += written_lines;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      if (!lines_[i].keep || (!rewrite && lines_[i].from_summary)) continue;
+      memory_.kept.insert_or_assign(
+          lines_[i].key,
+          KeptSummary{lines_[i].stamp, lines_[i].size, listed_.chats[i].updatedAt, listed_.chats[i].entry, listing_});
+    }
+    memory_.file = summary_file_stamp(path);
   }
 
   ListedChats take() { return std::move(listed_); }
 
  private:
-  void file(const fs::path& path, const platform::FileHandle* folder, const std::optional<std::string>& project) {
-    const std::string name = path.filename().string();
+  // The stamp of each regular file among `names`, described relative to the open folder (no path
+  // lookup per chat). Describing is most of a listing's own work and each description waits on
+  // the kernel alone, so a large folder's names are shared out among a few blocking workers.
+  static std::vector<std::optional<FileStamp>> describe_all(const platform::FileHandle& folder,
+                                                            const std::vector<const std::string*>& names) {
+    std::vector<std::optional<FileStamp>> stamps(names.size());
+    const auto describe = [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) {
+        const auto facts = platform::describe_entry(folder, *names[i]);
+        if (facts && facts->kind == platform::DescriptorFacts::Kind::regular) stamps[i] = platform::stamp_of(*facts);
+      }
+    };
+    const std::size_t parts = std::clamp<std::size_t>(names.size() / kNamesPerDescriber, 1, kDescribers);
+    std::vector<platform::TaskHandle> helpers;
+    const std::size_t share = names.size() / parts;
+    for (std::size_t part = 1; part < parts; ++part) {
+      const std::size_t from = part * share;
+      const std::size_t to = part + 1 == parts ? names.size() : from + share;
+      platform::TaskHandle helper =
+          platform::spawn_blocking("chats-describe", [&describe, from, to](std::stop_token) { describe(from, to); });
+      if (helper.valid())
+        helpers.push_back(std::move(helper));
+      else
+        describe(from, to);
+    }
+    describe(0, share);
+    for (platform::TaskHandle& helper : helpers) helper.join();
+    return stamps;
+  }
+
+  void file(const fs::path& folder_path, const std::string& name, const std::optional<FileStamp>& stamp,
+            const std::optional<std::string>& project) {
     auto left_out = [&](std::string reason) { into_unreadable(name, project, std::move(reason)); };
     // The stamp is read before the content: content read after a change is then recorded under
     // the older stamp, which the next listing no longer finds, never the other way round.
     std::string key = summary_key(project, name);
-    std::optional<platform::FileStamp> stamp;
-    const auto facts = folder ? platform::describe_entry(*folder, name) : platform::describe_path(path, false);
-    if (facts && facts->kind == platform::DescriptorFacts::Kind::regular) stamp = platform::stamp_of(*facts);
-    const std::string stamp_text = stamp ? list_stamp_text(*stamp) : std::string();
     if (stamp) {
-      if (auto kept = kept_.find(key); kept != kept_.end() && kept->second.stamp == stamp_text && !kept->second.seen) {
-        kept->second.seen = true;
+      if (auto kept = memory_.kept.find(key);
+          kept != memory_.kept.end() && kept->second.stamp == *stamp && kept->second.seen_in != listing_) {
+        kept->second.seen_in = listing_;
         if (kept->second.size > kChatStoreByteBound - bytes_) {
           left_out("left out: the chats together are larger than " + std::to_string(kChatStoreByteBound) + " bytes");
           return;
         }
         bytes_ += kept->second.size;
-        lines_.push_back(SummaryLine{std::move(key), stamp_text, kept->second.size, true, true});
-        listed_.chats.push_back(ListedChat{std::move(kept->second.updatedAt), std::move(kept->second.entry)});
+        lines_.push_back(SummaryLine{std::move(key), *stamp, kept->second.size, true, true});
+        listed_.chats.push_back(ListedChat{kept->second.updatedAt, kept->second.entry});
         return;
       }
     }
+    const fs::path path = folder_path / name;
     auto text = read_chat_text(path);
     if (!text) {
       left_out(text.error().message);
@@ -197,25 +302,34 @@ class ListWalk {
     // clock tick could otherwise leave the same stamp on other content).
     const bool keep = stamp && stamp->size == text->size() && platform::stamp_is_settled(*stamp);
     added_ = added_ || keep;
-    lines_.push_back(SummaryLine{std::move(key), stamp_text, text->size(), keep, false});
+    lines_.push_back(SummaryLine{std::move(key), stamp.value_or(FileStamp{}), text->size(), keep, false});
     listed_.chats.push_back(ListedChat{chat->updatedAt, summarizer_.summarize(*chat)});
   }
 
   void into_unreadable(const std::string& name, const std::optional<std::string>& project, std::string reason) {
     std::string id = name;
-    if (id.ends_with(".json")) id.resize(id.size() - 5);
+    if (id.ends_with(kChatSuffix)) id.resize(id.size() - kChatSuffix.size());
     listed_.unreadable.push_back(UnreadableChat{std::move(id), project, std::move(reason)});
   }
 
   const ChatSummarizer& summarizer_;
-  KeptSummaries kept_;
-  bool usable_ = false;
-  std::size_t lines_on_disk_ = 0;
+  SummaryMemory& memory_;
+  const std::uint64_t listing_;
   ListedChats listed_;
   std::vector<SummaryLine> lines_;  // one per entry of `listed_.chats`
   std::size_t bytes_ = 0;
   bool added_ = false;
 };
+
+// One memory for the process; one listing at a time uses it.
+struct SharedSummary {
+  std::mutex mutex;
+  SummaryMemory memory;
+};
+SharedSummary& shared_summary() {
+  static auto* shared = new SharedSummary;  // outlives every thread that may still list
+  return *shared;
+}
 
 }  // namespace
 
@@ -223,18 +337,25 @@ Result<ListedChats> list_chat_entries(const ChatSummarizer& summarizer) {
   auto loose = ZORVIK_TRY(chats_dir());
   auto projects = ZORVIK_TRY(projects_dir());
   const fs::path summary = loose.parent_path() / kListSummaryName;
-  ListWalk walk(summarizer, read_list_summary(summary, summarizer.format));
-  walk.folder(loose, std::nullopt);
-  std::error_code ec;
-  fs::directory_iterator it(projects, ec);
-  if (ec) return fail(tool_error_io_failed("read_dir projects: " + ec.message()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path folder = it->path() / "chats";
-    if (fs::is_directory(folder, ec)) walk.folder(folder, it->path().filename().string());
-  }
-  walk.update_summary(summary);
-  return walk.take();
+  auto listed = platform::run_blocking_section<Result<ListedChats>>("chats-list", [&]() -> Result<ListedChats> {
+    SharedSummary& shared = shared_summary();
+    std::lock_guard guard(shared.mutex);
+    read_list_summary(shared.memory, summary, summarizer.format);
+    ListWalk walk(summarizer, shared.memory);
+    walk.folder(loose, std::nullopt);
+    std::error_code ec;
+    fs::directory_iterator it(projects, ec);
+    if (ec) return fail(tool_error_io_failed("read_dir projects: " + ec.message()));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const fs::path folder = it->path() / "chats";
+      if (fs::is_directory(folder, ec)) walk.folder(folder, it->path().filename().string());
+    }
+    walk.update_summary(summary);
+    return walk.take();
+  });
+  if (!listed) return fail(tool_error_io_failed("the chat list ended without an answer"));
+  return std::move(*listed);
 }
 
 }  // namespace zorvik::chats

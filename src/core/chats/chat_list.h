@@ -3,7 +3,10 @@
 // file's entry with the file's stamp (device, inode, size, modification and change times). A
 // file whose stamp is the one recorded is listed from the summary; any other is read and parsed
 // as the gathering does, so a chat changed by another program lists as it now is. The summary is
-// derived: a missing, damaged or foreign one is ignored and rebuilt. The chat commands use this.
+// derived: a missing, damaged or foreign one is ignored and rebuilt. The process keeps the summary
+// it last read or wrote in memory, tied to the summary file's own stamp, so that a listing reads
+// and parses the file again only when something else changed it; each chat file is still
+// described at every listing. The chat commands use this.
 #pragma once
 
 #include <cstdint>

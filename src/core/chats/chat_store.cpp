@@ -125,17 +125,19 @@ KeyedRegistry<std::shared_ptr<std::mutex>>& chat_locks() {
 
 }  // namespace
 
-OrderedJson chat_message_to_json(const ChatMessage& message) {
+OrderedJson chat_message_to_json(const ChatMessage& message) { return chat_message_to_json(ChatMessage(message)); }
+
+OrderedJson chat_message_to_json(ChatMessage&& message) {
   OrderedJson out = OrderedJson::object();
-  out["role"] = message.role;
-  out["text"] = message.text;
-  out["ts"] = message.ts;
-  if (message.terminalState) out["terminalState"] = *message.terminalState;
+  out["role"] = std::move(message.role);
+  out["text"] = std::move(message.text);
+  out["ts"] = std::move(message.ts);
+  if (message.terminalState) out["terminalState"] = std::move(*message.terminalState);
   // Converted member by member from the byte-ordered form, so that their objects keep that order.
   if (message.receipts) out["receipts"] = OrderedJson(*message.receipts);
   if (message.steps) out["steps"] = OrderedJson(*message.steps);
   if (message.notes) out["notes"] = OrderedJson(*message.notes);
-  if (message.source) out["source"] = *message.source;
+  if (message.source) out["source"] = std::move(*message.source);
   return out;
 }
 
@@ -149,10 +151,12 @@ OrderedJson chat_header_to_json(const Chat& chat) {
   return out;
 }
 
-OrderedJson chat_to_json(const Chat& chat) {
+OrderedJson chat_to_json(const Chat& chat) { return chat_to_json(Chat(chat)); }
+
+OrderedJson chat_to_json(Chat&& chat) {
   OrderedJson out = chat_header_to_json(chat);
   OrderedJson messages = OrderedJson::array();
-  for (const ChatMessage& message : chat.messages) messages.push_back(chat_message_to_json(message));
+  for (ChatMessage& message : chat.messages) messages.push_back(chat_message_to_json(std::move(message)));
   out["messages"] = std::move(messages);
   return out;
 }

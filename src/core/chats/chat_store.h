@@ -48,10 +48,13 @@ struct Chat {
 
 // The records in their written key order. Fails when a text is not UTF-8 only once written.
 OrderedJson chat_message_to_json(const ChatMessage& message);
+OrderedJson chat_message_to_json(ChatMessage&& message);
 // The chat's own fields without its messages, in the file's order: the head of the file and of a
 // listing's entry.
 OrderedJson chat_header_to_json(const Chat& chat);
 OrderedJson chat_to_json(const Chat& chat);
+// The same, the chat's texts moved into the value: for a chat that is written and let go.
+OrderedJson chat_to_json(Chat&& chat);
 // The records from a parsed value: keys matched exactly, other keys skipped, required ones
 // present, every value of its type ("parse" errors naming the field).
 Result<ChatMessage> chat_message_from_json(const Json& value);

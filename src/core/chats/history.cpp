@@ -191,11 +191,15 @@ Result<bool> restore_chat(const fs::path& target, const Chat& chat) {
 }  // namespace
 
 OrderedJson history_snapshot_to_json(const HistorySnapshot& snapshot) {
+  return history_snapshot_to_json(HistorySnapshot(snapshot));
+}
+
+OrderedJson history_snapshot_to_json(HistorySnapshot&& snapshot) {
   OrderedJson out = OrderedJson::object();
-  out["savedAt"] = snapshot.savedAt;
-  out["zorvikVersion"] = snapshot.zorvikVersion;
+  out["savedAt"] = std::move(snapshot.savedAt);
+  out["zorvikVersion"] = std::move(snapshot.zorvikVersion);
   OrderedJson chats = OrderedJson::array();
-  for (const Chat& chat : snapshot.chats) chats.push_back(chat_to_json(chat));
+  for (Chat& chat : snapshot.chats) chats.push_back(chat_to_json(std::move(chat)));
   out["chats"] = std::move(chats);
   OrderedJson projects = OrderedJson::array();
   for (const Project& project : snapshot.projects) projects.push_back(project_to_json(project));
@@ -333,7 +337,7 @@ void write_history_snapshot_at(std::int64_t unix_seconds) {
   HistorySnapshot snapshot{now_iso8601(), std::string(kAppVersion), {}, {}};
   for (Chat& chat : live->chats) snapshot.chats.push_back(with_owner_secrets_masked(std::move(chat)));
   if (auto projects = projects_dir()) snapshot.projects = load_projects_in(*projects);
-  auto bytes = json_text_strict(history_snapshot_to_json(snapshot), JsonStyle::pretty);
+  auto bytes = json_text_strict(history_snapshot_to_json(std::move(snapshot)), JsonStyle::pretty);
   if (!bytes) return report_failure(io_step_failed("encode snapshot: ", bytes.error().message));
   // A file the reader would refuse is no copy at all; the day's older file, if any, stays.
   if (bytes->size() > kHistorySnapshotByteBound)

@@ -36,6 +36,8 @@ struct HistorySnapshot {
 };
 
 OrderedJson history_snapshot_to_json(const HistorySnapshot& snapshot);
+// The same, its texts moved into the value rather than copied: for a snapshot written once.
+OrderedJson history_snapshot_to_json(HistorySnapshot&& snapshot);
 // The whole text of a snapshot file: all four keys present, every chat and project readable.
 Result<HistorySnapshot> parse_history_snapshot(std::string_view text);
 

@@ -184,6 +184,19 @@ TEST(ChatCommands, TheListFromItsSummaryIsTheListFromTheFilesWhateverChangedThem
          set_summary(tampered());
          fs::permissions(summary, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
        }},
+      {"a record's stamp out of its form",
+       [&] {
+         std::string text = tampered();
+         const std::size_t stamp = text.find("\"stamp\":\"") + 9;
+         text.replace(stamp, text.find(':', stamp) - stamp, "x");
+         set_summary(text);
+       }},
+      {"the summary removed after a listing took it in",
+       [&] {
+         set_summary(tampered());
+         listed();
+         fs::remove(summary);
+       }},
       {"the summary a link to one that lists other titles",
        [&] {
          write_private_file(home.root() / "elsewhere.json", tampered());
@@ -206,6 +219,50 @@ TEST(ChatCommands, TheListFromItsSummaryIsTheListFromTheFilesWhateverChangedThem
   EXPECT_EQ(ids, (std::vector<std::string>{"broken", "d", "a", "c"}));
   EXPECT_EQ(last[2]["title"], "chat z");
   EXPECT_TRUE(last[3]["unreadable"].get<std::string>().starts_with("read chat: ")) << last[3];
+}
+
+// A folder of thousands of chats is described by several threads, each a share of its files:
+// every file is still matched with its own record, whichever share it falls in.
+TEST(ChatCommands, AFolderOfThousandsListsEachChatFromItsOwnRecord) {
+  ChatHome home;
+  constexpr int kChats = 2'500;
+  const auto path_of = [&](int n) { return home.loose() / ("c" + std::to_string(n) + ".json"); };
+  for (int n = 0; n < kChats; ++n) {
+    Chat chat = sample_chat("c" + std::to_string(n), "chat c" + std::to_string(n));
+    write_private_file(path_of(n), json_text(chat_to_json(chat), JsonStyle::pretty));
+  }
+  const fs::path summary = home.root() / "chats-list-summary.json";
+  const auto listed = [] { return ok("chats_list", Json::object()); };
+  ASSERT_TRUE(zorvik::test::wait_until(
+      [&] {
+        listed();
+        const std::string text = read_text_file(summary);
+        return std::count(text.begin(), text.end(), '\n') == kChats + 1;
+      },
+      20));
+  std::string tampered = read_text_file(summary);
+  for (std::size_t at = tampered.find("\"chat c"); at != std::string::npos; at = tampered.find("\"chat c", at))
+    tampered.replace(at, 7, "\"summary c");
+  write_private_file(summary, tampered);
+  // Every 500th chat retitled in place, to the same length: those alone are read again.
+  std::set<std::string> changed;
+  for (int n = 0; n < kChats; n += 500) {
+    std::string text = read_text_file(path_of(n));
+    text.replace(text.find("chat c"), 6, "chat z");
+    std::ofstream(path_of(n), std::ios::binary | std::ios::in | std::ios::out) << text;
+    changed.insert("c" + std::to_string(n));
+  }
+  std::size_t from_summary = 0;
+  for (const auto& entry : listed()) {
+    const std::string id = entry["id"];
+    const std::string title = entry["title"];
+    if (changed.contains(id))
+      EXPECT_EQ(title, "chat z" + id.substr(1));
+    else
+      EXPECT_EQ(title, "summary " + id) << "every unchanged chat is matched with its own record";
+    from_summary += title.starts_with("summary ") ? 1 : 0;
+  }
+  EXPECT_EQ(from_summary, kChats - changed.size());
 }
 
 TEST(ChatCommands, UpdateRewritesInPlaceWithABackupAndStoresOnlyTheMessageFields) {

@@ -103,6 +103,20 @@ TEST(HistorySnapshot, TheFirstRunWritesTheWholeStoreUnderTheUtcDate) {
          store_chat(home.loose() / "d.json", "d", 0);
        },
        true},
+      // Its members in byte order (projects and the message records before the messages'
+      // texts): only a chat's own messages count, not the arrays inside them.
+      {"a richer day's file in another order, its messages with records",
+       [&] {
+         HistorySnapshot richer{"2026-01-01T00:00:00Z", "0.0.1", {}, {{"p1", "Work", std::nullopt, "x"}}};
+         for (const char* id : {"a", "b", "c"}) {
+           Chat chat = test::sample_chat(id);
+           chat.messages.assign(2, message("x"));
+           chat.messages[0].receipts = Json::array({Json::object({{"steps", Json::array({1, 2, 3})}}), 4, 5});
+           richer.chats.push_back(chat);
+         }
+         write_private_file(file, json_text(Json(history_snapshot_to_json(richer)), JsonStyle::pretty));
+       },
+       false},
       {"the day's file does not parse", [&] { write_private_file(file, "{\"savedAt\":"); }, true},
       // As many chats and messages, but a chat in it no longer reads: it is no copy to keep.
       {"a message of the day's file without its role",
