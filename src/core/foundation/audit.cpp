@@ -330,8 +330,13 @@ std::optional<ActiveTenant> audit_active_tenant() {
 }
 
 void set_credential_tenant_reader(CredentialTenantReader reader) {
-  std::lock_guard lock(state().reader_mutex);
-  state().credential_reader = std::move(reader);
+  {
+    std::lock_guard lock(state().reader_mutex);
+    state().credential_reader = std::move(reader);
+  }
+  // What the former reader found, or did not, says nothing of the new one.
+  std::lock_guard lock(state().tenant_mutex);
+  state().tenant_cache = TenantCache{};
 }
 
 std::optional<std::string> cached_credential_tenant(TenantCache& cache, std::chrono::steady_clock::time_point now,
