@@ -10,7 +10,40 @@
 # The floor under it: bench/idle_memory.sh --floor [path-to-webkit_floor] [seconds-to-settle] [--two-windows]
 # measures the same way the bench program that shows one WebKit view with the application's web
 # settings and nothing else (`--two-windows` adds a hidden second view, as the overlay is).
+#
+# Both side by side: bench/idle_memory.sh --pair [seconds-to-settle] [application arguments...]
+# starts the application (build/zorvik-studio) and the floor (build/bench/webkit_floor) together
+# and reads both at the same moment once both have settled. A library page's PSS is split among
+# every process that maps it, so a tree read after the other one has ended is charged for the
+# pages they shared.
 set -euo pipefail
+if [[ "${1:-}" == --pair ]]; then
+  HERE=$(dirname "$(readlink -f "$0")")
+  MEET=$(mktemp -d)
+  trap 'rm -rf "$MEET"' EXIT
+  SETTLE=${2:-10}
+  IDLE_MEMORY_MEET="$MEET/app:$MEET/floor" "$0" "$HERE/../build/zorvik-studio" "$SETTLE" "${@:3}" >"$MEET/app.out" 2>&1 &
+  APP_RUN=$!
+  IDLE_MEMORY_MEET="$MEET/floor:$MEET/app" "$0" --floor "$HERE/../build/bench/webkit_floor" "$SETTLE" >"$MEET/floor.out" 2>&1 &
+  FLOOR_RUN=$!
+  status=0
+  wait "$APP_RUN" || status=1
+  wait "$FLOOR_RUN" || status=1
+  echo "application:"; grep -v -e dbus-daemon -e SpiRegistry "$MEET/app.out"
+  echo "floor:"; grep -v -e dbus-daemon -e SpiRegistry "$MEET/floor.out"
+  uptime
+  exit "$status"
+fi
+# Where two runs of --pair meet: "this-run's-mark:the-other's-mark".
+MEET_SELF=${IDLE_MEMORY_MEET:-}
+MEET_SELF=${MEET_SELF%%:*}
+MEET_OTHER=${IDLE_MEMORY_MEET:-}
+MEET_OTHER=${MEET_OTHER#*:}
+meet() {
+  [[ -n "${IDLE_MEMORY_MEET:-}" ]] || return 0
+  touch "$MEET_SELF.$1"
+  for _ in $(seq 300); do [[ -e "$MEET_OTHER.$1" ]] && return 0; sleep 0.2; done
+}
 FLOOR=()
 if [[ "${1:-}" == --floor ]]; then
   FLOOR=(--floor)
@@ -75,6 +108,7 @@ for _ in $(seq 120); do
   ((quiet >= 3)) && break
 done
 sleep "$SETTLE"
+meet settled
 if ! kill -0 "$APP" 2>/dev/null; then echo "the application did not stay up:" >&2; cat "$WORK/app.log" >&2; exit 1; fi
 total_rss=0
 total_pss=0
@@ -89,4 +123,5 @@ for pid in $(descendants "$APP"); do
   total_pss=$((total_pss + pss))
 done
 printf '%-33s %10s %10s\n' "total" "$total_rss" "$total_pss"
+meet read
 printf 'idle memory (PSS): %.1f MiB, (RSS): %.1f MiB\n' "$(echo "$total_pss/1024" | bc -l)" "$(echo "$total_rss/1024" | bc -l)"

@@ -16,6 +16,7 @@
 #include "desktop/builtin_commands.h"
 #include "desktop/main_thread.h"
 #include "desktop/window_resources.h"
+#include "platform/process_image.h"
 #include "platform/startup_timing.h"
 #include "platform/system.h"
 
@@ -49,6 +50,7 @@ const char* content_type_for(std::string_view path) {
 
 // Past this the web and network processes release caches and collect garbage.
 constexpr guint kWebProcessMemoryLimitMiB = 200;
+constexpr guint kStartUpReleaseDelaySeconds = 5;
 
 // Settings for the assistant's own pages rather than a browser's: static documents with no
 // 3D content, so no composited layers (each costs a GL context and its buffers), and no
@@ -617,6 +619,19 @@ void WebShell::on_page_load(const std::string& label, bool finished) {
   it->second.loaded = finished;
   if (!finished) return;
   platform::startup_mark("page loaded " + label);
+  if (!std::exchange(start_up_release_planned_, true)) {
+    // What start-up alone needed goes back once the first page has settled; a few seconds on,
+    // the start's own threads (seeds, indexes) are done with their heap too.
+    g_timeout_add_seconds(
+        kStartUpReleaseDelaySeconds,
+        [](gpointer) -> gboolean {
+          const std::size_t released = platform::release_start_up_memory();
+          diagnostic_line("shell", "start-up memory given back (" + std::to_string(released / 1024) +
+                                       " KiB of the program's read-only pages let go)");
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  }
   if (std::exchange(it->second.reloading, false)) {
     diagnostic_line("shell", "the " + label + " window's page is loaded again in a new web process");
   }

@@ -115,6 +115,7 @@ class WebShell final : public foundation::AppShell, public std::enable_shared_fr
   std::multimap<std::string, foundation::EventListener, std::less<>> listeners_;
   std::atomic<int> exit_code_{0};
   std::atomic<bool> restart_requested_{false};
+  bool start_up_release_planned_ = false;  // main thread only
 };
 
 // Whether the window holds the keyboard focus. Main thread.

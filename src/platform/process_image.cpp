@@ -1,13 +1,18 @@
 #include "platform/process_image.h"
 
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <linux/close_range.h>
+#include <malloc.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -174,6 +179,64 @@ std::error_code replace_process(const std::filesystem::path& program, const std:
   envp.push_back(nullptr);
   ::execve(program.c_str(), argv.data(), envp.data());
   return std::error_code(errno, std::system_category());
+}
+
+namespace {
+
+struct ReadOnlySpan {
+  std::uintptr_t begin = 0;
+  std::uintptr_t end = 0;
+};
+
+// The executable's loaded segments that are never written: not writable, and outside the range
+// the loader relocates and then makes read-only (its pages differ from the file's).
+std::vector<ReadOnlySpan> executable_read_only_spans() {
+  struct Found {
+    std::vector<ReadOnlySpan> spans;
+    bool done = false;
+  } found;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto* out = static_cast<Found*>(data);
+        if (out->done) return 1;
+        out->done = true;  // the first object is the executable itself
+        const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        ReadOnlySpan relro;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& h = info->dlpi_phdr[i];
+          if (h.p_type == PT_GNU_RELRO) relro = {info->dlpi_addr + h.p_vaddr, info->dlpi_addr + h.p_vaddr + h.p_memsz};
+        }
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& h = info->dlpi_phdr[i];
+          if (h.p_type != PT_LOAD || (h.p_flags & PF_W) || h.p_filesz == 0) continue;
+          // Whole pages inside the part backed by the file.
+          std::uintptr_t begin = (info->dlpi_addr + h.p_vaddr + page - 1) & ~(page - 1);
+          std::uintptr_t end = (info->dlpi_addr + h.p_vaddr + h.p_filesz) & ~(page - 1);
+          if (relro.end > relro.begin && begin < relro.end && relro.begin < end) {
+            // Keep the relocated range out: take the part before it, or after it.
+            if (begin < relro.begin)
+              end = relro.begin & ~(page - 1);
+            else
+              begin = (relro.end + page - 1) & ~(page - 1);
+          }
+          if (end > begin) out->spans.push_back({begin, end});
+        }
+        return 1;
+      },
+      &found);
+  return found.spans;
+}
+
+}  // namespace
+
+std::size_t release_start_up_memory() {
+  malloc_trim(0);
+  std::size_t released = 0;
+  for (const auto& span : executable_read_only_spans()) {
+    if (madvise(reinterpret_cast<void*>(span.begin), span.end - span.begin, MADV_DONTNEED) == 0)
+      released += span.end - span.begin;
+  }
+  return released;
 }
 
 }  // namespace zorvik::platform

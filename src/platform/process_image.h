@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -46,5 +47,12 @@ void reap_inherited_children();
 // begins with `child_name_prefix`: the windows and the helper processes this program made
 // itself, known by the process table rather than by any name a path may carry.
 bool is_self_or_own_child_named(pid_t pid, std::string_view child_name_prefix);
+
+// Once start-up is over: gives the heap's free pages back to the kernel and lets go of the
+// executable's read-only pages (its code and constants), most of which only start-up ran or the
+// kernel mapped in around what it ran. They stay in the file's page cache, and what the process
+// still runs comes back on first use; no written page (data, relocated constants) is touched.
+// Returns the bytes of the executable's read-only pages that were let go.
+std::size_t release_start_up_memory();
 
 }  // namespace zorvik::platform

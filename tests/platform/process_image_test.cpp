@@ -1,6 +1,7 @@
 // Ending this process's own children before another program runs in its place: the children of
 // the named kind end (a kill for one that ignores the request), a child that had already ended is
-// reaped, and every other running child is left as it was.
+// reaped, and every other running child is left as it was. Giving back start-up's memory lets go
+// of the program's read-only pages and keeps every page the process wrote.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,8 +11,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/process_image.h"
@@ -125,6 +130,60 @@ TEST(ProcessImage, AReplacementKeepsOnlyTheStandardStreamsAndTakesTheGivenEnviro
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(text, "0\n1\n2\nenv=yes:unset\n");
+}
+
+// Written at run time (.data), and pointers the loader relocates before it makes them read-only:
+// a page of either dropped would come back as the file holds it.
+int written_at_run_time = 7;
+const char* const relocated_names[] = {"first", "second"};
+struct Shape {
+  virtual ~Shape() = default;
+  virtual int sides() const { return 0; }
+};
+struct Square : Shape {
+  int sides() const override { return 4; }
+};
+
+// The resident KiB of this program's own mappings that are not writable.
+long resident_read_only_kib() {
+  const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool counting = false;
+  long total = 0;
+  while (std::getline(smaps, line)) {
+    std::istringstream fields(line);
+    std::string first, perms, offset, device, inode, path;
+    fields >> first >> perms >> offset >> device >> inode >> path;
+    if (first.find('-') != std::string::npos && !first.ends_with(':')) {
+      counting = path == self && perms.find('w') == std::string::npos;
+    } else if (counting && first == "Rss:") {
+      total += std::stol(perms);
+    }
+  }
+  return total;
+}
+
+TEST(ProcessImage, GivingBackStartUpMemoryDropsTheProgramsReadOnlyPagesAndKeepsWhatItWrote) {
+  written_at_run_time = 42;
+  std::unique_ptr<Shape> shape = std::make_unique<Square>();
+  const long before = resident_read_only_kib();
+  ASSERT_GT(before, 0);
+
+  EXPECT_GT(release_start_up_memory(), 0u);
+  const long after = resident_read_only_kib();
+  EXPECT_LT(after, before / 2) << "before " << before << " KiB, after " << after << " KiB";
+
+  volatile int index = 1;
+  EXPECT_EQ(written_at_run_time, 42);
+  EXPECT_EQ(std::string_view(relocated_names[index]), "second");
+  EXPECT_EQ(shape->sides(), 4);
+  // What ran before runs again from the file.
+  const pid_t child = spawn_child({"/bin/true"});
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

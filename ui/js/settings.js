@@ -19,14 +19,53 @@ function select(tab) {
     const chosen = other === tab;
     other.setAttribute('aria-selected', String(chosen));
     other.tabIndex = chosen ? 0 : -1;
-    panelOf(other).hidden = !chosen;
+    // Panels show only in the open view: a tab chosen while the sections load shows its panel
+    // once the view opens.
+    if (!view.hidden) panelOf(other).hidden = !chosen;
   }
   // The tabs scroll where they do not all fit: the chosen one stays in sight.
   if (!view.hidden) tab.scrollIntoView({ block: 'nearest' });
   view.dispatchEvent(new CustomEvent(shownEvent));
 }
 
+// Most sections' modules load the first time the view opens, so that until then the page keeps
+// neither their scripts nor their parts. The view opens once they are in place (or could not
+// be loaded); closing it, or another view opening, meanwhile keeps it closed.
+let sections = null;
+let sectionsLoaded = false;
+let openWhenLoaded = null;  // { focus } of an open waiting for the sections
+
+function loadSections() {
+  if (sections) return;
+  const openPending = () => {
+    const pending = openWhenLoaded;
+    openWhenLoaded = null;
+    if (pending) showView(true, pending.focus);
+  };
+  sections = import('./settings/sections.js').then(
+    () => {
+      sectionsLoaded = true;
+      openPending();
+    },
+    (error) => {
+      sections = null;
+      console.error(error);
+      openPending();
+    });
+}
+
 function setOpen(open, focus) {
+  if (open && !sectionsLoaded) {
+    claimMainView('settings');
+    openWhenLoaded = { focus };
+    loadSections();
+    return;
+  }
+  openWhenLoaded = null;
+  showView(open, focus);
+}
+
+function showView(open, focus) {
   if (open) claimMainView('settings');
   view.hidden = !open;
   conversation.hidden = open;
@@ -72,7 +111,10 @@ toggle.addEventListener('click', () => {
   setOpen(opening, true);
   if (!opening) toggle.focus();
 });
-onOtherViewClaimed('settings', () => { if (!view.hidden) setOpen(false, false); });
+onOtherViewClaimed('settings', () => {
+  openWhenLoaded = null;
+  if (!view.hidden) setOpen(false, false);
+});
 
 // The tabs are one stop for Tab; the arrow keys, Home and End move between them.
 for (const tab of tabs) {

@@ -20,6 +20,27 @@ function select(tab) {
   view.dispatchEvent(new CustomEvent('work-section-shown', { detail: tab.getAttribute('aria-controls') }));
 }
 
+// The Scheduled tasks view loads the first time the view opens, so that until then the page
+// keeps neither its script nor its part; once loaded, it hears which section is on screen. Jobs
+// loads with the page, as a job's notice shows in the conversation, and so does Skills.
+let views = null;
+function loadViews() {
+  if (!views) {
+    views = import('./work_schedules.js').then(
+      () => view.dispatchEvent(new CustomEvent('work-section-shown', { detail: currentSection() })),
+      (error) => {
+        views = null;
+        console.error(error);
+      });
+  }
+  return views;
+}
+
+function currentSection() {
+  const current = tabs.find((t) => !sectionOf(t).hidden);
+  return view.hidden || !current ? null : current.getAttribute('aria-controls');
+}
+
 function setOpen(open) {
   if (open) claimMainView('work');
   view.hidden = !open;
@@ -30,6 +51,7 @@ function setOpen(open) {
   if (open) {
     const current = tabs.find((t) => t.getAttribute('aria-selected') === 'true') || tabs[0];
     select(current);
+    loadViews();
   } else {
     view.dispatchEvent(new CustomEvent('work-section-shown', { detail: null }));
   }
