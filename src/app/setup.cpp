@@ -200,10 +200,10 @@ void start_adaptation_miner() {
   if (!task.handle.valid()) diagnostic_line("adaptation", "miner pass failed (ignored): the miner task did not start");
 }
 
-void stop_channel_adapters() {
+void stop_channel_adapters(channels::ChannelControl* rows) {
   channels::stop_adapter_pollers();
   // A list of the self-chat in flight ends within its own time limit.
-  if (channels::ChannelControl* rows = channels::channel_control(); rows && !rows->stop_all(std::chrono::seconds(40)))
+  if (rows && !rows->stop_all(std::chrono::seconds(40)))
     diagnostic_line("channels", "a channel's poller did not end in time");
 }
 
@@ -355,9 +355,9 @@ const std::array<StartupTask, 8> kStartupTasksAfterEndpoint = {{
      [](const SetupSteps& steps) {
        if (steps.legacy_containment) steps.legacy_containment();
      }},
-    {"start_slack_poller", [](const SetupSteps&) { channels::start_channel("slack"); }},
-    {"start_email_in_poller", [](const SetupSteps&) { channels::start_channel("email-in"); }},
-    {"start_teams_poller", [](const SetupSteps&) { channels::start_channel("teams"); }},
+    {"start_slack_poller", [](const SetupSteps& steps) { channels::start_channel(steps.channels, "slack"); }},
+    {"start_email_in_poller", [](const SetupSteps& steps) { channels::start_channel(steps.channels, "email-in"); }},
+    {"start_teams_poller", [](const SetupSteps& steps) { channels::start_channel(steps.channels, "teams"); }},
     {"run_channel_adapters_task", [](const SetupSteps&) { channels::start_adapter_pollers(); }},
     {"write_history_snapshot",
      [](const SetupSteps& steps) {

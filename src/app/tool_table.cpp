@@ -64,10 +64,15 @@ toolkit::ToolTable program_tool_table() {
 
 Result<void> check_program_tool_table() { return broker::check_tool_table(program_tool_table(), tools_not_built()); }
 
-void install_program_tools() {
-  // Made once and never freed: a turn or a decision may still run a call as the process exits.
-  static auto* made = new broker::Broker(program_tool_table());
-  approvals::hand_in_broker(*made);
+foundation::ProgramServices& program_services() {
+  static foundation::ProgramServices* const services = [] {
+    auto* made = new foundation::ProgramServices();
+    made->broker = new broker::Broker(program_tool_table(), made);
+    return made;
+  }();
+  return *services;
 }
+
+void install_program_tools() { approvals::hand_in_broker(*std::any_cast<broker::Broker*>(program_services().broker)); }
 
 }  // namespace zorvik::app

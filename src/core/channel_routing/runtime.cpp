@@ -240,7 +240,6 @@ std::optional<std::chrono::milliseconds> ChannelLoop::cycle(std::stop_token stop
   if (unsaved) spec_.save_cursor(*unsaved);
   if (!spec_.drop_summary_kind.empty())
     channels::record_channel_drop_summary(spec_.name, spec_.drop_summary_kind, spec_.texts.service, drops_);
-  if (batch->after) batch->after();
   return batch->wait;
 }
 

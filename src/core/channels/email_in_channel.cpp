@@ -238,14 +238,14 @@ struct EmailInBatchKeys {
 
 Result<ChannelBatch> email_in_channel_fetch() {
   auto config = load_email_in_config();
-  if (!config) return ChannelBatch{{}, kEmailInCyclePeriod, false, {}};
+  if (!config) return ChannelBatch{{}, kEmailInCyclePeriod, false};
   const bool on = config->enabled && config->ownerAddress && config->secretToken;
   auto keys = std::make_shared<EmailInBatchKeys>();
   if (config->secretToken) {
     keys->token = *config->secretToken;
     secure_wipe(*config->secretToken);
   }
-  if (!on) return ChannelBatch{{}, {}, true, {}};
+  if (!on) return ChannelBatch{{}, {}, true};
   keys->owner = *config->ownerAddress;
   auto listed = poller_list_unread(keys->owner);
   if (!listed) {
@@ -255,7 +255,7 @@ Result<ChannelBatch> email_in_channel_fetch() {
       c.enabled = false;
       return {};
     }));
-    return ChannelBatch{{}, {}, true, {}};
+    return ChannelBatch{{}, {}, true};
   }
   ChannelBatch batch;
   batch.wait = kEmailInCyclePeriod;
