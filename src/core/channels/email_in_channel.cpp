@@ -324,18 +324,9 @@ Result<void> reply_email_in(const EmailInReplyRequest& request) {
   return send_reserved_channel_reply(std::move(reservation), [&](std::stop_token) {
     // The pinned exchange ends at once when the stop engages, under this lease as under the
     // reservation's: both end with the halt generation.
-    ChannelSendReport report;
     auto lease = foundation::take_outbound_lease();
-    if (!lease) {
-      report.error = lease.error();
-      return report;
-    }
-    auto sent = microsoft::graph_post_json(path, Json{{"comment", comment}}.dump(), *lease);
-    if (sent)
-      report.accepted = 1;
-    else
-      report.error = sent.error();
-    return report;
+    if (!lease) return one_piece_sent(lease);
+    return one_piece_sent(microsoft::graph_post_json(path, Json{{"comment", comment}}.dump(), *lease));
   });
 }
 

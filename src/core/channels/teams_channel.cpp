@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "base/crypto.h"
 #include "base/diagnostic.h"
@@ -105,7 +106,7 @@ Result<ChannelBatch> teams_channel_fetch(std::chrono::milliseconds interval, std
   if (!loaded) return ChannelBatch{{}, interval, false};
   if (!loaded->enabled || !loaded->selfChatId) return ChannelBatch{{}, {}, true};
   const std::string chat = *loaded->selfChatId;
-  auto body = microsoft::graph_get_json("/chats/" + chat + "/messages?$top=20");
+  auto body = microsoft::graph_get_json("/chats/" + chat + "/messages?$top=" + std::to_string(kTeamsMessagesPerBatch));
   if (!body && body.error().code == microsoft::kNotConnectedCode) {
     diagnostic_line("teams", "poller: Microsoft disconnected; disabling");
     switch_teams_off();
