@@ -28,7 +28,7 @@
 #include "base/json.h"
 #include "core/agent/broker_services.h"
 #include "core/agent/runtime_backend.h"
-#include "core/approvals/broker_handle.h"
+#include "core/broker/broker.h"
 #include "core/engine/commitment.h"
 #include "core/engine/instruction_context.h"
 #include "core/engine/turn_authority.h"
@@ -165,7 +165,8 @@ void BM_WholeTurn(benchmark::State& state) {
     bench.proxy.script({{kPlanTimeNow}, {kRespond}, {kAnswer}});
     auto turn = Bench::turn("bench-turn-" + std::to_string(n));
     auto result = timed.time([&] {
-      return execute_agent_session_turn(std::move(turn), agent::broker_turn_services(approvals::handed_broker()));
+      return execute_agent_session_turn(std::move(turn),
+                                        agent::broker_turn_services(*broker::broker_of(&app::program_services())));
     });
     if (!result) return result.error().code;
     // A refused call (time.now allows 120 calls a minute) also leaves an entry.

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/diagnostic.h"
+#include "core/broker/broker.h"
 #include "core/channel_routing/runtime.h"
 #include "core/channels/channel_spec.h"
 #include "core/channels/email_in_channel.h"
@@ -27,10 +28,13 @@ std::vector<channels::ChannelSpec> program_channel_table() {
 }  // namespace
 
 struct ProgramChannels::Runtime {
-  channel_routing::ChannelRuntime rows{program_channel_table()};
+  explicit Runtime(const broker::Broker& broker)
+      : rows(program_channel_table(), channel_routing::ChannelServices{agent::session_engine_runner(broker), {}, {}}) {}
+  channel_routing::ChannelRuntime rows;
 };
 
-ProgramChannels::ProgramChannels(foundation::ProgramServices& services) : runtime_(std::make_unique<Runtime>()) {
+ProgramChannels::ProgramChannels(foundation::ProgramServices& services)
+    : runtime_(std::make_unique<Runtime>(*broker::broker_of(&services))) {
   services.channels = static_cast<channels::ChannelControl*>(this);
 }
 

@@ -16,7 +16,8 @@ namespace zorvik::app {
 
 class ProgramChannels final : public channels::ChannelControl {
  public:
-  // Made before the first command or start-up task, which read `services` without a lock.
+  // Made before the first command or start-up task, which read `services` without a lock; the
+  // jobs' and quick answers' turns run under the broker among them (program_services() has it).
   explicit ProgramChannels(foundation::ProgramServices& services);
   ~ProgramChannels() override;
   ProgramChannels(const ProgramChannels&) = delete;

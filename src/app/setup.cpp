@@ -12,6 +12,7 @@
 #include "app/app_windows.h"
 #include "app/rollback_recovery_gate.h"
 #include "app/rotation_recovery_gate.h"
+#include "app/tool_table.h"
 #include "base/diagnostic.h"
 #include "base/unicode.h"
 #include "core/adaptation/skill_miner.h"
@@ -21,6 +22,7 @@
 #include "core/authority/commands.h"
 #include "core/authority/grant_high_water.h"
 #include "core/authority/profile.h"
+#include "core/broker/broker.h"
 #include "core/channels/adapter_runtime.h"
 #include "core/channels/channel_spec.h"
 #include "core/channels/slack_connect.h"
@@ -236,8 +238,9 @@ void start_orchestrator(const foundation::AppHandle& app) {
   if (task.handle.valid() && !task.handle.done()) return;
   const std::uint64_t tick_secs = agent::orchestrator_tick_secs();
   task.handle = platform::spawn_blocking("orchestrator", [app, tick_secs](std::stop_token stop) {
-    const agent::OrchestratorJobDriver drive = [](const std::string& job_id) -> Result<void> {
-      auto driven = ZORVIK_TRY(agent::start_and_drive_job(job_id, std::nullopt));
+    const agent::SessionTurnRunner run = agent::session_engine_runner(*broker::broker_of(&program_services()));
+    const agent::OrchestratorJobDriver drive = [&run](const std::string& job_id) -> Result<void> {
+      auto driven = ZORVIK_TRY(agent::start_and_drive_job(job_id, std::nullopt, run));
       return {};
     };
     agent::drive_orchestrator(app, tick_secs, drive, stop);

@@ -5,7 +5,6 @@
 #include <array>
 
 #include "core/agent/tools.h"
-#include "core/approvals/broker_handle.h"
 #include "core/archivon/tools.h"
 #include "core/broker/broker.h"
 #include "core/browser/tools.h"
@@ -73,6 +72,6 @@ foundation::ProgramServices& program_services() {
   return *services;
 }
 
-void install_program_tools() { approvals::hand_in_broker(*std::any_cast<broker::Broker*>(program_services().broker)); }
+void install_program_tools() { static_cast<void>(program_services()); }
 
 }  // namespace zorvik::app

@@ -27,8 +27,8 @@ Result<void> check_program_tool_table();
 // run a call as the process exits.
 foundation::ProgramServices& program_services();
 
-// Makes the program's services and hands the broker to the turns; called once at the start of
-// every process.
+// Makes the program's services; called once at the start of every process, before any thread that
+// may reach them.
 void install_program_tools();
 
 }  // namespace zorvik::app

@@ -46,6 +46,12 @@ Broker::Broker(toolkit::ToolTable tools, const foundation::ProgramServices* serv
 
 Broker::~Broker() = default;
 
+Broker* broker_of(const foundation::ProgramServices* services) {
+  if (!services) return nullptr;
+  Broker* const* broker = std::any_cast<Broker*>(&services->broker);
+  return broker ? *broker : nullptr;
+}
+
 toolkit::ToolTable Broker::tools() const {
   const std::lock_guard lock(mutex_);
   return tools_;

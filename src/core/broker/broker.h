@@ -53,6 +53,9 @@ class Broker {
   std::unique_ptr<HeldCalls> held_;
 };
 
+// The broker among what the composition root made; none without `services` or a broker in them.
+Broker* broker_of(const foundation::ProgramServices* services);
+
 // The check of a joined table against the catalogue: every entry has a spec unless `not_built`
 // lists it, every spec has an entry, and each spec has the hooks its entry's traits call for (a
 // material capture, an admission check, the check of the window in front). "tool_table_mismatch"

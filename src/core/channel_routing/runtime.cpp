@@ -244,7 +244,12 @@ std::optional<std::chrono::milliseconds> ChannelLoop::cycle(std::stop_token stop
 }
 
 struct ChannelRuntime::Jobs {
-  explicit Jobs(ChannelServices given) : services(std::move(given)) {}
+  explicit Jobs(ChannelServices given) : services(std::move(given)) {
+    if (!services.run)
+      services.run = [](engine::AgentSessionTurn) -> Result<engine::TurnResult> {
+        return fail(tool_error_new("unavailable", "no agent turns run in this channel runtime"));
+      };
+  }
   ChannelServices services;
   std::mutex mutex;
   std::vector<platform::TaskHandle> tasks;

@@ -31,6 +31,7 @@
 #include "support/command_rows.h"
 #include "support/fake_microsoft.h"
 #include "support/input_halt_reset.h"
+#include "support/program_tools.h"
 #include "support/secret_session.h"
 
 namespace zorvik::channel_routing::teams_test {
@@ -96,7 +97,9 @@ class TeamsChannel : public engine::test::WholeTurnHome {
                                           std::to_string(ms.port()) + " -o /dev/null \"$2\"\n");
     fs::permissions(browser, fs::perms::owner_all);
     launcher::set_os_handler_for_testing(browser);
-    runtime = std::make_unique<ChannelRuntime>(std::vector<ChannelSpec>{spec});
+    runtime = std::make_unique<ChannelRuntime>(
+        std::vector<ChannelSpec>{spec},
+        ChannelServices{agent::session_engine_runner(zorvik::test::program_broker()), {}, {}});
   }
   void TearDown() override {
     static_cast<void>(channels::teams_disable());
@@ -280,7 +283,7 @@ TEST_F(TeamsChannel, TheRunnerWritesOneLineForAJobWithoutItsNoteAndPostsNothing)
   ASSERT_TRUE(job);
   const std::string err = zorvik::test::stderr_of([&] {
     static_cast<void>(drive_channel_job(spec, ChannelJob{{kSelfChat, {}}, "teams:" + kSelfChat, job->id},
-                                        agent::session_engine_runner()));
+                                        agent::session_engine_runner(zorvik::test::program_broker())));
   });
   EXPECT_EQ(err, "[teams] job " + job->id + " failed: io job is missing its inbound message binding\n");
   EXPECT_TRUE(ms.chat_messages(kSelfChat).empty());
