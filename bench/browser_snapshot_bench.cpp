@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "app/tool_table.h"
 #include "base/crypto.h"
 #include "broker_bench_home.h"
-#include "core/approvals/broker_handle.h"
 #include "core/broker/broker.h"
 #include "core/browser/browser_session.h"
 #include "core/browser/browser_settings.h"
@@ -62,9 +62,9 @@ int main() {
 
   int call = 0;
   const std::string url = "https://shop.test:" + std::to_string(server.port()) + "/many";
-  auto opened =
-      broker::run_planned_call(approvals::handed_broker(), bench::granted_call_context(call++, kCallsPerActor), 1,
-                               "browser.navigate", Json{{"url", url}});
+  auto opened = broker::run_planned_call(*broker::broker_of(&app::program_services()),
+                                         bench::granted_call_context(call++, kCallsPerActor), 1, "browser.navigate",
+                                         Json{{"url", url}});
   if (!opened) {
     std::fprintf(stderr, "browser.navigate: %s: %s\n", opened.error().code.c_str(), opened.error().message.c_str());
     return 1;
@@ -73,9 +73,9 @@ int main() {
   std::vector<double> through_broker;
   for (int i = 0; i < kRuns; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    auto snapshot =
-        broker::run_planned_call(approvals::handed_broker(), bench::granted_call_context(call++, kCallsPerActor), 1,
-                                 "browser.snapshot", Json::object());
+    auto snapshot = broker::run_planned_call(*broker::broker_of(&app::program_services()),
+                                             bench::granted_call_context(call++, kCallsPerActor), 1, "browser.snapshot",
+                                             Json::object());
     through_broker.push_back(bench::ms_since(start));
     if (!snapshot) {
       std::fprintf(stderr, "browser.snapshot: %s\n", snapshot.error().message.c_str());

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "app/tool_table.h"
 #include "broker_bench_home.h"
-#include "core/approvals/broker_handle.h"
 #include "core/broker/broker.h"
 #include "core/channels/channel_reply.h"
 #include "core/channels/telegram.h"
@@ -66,8 +66,8 @@ bool reply_once(int generation, int n) {
 }
 
 bool time_now_call(int n) {
-  auto result = broker::run_planned_call(approvals::handed_broker(), bench::granted_call_context(n, kCallsPerActor), 1,
-                                         "time.now", Json::object());
+  auto result = broker::run_planned_call(*broker::broker_of(&app::program_services()),
+                                         bench::granted_call_context(n, kCallsPerActor), 1, "time.now", Json::object());
   return result && std::holds_alternative<broker::CallResult>(*result);
 }
 

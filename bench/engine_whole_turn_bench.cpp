@@ -33,7 +33,7 @@
 #include "base/json.h"
 #include "core/agent/broker_services.h"
 #include "core/agent/runtime_backend.h"
-#include "core/approvals/broker_handle.h"
+#include "core/broker/broker.h"
 #include "core/broker/catalog.h"
 #include "core/broker/internal/dispatch_audit.h"
 #include "core/engine/commitment.h"
@@ -264,7 +264,8 @@ void BM_WholeTurn(benchmark::State& state) {
     bench->proxy.script({{turn_plan}, {kRespond}, {kAnswer}});
     auto turn = Bench::turn("bench-turn-" + std::to_string(++n));
     auto result = watch.time([&] {
-      return execute_agent_session_turn(std::move(turn), agent::broker_turn_services(approvals::handed_broker()));
+      return execute_agent_session_turn(std::move(turn),
+                                        agent::broker_turn_services(*broker::broker_of(&app::program_services())));
     });
     if (!result) return result.error().code;
     // A refused call (over time.now's rate) also leaves an entry: every one must have run.

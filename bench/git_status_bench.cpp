@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "app/tool_table.h"
 #include "broker_bench_home.h"
-#include "core/approvals/broker_handle.h"
 #include "core/broker/broker.h"
 #include "core/git/runner.h"
 #include "platform/child_process.h"
@@ -104,7 +104,7 @@ void runner_command(const fs::path& repo) {
 }
 
 void tool_call(const fs::path& repo, int n) {
-  auto result = broker::run_planned_call(approvals::handed_broker(), call_context(n), 1, "git.status",
+  auto result = broker::run_planned_call(*broker::broker_of(&app::program_services()), call_context(n), 1, "git.status",
                                          Json{{"repoPath", repo.string()}});
   if (!result) {
     std::fprintf(stderr, "git.status: %s: %s\n", result.error().code.c_str(), result.error().message.c_str());

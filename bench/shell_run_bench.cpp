@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "app/tool_table.h"
 #include "broker_bench_home.h"
-#include "core/approvals/broker_handle.h"
 #include "core/broker/broker.h"
 #include "core/shell/runner.h"
 #include "process_timing.h"
@@ -66,7 +66,7 @@ void runner() {
 }
 
 void tool_call(int n) {
-  auto result = broker::run_planned_call(approvals::handed_broker(), call_context(n), 1, "shell.run",
+  auto result = broker::run_planned_call(*broker::broker_of(&app::program_services()), call_context(n), 1, "shell.run",
                                          Json{{"command", "/bin/true"}});
   if (!result) {
     std::fprintf(stderr, "shell.run: %s: %s\n", result.error().code.c_str(), result.error().message.c_str());

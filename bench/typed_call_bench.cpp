@@ -16,7 +16,6 @@
 #include "app/tool_table.h"
 #include "base/clock.h"
 #include "base/crypto.h"
-#include "core/approvals/broker_handle.h"
 #include "core/broker/broker.h"
 #include "core/broker/catalog.h"
 #include "core/broker/internal/typed_call.h"
@@ -93,7 +92,8 @@ void BM_TypedTimeNow(benchmark::State& state) {
     for (int i = 0; i < kCalls; ++i) {
       const broker::CallContext context = time_now_context(next++);
       const auto start = std::chrono::steady_clock::now();
-      auto result = broker::run_planned_call(approvals::handed_broker(), context, 1, "time.now", args);
+      auto result =
+          broker::run_planned_call(*broker::broker_of(&app::program_services()), context, 1, "time.now", args);
       const auto took = std::chrono::steady_clock::now() - start;
       if (!result) {
         state.SkipWithError((result.error().code + ": " + result.error().message).c_str());

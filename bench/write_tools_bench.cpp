@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "app/tool_table.h"
 #include "broker_bench_home.h"
-#include "core/approvals/broker_handle.h"
 #include "core/broker/broker.h"
 #include "core/files/contract.h"
 #include "process_timing.h"
@@ -56,8 +56,8 @@ bench::ScratchHome& scratch() {
 fs::path work() { return scratch().path / "home" / "work"; }
 
 bool completed_call(int n, const std::string& tool, const Json& args) {
-  auto result = broker::run_planned_call(approvals::handed_broker(), bench::granted_call_context(n, kCallsPerActor), 1,
-                                         tool, args);
+  auto result = broker::run_planned_call(*broker::broker_of(&app::program_services()),
+                                         bench::granted_call_context(n, kCallsPerActor), 1, tool, args);
   if (!result) {
     std::fprintf(stderr, "%s: %s: %s\n", tool.c_str(), result.error().code.c_str(), result.error().message.c_str());
     return false;

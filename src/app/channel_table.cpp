@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/diagnostic.h"
+#include "core/broker/broker.h"
 #include "core/channel_routing/runtime.h"
 #include "core/channels/channel_spec.h"
 #include "core/channels/email_in_channel.h"
@@ -26,18 +28,39 @@ std::vector<channels::ChannelSpec> program_channel_table() {
 }  // namespace
 
 struct ProgramChannels::Runtime {
-  channel_routing::ChannelRuntime rows{program_channel_table()};
+  explicit Runtime(const broker::Broker& broker)
+      : rows(program_channel_table(), channel_routing::ChannelServices{agent::session_engine_runner(broker), {}, {}}) {}
+  channel_routing::ChannelRuntime rows;
 };
 
-ProgramChannels::ProgramChannels() : runtime_(std::make_unique<Runtime>()) {
-  channels::hand_in_channel_control(&runtime_->rows);
+ProgramChannels::ProgramChannels(foundation::ProgramServices& services)
+    : runtime_(std::make_unique<Runtime>(*broker::broker_of(&services))) {
+  services.channels = static_cast<channels::ChannelControl*>(this);
 }
 
-ProgramChannels::~ProgramChannels() { stop(std::chrono::seconds(40)); }
-
-void ProgramChannels::stop(std::chrono::milliseconds limit) {
-  if (channels::channel_control() == &runtime_->rows) channels::hand_in_channel_control(nullptr);
-  static_cast<void>(runtime_->rows.stop_all(limit));
+// The process ends without leaving the scope that made it; a test that makes one drops it once
+// nothing it started reads its services.
+ProgramChannels::~ProgramChannels() {
+  close();
+  static_cast<void>(stop_all(std::chrono::seconds(40)));
 }
+
+void ProgramChannels::start(std::string_view channel) {
+  if (closed_.load()) {
+    diagnostic_line(channel, "the application is closing; not started");
+    return;
+  }
+  runtime_->rows.start(channel);
+}
+
+bool ProgramChannels::stop(std::string_view channel, std::chrono::milliseconds limit) {
+  return runtime_->rows.stop(channel, limit);
+}
+
+bool ProgramChannels::running(std::string_view channel) const { return runtime_->rows.running(channel); }
+
+bool ProgramChannels::stop_all(std::chrono::milliseconds limit) { return runtime_->rows.stop_all(limit); }
+
+void ProgramChannels::close() { closed_.store(true); }
 
 }  // namespace zorvik::app

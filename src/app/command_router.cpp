@@ -55,7 +55,8 @@ foundation::EventSink window_event_sink(const foundation::AppHandle& app) {
 }
 
 foundation::CommandRequest command_request(const CommandCall& call) {
-  return foundation::CommandRequest{call.name, call.args, call.window_label, window_event_sink(call.app), call.app};
+  return foundation::CommandRequest{call.name, call.args,    call.window_label, window_event_sink(call.app),
+                                    call.app,  call.services};
 }
 
 bool route_app_command(CommandCall call) {

@@ -27,6 +27,9 @@ struct CommandCall {
   std::string window_label;    // the calling window, supplied by the shell
   foundation::AppHandle app;   // supplied by the shell, never read from the arguments
   std::shared_ptr<CommandReply> reply;
+  // What the composition root made for the process, supplied by the shell; none: the bodies run
+  // without the broker and the channel runtime.
+  const foundation::ProgramServices* services = nullptr;
 };
 
 // The application handle's own event emission to every window, as the bodies that notify

@@ -12,6 +12,7 @@
 #include "app/app_windows.h"
 #include "app/rollback_recovery_gate.h"
 #include "app/rotation_recovery_gate.h"
+#include "app/tool_table.h"
 #include "base/diagnostic.h"
 #include "base/unicode.h"
 #include "core/adaptation/skill_miner.h"
@@ -21,6 +22,7 @@
 #include "core/authority/commands.h"
 #include "core/authority/grant_high_water.h"
 #include "core/authority/profile.h"
+#include "core/broker/broker.h"
 #include "core/channels/adapter_runtime.h"
 #include "core/channels/channel_spec.h"
 #include "core/channels/slack_connect.h"
@@ -200,10 +202,10 @@ void start_adaptation_miner() {
   if (!task.handle.valid()) diagnostic_line("adaptation", "miner pass failed (ignored): the miner task did not start");
 }
 
-void stop_channel_adapters() {
+void stop_channel_adapters(channels::ChannelControl* rows) {
   channels::stop_adapter_pollers();
   // A list of the self-chat in flight ends within its own time limit.
-  if (channels::ChannelControl* rows = channels::channel_control(); rows && !rows->stop_all(std::chrono::seconds(40)))
+  if (rows && !rows->stop_all(std::chrono::seconds(40)))
     diagnostic_line("channels", "a channel's poller did not end in time");
 }
 
@@ -236,8 +238,9 @@ void start_orchestrator(const foundation::AppHandle& app) {
   if (task.handle.valid() && !task.handle.done()) return;
   const std::uint64_t tick_secs = agent::orchestrator_tick_secs();
   task.handle = platform::spawn_blocking("orchestrator", [app, tick_secs](std::stop_token stop) {
-    const agent::OrchestratorJobDriver drive = [](const std::string& job_id) -> Result<void> {
-      auto driven = ZORVIK_TRY(agent::start_and_drive_job(job_id, std::nullopt));
+    const agent::SessionTurnRunner run = agent::session_engine_runner(*broker::broker_of(&program_services()));
+    const agent::OrchestratorJobDriver drive = [&run](const std::string& job_id) -> Result<void> {
+      auto driven = ZORVIK_TRY(agent::start_and_drive_job(job_id, std::nullopt, run));
       return {};
     };
     agent::drive_orchestrator(app, tick_secs, drive, stop);
@@ -355,9 +358,9 @@ const std::array<StartupTask, 8> kStartupTasksAfterEndpoint = {{
      [](const SetupSteps& steps) {
        if (steps.legacy_containment) steps.legacy_containment();
      }},
-    {"start_slack_poller", [](const SetupSteps&) { channels::start_channel("slack"); }},
-    {"start_email_in_poller", [](const SetupSteps&) { channels::start_channel("email-in"); }},
-    {"start_teams_poller", [](const SetupSteps&) { channels::start_channel("teams"); }},
+    {"start_slack_poller", [](const SetupSteps& steps) { channels::start_channel(steps.channels, "slack"); }},
+    {"start_email_in_poller", [](const SetupSteps& steps) { channels::start_channel(steps.channels, "email-in"); }},
+    {"start_teams_poller", [](const SetupSteps& steps) { channels::start_channel(steps.channels, "teams"); }},
     {"run_channel_adapters_task", [](const SetupSteps&) { channels::start_adapter_pollers(); }},
     {"write_history_snapshot",
      [](const SetupSteps& steps) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/channels/channel_spec.h"
 #include "core/foundation/app_shell.h"
 
 namespace zorvik::app {
@@ -39,6 +40,8 @@ struct SetupSteps {
   // The configuration diagnostics snapshot for the first window's trigger, sent in the
   // background; never asked in demo mode.
   std::function<void(std::string_view trigger)> config_snapshot;
+  // The channel runtime the start-up starts the channels' rows through; none: no row starts.
+  channels::ChannelControl* channels = nullptr;
 };
 
 // One background task of the start, in the order the sequence starts them: its name and how it
@@ -117,9 +120,9 @@ void stop_scheduled_task_loop();
 void start_adaptation_miner();
 void stop_adaptation_miner();
 
-// Ends the declared channels' poll loops and the rows of the channel runtime handed in, and waits
-// for them.
-void stop_channel_adapters();
+// Ends the declared channels' poll loops and the rows of the channel runtime `rows` (none: no
+// runtime), and waits for them.
+void stop_channel_adapters(channels::ChannelControl* rows);
 
 // The chat store's daily snapshot as a named task on the blocking pool: two seconds after it
 // starts it writes or keeps the day's copy once and ends; nothing waits for it.

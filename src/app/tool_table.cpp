@@ -5,7 +5,6 @@
 #include <array>
 
 #include "core/agent/tools.h"
-#include "core/approvals/broker_handle.h"
 #include "core/archivon/tools.h"
 #include "core/broker/broker.h"
 #include "core/browser/tools.h"
@@ -64,10 +63,15 @@ toolkit::ToolTable program_tool_table() {
 
 Result<void> check_program_tool_table() { return broker::check_tool_table(program_tool_table(), tools_not_built()); }
 
-void install_program_tools() {
-  // Made once and never freed: a turn or a decision may still run a call as the process exits.
-  static auto* made = new broker::Broker(program_tool_table());
-  approvals::hand_in_broker(*made);
+foundation::ProgramServices& program_services() {
+  static foundation::ProgramServices* const services = [] {
+    auto* made = new foundation::ProgramServices();
+    made->broker = new broker::Broker(program_tool_table(), made);
+    return made;
+  }();
+  return *services;
 }
+
+void install_program_tools() { static_cast<void>(program_services()); }
 
 }  // namespace zorvik::app

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "core/foundation/program_services.h"
 #include "core/toolkit/tool_spec.h"
 
 namespace zorvik::app {
@@ -20,8 +21,14 @@ toolkit::ToolTable program_tool_table();
 // The join's check against the catalogue (see broker::check_tool_table).
 Result<void> check_program_tool_table();
 
-// Makes the program's one broker over the joined table and hands it to the page commands and the
-// turns; called once at the start of every process.
+// What the composition root makes once for the process, on the first call: the program's one
+// broker over the joined table, whose calls are handed these services; the desktop adds its channel
+// runtime before its first command (ProgramChannels). Never freed: a turn or a decision may still
+// run a call as the process exits.
+foundation::ProgramServices& program_services();
+
+// Makes the program's services; called once at the start of every process, before any thread that
+// may reach them.
 void install_program_tools();
 
 }  // namespace zorvik::app

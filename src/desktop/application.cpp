@@ -20,6 +20,7 @@
 #include "app/channel_table.h"
 #include "app/command_router.h"
 #include "app/setup.h"
+#include "app/tool_table.h"
 #include "base/diagnostic.h"
 #include "base/json.h"
 #include "core/browser/browser_session.h"
@@ -260,15 +261,18 @@ void run_application(const std::vector<std::string>& args) {
   if (!context) stop_start("the generated context failed during creation", app::kExitStartFailed);
   platform::startup_mark("configuration built");
 
-  // The channels' rows start from commands and start-up tasks: the runtime is handed in first.
-  app::ProgramChannels channel_rows;
+  // The channels' rows start from commands and start-up tasks: the runtime is among the services
+  // before the first of them.
+  foundation::ProgramServices& services = app::program_services();
+  app::ProgramChannels channel_rows(services);
 
   ShellOptions options;
   options.context = std::move(*context);
   // The overlay's turns are recorded as they pass, so that a page loaded again (after its web
   // process ended) can show the conversation it lost.
   auto conversation = std::make_shared<OverlayConversation>();
-  options.command_handler = [conversation](app::CommandCall call) {
+  options.command_handler = [conversation, services = &services](app::CommandCall call) {
+    call.services = services;
     conversation->observe(call);
     return app::route_app_command(std::move(call));
   };
@@ -315,7 +319,7 @@ void run_application(const std::vector<std::string>& args) {
   });
 
   static std::unique_ptr<Tray> tray;  // lives as long as the process
-  post_to_main([app, demo, args, stage] {
+  post_to_main([app, demo, args, stage, rows = &channel_rows] {
     app->create_windows();
     platform::startup_mark("windows created");
     app::SetupSteps steps;
@@ -334,10 +338,11 @@ void run_application(const std::vector<std::string>& args) {
     steps.self_check = app::start_self_check_after_bootstrap;
     steps.adaptation_miner = app::start_adaptation_miner;
     steps.legacy_discovery = [] { setup::discover_legacy_runtime().detach(); };
-    steps.legacy_containment = [] { setup::contain_legacy_gateway().detach(); };
+    steps.legacy_containment = [rows] { setup::contain_legacy_gateway(rows).detach(); };
     steps.history_snapshot = app::start_history_snapshot;
     steps.auto_update = [app] { app::start_auto_update(app); };
     steps.config_snapshot = setup::send_startup_config_snapshot;
+    steps.channels = rows;
     if (auto ok = app::setup_application(app, demo, steps); !ok)
       stop_start("error while running zorvik studio setup: " + ok.error().message, 1);
     platform::startup_mark("start-up sequence done");
@@ -351,8 +356,8 @@ void run_application(const std::vector<std::string>& args) {
   foundation::set_desktop_stage({});
   app::stop_scheduled_task_loop();
   app::stop_adaptation_miner();
-  app::stop_channel_adapters();
-  channel_rows.stop(std::chrono::seconds(40));
+  channel_rows.close();
+  app::stop_channel_adapters(&channel_rows);
   app::stop_orchestrator();
   app::stop_ledger_checkpoints();
   // The managed browser's group ends with the application, not only by its parent-death signal.

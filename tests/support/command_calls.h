@@ -32,12 +32,14 @@ class CapturedReply final : public app::CommandReply {
   }
 };
 
-// The command's answer, called from the overlay (with `app` as the application, when given).
-inline Answer call_command(const std::string& name, const Json& args, const foundation::AppHandle& app = nullptr) {
+// The command's answer, called from the overlay (with `app` as the application and `services` as
+// what the composition root made, when given).
+inline Answer call_command(const std::string& name, const Json& args, const foundation::AppHandle& app = nullptr,
+                           const foundation::ProgramServices* services = nullptr) {
   const auto index = app::match_command_name(name);
   EXPECT_TRUE(index) << name;
   auto reply = std::make_shared<CapturedReply>();
-  app::run_command(app::CommandCall{name, args, "overlay", app, reply}, index.value_or(0));
+  app::run_command(app::CommandCall{name, args, "overlay", app, reply, services}, index.value_or(0));
   return reply->answer;
 }
 

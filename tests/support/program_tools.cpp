@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include "app/tool_table.h"
-#include "core/approvals/broker_handle.h"
 #include "core/broker/broker.h"
 
 namespace zorvik::test {
@@ -31,7 +30,7 @@ constexpr std::array<Result<Json> (*)(const toolkit::ToolCall&), 4> kSlotRuns = 
 
 broker::Broker& program_broker() {
   (void)kInstalled;
-  return approvals::handed_broker();
+  return *broker::broker_of(&app::program_services());
 }
 
 ScopedToolTable::ScopedToolTable(toolkit::ToolTable table)

@@ -1,5 +1,5 @@
-// The program's broker in the tests: made over the program's tool table and handed in before any
-// test runs, as the program's entry does, and a scope that plays some tools in place of their
+// The program's broker in the tests: made over the program's tool table among the program's
+// services before any test runs, as the program's entry does, and a scope that plays some tools in place of their
 // real runs. A test that needs a broker to itself makes its own.
 #pragma once
 

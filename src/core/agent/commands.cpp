@@ -143,6 +143,13 @@ chats::ChatMessage ending_message(const foundation::CommandOutcome& outcome, aut
   return message;
 }
 
+// The turns of a call run under the broker handed in with it.
+std::expected<SessionTurnRunner, OrderedJson> call_turn_runner(const foundation::CommandRequest& call) {
+  if (const broker::Broker* broker = broker::broker_of(call.services)) return session_engine_runner(*broker);
+  return std::unexpected(foundation::command_error_rejection(
+      tool_error_new("unavailable", std::string(call.name) + " is not available in this process")));
+}
+
 foundation::CommandOutcome send_turn(TurnArgs args, std::string source_message, authority::RequestIngress ingress,
                                      const SessionTurnRunner& run) {
   std::optional<std::string> chat_id = std::move(args.chat_id);
@@ -172,15 +179,15 @@ foundation::CommandOutcome removed_legacy_command_body(const foundation::Command
 }
 
 foundation::CommandOutcome agent_send_turn_body(const foundation::CommandRequest& call) {
-  return run_turn_command(call, TurnCommand::desktop, session_engine_runner());
+  return run_turn_command(call, TurnCommand::desktop, ZORVIK_TRY(call_turn_runner(call)));
 }
 
 foundation::CommandOutcome agent_send_voice_turn_body(const foundation::CommandRequest& call) {
-  return run_turn_command(call, TurnCommand::voice, session_engine_runner());
+  return run_turn_command(call, TurnCommand::voice, ZORVIK_TRY(call_turn_runner(call)));
 }
 
 foundation::CommandOutcome agent_send_external_turn_body(const foundation::CommandRequest& call) {
-  return run_turn_command(call, TurnCommand::external, session_engine_runner());
+  return run_turn_command(call, TurnCommand::external, ZORVIK_TRY(call_turn_runner(call)));
 }
 
 foundation::CommandOutcome agent_cancel_active_body(const foundation::CommandRequest& call) {
@@ -253,7 +260,7 @@ OrderedJson turn_progress_command(std::string_view turn_id) {
 
 foundation::CommandOutcome jobs_run_body(const foundation::CommandRequest& call) {
   auto args = ZORVIK_TRY(foundation::arg_record(call, "args", jobs::read_run_args));
-  auto result = start_and_drive_job(args.job_id, args.max_turns);
+  auto result = start_and_drive_job(args.job_id, args.max_turns, ZORVIK_TRY(call_turn_runner(call)));
   if (!result) return std::unexpected(foundation::command_error_rejection(result.error()));
   return jobs::iteration_result_to_json(*result);
 }

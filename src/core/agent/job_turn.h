@@ -31,12 +31,12 @@ std::string job_step_prompt(std::string_view request_text, const jobs::PlanStep&
 // a turn it ended is the error "cancelled", so that the step waits to be tried again. A request
 // text or sealed source that cannot be read is an error too, and then no turn runs.
 Result<jobs::StepOutcome> run_delegated_job_turn(const jobs::Job& job, const jobs::PlanStep& step,
-                                                 const SessionTurnRunner& run = session_engine_runner());
+                                                 const SessionTurnRunner& run);
 
 // The step executor the job drivers are handed.
 class DelegatedJobTurn final : public jobs::StepExecutor {
  public:
-  explicit DelegatedJobTurn(SessionTurnRunner run = session_engine_runner()) : run_(std::move(run)) {}
+  explicit DelegatedJobTurn(SessionTurnRunner run) : run_(std::move(run)) {}
   Result<jobs::StepOutcome> run_step(const jobs::Job& job, const jobs::PlanStep& step) const override {
     return run_delegated_job_turn(job, step, run_);
   }
@@ -51,6 +51,6 @@ class DelegatedJobTurn final : public jobs::StepExecutor {
 // its error. Without a saved account credential it fails "upstream" ("auth: no Quillmere
 // credentials saved (sign up first)") before any job file is read.
 Result<jobs::IterationResult> start_and_drive_job(std::string_view job_id, std::optional<std::uint32_t> max_turns,
-                                                  const SessionTurnRunner& run = session_engine_runner());
+                                                  const SessionTurnRunner& run);
 
 }  // namespace zorvik::agent

@@ -53,7 +53,7 @@ struct InternalTurn {
   // None: the turn core makes one. A caller that may have to stop the turn names it.
   std::optional<std::string> turn_id;
 };
-Result<std::string> send_turn_internal(InternalTurn turn, const SessionTurnRunner& run = session_engine_runner());
+Result<std::string> send_turn_internal(InternalTurn turn, const SessionTurnRunner& run);
 
 // The prompt a saved sub-agent's child turn is given: the persona framed, then the request.
 std::string sub_agent_child_prompt(std::string_view name, std::string_view persona, std::string_view request,
@@ -62,8 +62,7 @@ std::string sub_agent_child_prompt(std::string_view name, std::string_view perso
 // Runs the saved sub-agent `name` on `request` as one child turn without owner authority: in the
 // session "agent:<name>", from a deep link, confined to the sub-agent's manifest. The reply text,
 // or the name's, the request's, the persona's or the turn's error (the turn's as "io_failed").
-Result<std::string> run_saved_subagent(std::string_view name, std::string_view request,
-                                       const SessionTurnRunner& run = session_engine_runner());
+Result<std::string> run_saved_subagent(std::string_view name, std::string_view request, const SessionTurnRunner& run);
 
 // The use limit of a sub-agent run's grant: what is left of the parent's uses, at most 8; 1 when
 // nothing is left.
@@ -76,8 +75,7 @@ std::uint32_t subagent_use_limit(std::uint32_t parent_use_limit, std::uint32_t u
 // text, or the code and message (nothing else) of the name's, the persona's, the derivation's or
 // the turn's error.
 Result<std::string> run_subagent_tool(std::string_view name, std::string_view request,
-                                      const SubAgentDelegation& delegation,
-                                      const SessionTurnRunner& run = session_engine_runner());
+                                      const SubAgentDelegation& delegation, const SessionTurnRunner& run);
 
 // What agents.run names: the saved sub-agent and the request it is given (texts; absent as
 // empty, which the run refuses).
@@ -89,6 +87,6 @@ struct AgentsRunArgs {
 // agents.run: a refused delegation is answered first; then the host pin; a call with delegated
 // authority runs the sub-agent with the caller's authority, one without it runs it from a deep
 // link; either answers {agent, response}.
-Result<Json> execute_agents_run(const toolkit::ToolCall& call, const SessionTurnRunner& run = session_engine_runner());
+Result<Json> execute_agents_run(const toolkit::ToolCall& call, const SessionTurnRunner& run);
 
 }  // namespace zorvik::agent

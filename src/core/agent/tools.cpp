@@ -48,7 +48,12 @@ constexpr auto kToolSpecs = std::to_array<toolkit::ToolSpec>({
      }},
     {.name = "agents.run",
      .read = read_agents_run,
-     .run = [](const toolkit::ToolCall& call) { return execute_agents_run(call); }},
+     .run = [](const toolkit::ToolCall& call) -> Result<Json> {
+       // The child turn's calls go through the broker that runs this one.
+       const broker::Broker* broker = broker::broker_of(call.services);
+       if (!broker) return fail(toolkit::missing_before_run(call.tool_name, "the program's broker"));
+       return execute_agents_run(call, session_engine_runner(*broker));
+     }},
 });
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include "core/adaptation/turn_observer.h"
 #include "core/agent/broker_services.h"
 #include "core/agent/runtime_backend.h"
-#include "core/approvals/broker_handle.h"
 #include "core/engine/active_turns.h"
 #include "core/foundation/audit.h"
 #include "core/foundation/local_tool_credentials.h"
@@ -106,10 +105,10 @@ std::string make_turn_id() {
   return "tx_" + std::to_string(nanos < 0 ? 0 : nanos);
 }
 
-SessionTurnRunner session_engine_runner() {
-  return [](engine::AgentSessionTurn turn) {
-    static const engine::TurnLoopServices services = broker_turn_services(approvals::handed_broker());
-    return engine::execute_agent_session_turn(std::move(turn), services);
+SessionTurnRunner session_engine_runner(const broker::Broker& broker) {
+  auto services = std::make_shared<const engine::TurnLoopServices>(broker_turn_services(broker));
+  return [services](engine::AgentSessionTurn turn) {
+    return engine::execute_agent_session_turn(std::move(turn), *services);
   };
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/broker/broker.h"
 #include "core/engine/turn_end.h"
 #include "core/engine/turn_entry.h"
 
@@ -54,9 +55,10 @@ std::string make_turn_id();
 
 // Runs one admitted turn in the session engine; tests hand in their own.
 using SessionTurnRunner = std::function<Result<engine::TurnResult>(engine::AgentSessionTurn)>;
-SessionTurnRunner session_engine_runner();
+// The session engine's turns, their calls run by `broker`, which outlives the runner.
+SessionTurnRunner session_engine_runner(const broker::Broker& broker);
 
 // Runs the turn to its end, audit lines included, and removes its registration on every way out.
-Result<engine::TurnResult> send_turn_core(TurnRequest request, const SessionTurnRunner& run = session_engine_runner());
+Result<engine::TurnResult> send_turn_core(TurnRequest request, const SessionTurnRunner& run);
 
 }  // namespace zorvik::agent

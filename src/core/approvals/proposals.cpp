@@ -1,7 +1,5 @@
 #include "core/approvals/proposals.h"
 
-#include "core/approvals/broker_handle.h"
-
 #include <utility>
 
 #include "base/crypto.h"
@@ -36,7 +34,7 @@ void put_review_record(OrderedJson& view, const broker::MaterialProposal& p) {
   view["expiresAtMs"] = p.expires_at_ms;
 }
 
-OrderedJson proposal_view(const broker::HeldCallView& held) {
+OrderedJson proposal_view(const broker::Broker& broker, const broker::HeldCallView& held) {
   const broker::MaterialProposal& p = held.proposal;
   OrderedJson view = OrderedJson::object();
   view["proposalId"] = held.id;
@@ -45,7 +43,7 @@ OrderedJson proposal_view(const broker::HeldCallView& held) {
   view["summary"] = p.summary;
   // What the broker found, which the assistant's words in the summary may not say.
   const std::optional<std::string> reviewed =
-      broker::render_reviewed_facts_text(handed_broker().tools(), p.tool_name, p.host_facts);
+      broker::render_reviewed_facts_text(broker.tools(), p.tool_name, p.host_facts);
   view["reviewedFacts"] = reviewed ? OrderedJson(*reviewed) : OrderedJson(nullptr);
   view["arguments"] = OrderedJson(broker::masked_arguments(p.tool_name, held.arguments));
   view["turnId"] = p.turn_id;
@@ -74,15 +72,16 @@ Json approved_call_reply(const broker::CallResult& result) {
 
 }  // namespace
 
-OrderedJson material_approval_list(const broker::ApprovalEnvironment& env) {
+OrderedJson material_approval_list(const broker::Broker& broker, const broker::ApprovalEnvironment& env) {
   OrderedJson views = OrderedJson::array();
-  for (const broker::HeldCallView& held : handed_broker().held_calls().list(env.now_ms()))
-    views.push_back(proposal_view(held));
+  for (const broker::HeldCallView& held : broker.held_calls().list(env.now_ms()))
+    views.push_back(proposal_view(broker, held));
   return views;
 }
 
-Result<OrderedJson> material_approval_begin(std::string_view proposal_id, const broker::ApprovalEnvironment& env) {
-  auto review = ZORVIK_TRY(handed_broker().held_calls().review(proposal_id, env));
+Result<OrderedJson> material_approval_begin(const broker::Broker& broker, std::string_view proposal_id,
+                                            const broker::ApprovalEnvironment& env) {
+  auto review = ZORVIK_TRY(broker.held_calls().review(proposal_id, env));
   const broker::MaterialProposal& p = review.proposal;
   OrderedJson result = OrderedJson::object();
   result["proposalId"] = std::string(proposal_id);
@@ -98,17 +97,15 @@ Result<OrderedJson> material_approval_begin(std::string_view proposal_id, const 
   return result;
 }
 
-Result<Json> material_approval_execute(std::string_view proposal_id, std::string_view challenge,
-                                       const std::optional<std::string>& confirmation,
+Result<Json> material_approval_execute(const broker::Broker& broker, std::string_view proposal_id,
+                                       std::string_view challenge, const std::optional<std::string>& confirmation,
                                        const broker::ApprovalEnvironment& env) {
-  auto decided =
-      ZORVIK_TRY(handed_broker().held_calls().decide(proposal_id, broker::Approval{challenge, confirmation}, env));
+  auto decided = ZORVIK_TRY(broker.held_calls().decide(proposal_id, broker::Approval{challenge, confirmation}, env));
   return approved_call_reply(std::get<broker::MaterialDecisionExecuted>(decided).result);
 }
 
-Result<OrderedJson> material_approval_deny(std::string_view proposal_id) {
-  auto decided =
-      handed_broker().held_calls().decide(proposal_id, broker::Denial{}, broker::default_approval_environment());
+Result<OrderedJson> material_approval_deny(const broker::Broker& broker, std::string_view proposal_id) {
+  auto decided = broker.held_calls().decide(proposal_id, broker::Denial{}, broker::default_approval_environment());
   if (!decided && decided.error().code != broker::kApprovalNotFound) return fail(std::move(decided.error()));
   OrderedJson answer = OrderedJson::object();
   answer["denied"] = decided.has_value();

@@ -41,9 +41,16 @@ Result<void> open_ledger_and_pin(BrokerHostContext& host) {
 
 }  // namespace
 
-Broker::Broker(toolkit::ToolTable tools) : tools_(std::move(tools)), held_(std::make_unique<HeldCalls>(*this)) {}
+Broker::Broker(toolkit::ToolTable tools, const foundation::ProgramServices* services)
+    : tools_(std::move(tools)), services_(services), held_(std::make_unique<HeldCalls>(*this)) {}
 
 Broker::~Broker() = default;
+
+Broker* broker_of(const foundation::ProgramServices* services) {
+  if (!services) return nullptr;
+  Broker* const* broker = std::any_cast<Broker*>(&services->broker);
+  return broker ? *broker : nullptr;
+}
 
 toolkit::ToolTable Broker::tools() const {
   const std::lock_guard lock(mutex_);
@@ -92,6 +99,7 @@ Result<CallOutcome> run_planned_call(const Broker& broker, const CallContext& co
   host.granted_capabilities = typed_call_capabilities();
   host.expected_sequence = sequence;
   host.tools = broker.tools();
+  host.services = broker.services();
 
   auto invocation = build_typed_invocation(context.broker_session_id, context.turn_id, sequence, std::string(tool_name),
                                            args, now_ms);
@@ -114,7 +122,8 @@ Result<CallOutcome> run_planned_call(const Broker& broker, const CallContext& co
 Result<CallResult> run_approved_call(const toolkit::ToolTable& tools, const PendingProposalEntry& entry,
                                      const foundation::AuthorityScope& scope,
                                      const foundation::SessionDigestKey& privacy_key,
-                                     const authority::StandingGrantRecord& standing_grant, std::uint64_t now_ms) {
+                                     const authority::StandingGrantRecord& standing_grant, std::uint64_t now_ms,
+                                     const foundation::ProgramServices* services) {
   const MaterialProposal& proposal = entry.proposal;
   const LocalToolDefinition* tool = find_local_tool(proposal.tool_name);
   if (!tool) return fail(tool_error_new("tool_not_found", "material tool disappeared"));
@@ -178,6 +187,7 @@ Result<CallResult> run_approved_call(const toolkit::ToolTable& tools, const Pend
   host.approved_material_actions.emplace(approval_ref, std::move(action));
   host.approved_host_facts = proposal.captured_host_facts;
   host.tools = tools;
+  host.services = services;
 
   auto outcome = ZORVIK_TRY(dispatch_local_tool(host, invocation, now_ms));
   auto* completed = std::get_if<CallResult>(&outcome);

@@ -20,6 +20,7 @@
 #include "core/authority/request_grant.h"
 #include "core/authority/standing_grant.h"
 #include "core/broker/records.h"
+#include "core/foundation/program_services.h"
 #include "core/toolkit/tool_spec.h"
 
 namespace zorvik::broker {
@@ -33,7 +34,8 @@ class HeldCalls;
 // its own. It must outlive every thread that may still run, hold or decide a call.
 class Broker {
  public:
-  explicit Broker(toolkit::ToolTable tools);
+  // Every call's run is handed `services` (none: a broker whose tools need none of them).
+  explicit Broker(toolkit::ToolTable tools, const foundation::ProgramServices* services = nullptr);
   ~Broker();
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
@@ -41,13 +43,18 @@ class Broker {
   // The table a call runs: every call, planned or approved, runs the table it finds when it starts.
   toolkit::ToolTable tools() const;
   HeldCalls& held_calls() const { return *held_; }
+  const foundation::ProgramServices* services() const { return services_; }
 
  private:
   friend class BrokerTestAccess;
   mutable std::mutex mutex_;  // guards `tools_`, which only a test replaces
   toolkit::ToolTable tools_;
+  const foundation::ProgramServices* services_;
   std::unique_ptr<HeldCalls> held_;
 };
+
+// The broker among what the composition root made; none without `services` or a broker in them.
+Broker* broker_of(const foundation::ProgramServices* services);
 
 // The check of a joined table against the catalogue: every entry has a spec unless `not_built`
 // lists it, every spec has an entry, and each spec has the hooks its entry's traits call for (a
@@ -112,11 +119,13 @@ Result<CallOutcome> run_planned_call(const Broker& broker, const CallContext& co
 
 // Runs an approved held call as a new single-use invocation in a new broker session that carries
 // exactly one approved action, under the fresh authority `scope` and its key. Only the eight
-// material tools that generic approval may run get this far ("approval_scope_denied").
+// material tools that generic approval may run get this far ("approval_scope_denied"). The run is
+// handed `services`.
 Result<CallResult> run_approved_call(const toolkit::ToolTable& tools, const PendingProposalEntry& entry,
                                      const foundation::AuthorityScope& scope,
                                      const foundation::SessionDigestKey& privacy_key,
-                                     const authority::StandingGrantRecord& standing_grant, std::uint64_t now_ms);
+                                     const authority::StandingGrantRecord& standing_grant, std::uint64_t now_ms,
+                                     const foundation::ProgramServices* services = nullptr);
 
 // The held call of a broker session's step, after every expired proposal was purged; it stays held.
 std::optional<HeldCall> find_pending_proposal(const Broker& broker, std::string_view broker_session_id,

@@ -197,7 +197,8 @@ Result<MaterialDecision> HeldCalls::decide(std::string_view id, const Verdict& v
 
   const std::string_view kind = authority::read_owner_confirmation_kind(approval.confirmation);
   foundation::end_approval_prompt(prompt);
-  MaterialDecision decision = decision_of(verify_step_up_reauthentication(broker_.tools(), *entry, kind, env));
+  MaterialDecision decision =
+      decision_of(verify_step_up_reauthentication(broker_.tools(), *entry, kind, env, broker_.services()));
   settle(id, decision);
   if (auto* failed = std::get_if<MaterialDecisionFailed>(&decision)) return fail(std::move(failed->error));
   return decision;
@@ -263,7 +264,8 @@ AutoDecision HeldCalls::auto_decide(std::string_view id, const StandingApproval&
   if (!standing(tool)) return LeftToOwner{};
   std::optional<PendingProposalEntry> entry = claim(id);
   if (!entry) return LeftToOwner{};
-  Result<CallResult> ran = verify_step_up_reauthentication(broker_.tools(), *entry, kStandingAutoApproval, env);
+  Result<CallResult> ran =
+      verify_step_up_reauthentication(broker_.tools(), *entry, kStandingAutoApproval, env, broker_.services());
   settle(id, std::nullopt);
   if (!ran) return MaterialDecisionFailed{std::move(ran.error())};
   return MaterialDecisionExecuted{std::move(*ran)};

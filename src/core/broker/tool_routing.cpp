@@ -38,6 +38,7 @@ RouteOutcome route_tool_call(const RouteInput& input, const toolkit::ToolTable& 
   call.rollback_scope = input.rollback_scope ? &*input.rollback_scope : nullptr;
   call.time_budget = input.time_budget;
   call.stop = input.stop;
+  call.services = input.services;
   Result<Json> result = spec->run(call);
   const bool ends_dispatch = spec->failure_ends_dispatch && !result;
   return {std::move(result), ends_dispatch};

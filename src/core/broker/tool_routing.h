@@ -40,6 +40,7 @@ struct RouteInput {
   const std::any* facts = nullptr;
   // The turn's stop; a default token never stops.
   std::stop_token stop;
+  const foundation::ProgramServices* services = nullptr;  // handed to the run
 };
 
 // What routing leaves: the run's result for the code after the effect, and whether a failure

@@ -77,7 +77,6 @@ std::string routing_session_id(std::string_view conversation_key);
 
 // Never fails: every failure inside ends in one of the two outcomes. Blank text, no account
 // credentials or a failed classification give multi_step_job with nothing recorded.
-RouteOutcome route_inbound_message(const InboundMessage& message,
-                                   const agent::SessionTurnRunner& run = agent::session_engine_runner());
+RouteOutcome route_inbound_message(const InboundMessage& message, const agent::SessionTurnRunner& run);
 
 }  // namespace zorvik::channel_routing

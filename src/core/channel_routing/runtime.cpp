@@ -240,12 +240,16 @@ std::optional<std::chrono::milliseconds> ChannelLoop::cycle(std::stop_token stop
   if (unsaved) spec_.save_cursor(*unsaved);
   if (!spec_.drop_summary_kind.empty())
     channels::record_channel_drop_summary(spec_.name, spec_.drop_summary_kind, spec_.texts.service, drops_);
-  if (batch->after) batch->after();
   return batch->wait;
 }
 
 struct ChannelRuntime::Jobs {
-  explicit Jobs(ChannelServices given) : services(std::move(given)) {}
+  explicit Jobs(ChannelServices given) : services(std::move(given)) {
+    if (!services.run)
+      services.run = [](engine::AgentSessionTurn) -> Result<engine::TurnResult> {
+        return fail(tool_error_new("unavailable", "no agent turns run in this channel runtime"));
+      };
+  }
   ChannelServices services;
   std::mutex mutex;
   std::vector<platform::TaskHandle> tasks;

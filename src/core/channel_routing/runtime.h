@@ -37,8 +37,9 @@ struct ChannelJob {
 };
 
 struct ChannelServices {
-  // The agent turns of the router's quick answers and of the jobs' steps.
-  agent::SessionTurnRunner run = agent::session_engine_runner();
+  // The agent turns of the router's quick answers and of the jobs' steps (the composition root's
+  // run under the program's broker); empty: every turn fails "unavailable".
+  agent::SessionTurnRunner run;
   // Starts an acknowledged job's driver without waiting for it; empty: a task of the runtime's.
   std::function<void(const channels::ChannelSpec&, ChannelJob)> start_job;
   // The clock of the rows' drop limiters; empty: the steady clock.

@@ -353,14 +353,8 @@ Result<void> deliver_telegram_owner_reply(std::string_view bot_token, std::strin
   auto reservation = ZORVIK_TRY(resolve_channel_owner_authority(request));
   return send_reserved_channel_reply(std::move(reservation), [&](std::stop_token stop) {
     const channels::ChannelSendStopScope scope(std::move(stop));
-    auto sent =
-        send ? send(bot_token, chat_id, reply_text) : channels::telegram_send_text(bot_token, chat_id, reply_text);
-    ChannelSendReport report;
-    if (sent)
-      report.accepted = 1;
-    else
-      report.error = sent.error();
-    return report;
+    return one_piece_sent(send ? send(bot_token, chat_id, reply_text)
+                               : channels::telegram_send_text(bot_token, chat_id, reply_text));
   });
 }
 
@@ -378,13 +372,7 @@ Result<void> deliver_slack_owner_reply(std::string_view bot_token, std::string_v
   auto reservation = ZORVIK_TRY(resolve_channel_owner_authority(request));
   return send_reserved_channel_reply(std::move(reservation), [&](std::stop_token stop) {
     const channels::ChannelSendStopScope scope(std::move(stop));
-    auto sent = channels::slack_send_text(bot_token, channel_id, reply_text);
-    ChannelSendReport report;
-    if (sent)
-      report.accepted = 1;
-    else
-      report.error = sent.error();
-    return report;
+    return one_piece_sent(channels::slack_send_text(bot_token, channel_id, reply_text));
   });
 }
 
@@ -401,16 +389,10 @@ Result<void> deliver_teams_owner_reply(const TeamsReplyRequest& request) {
       request.origin_text,          request.stage,      request.reply_text};
   auto reservation = ZORVIK_TRY(resolve_channel_owner_authority(reply));
   return send_reserved_channel_reply(std::move(reservation), [&](std::stop_token) {
-    ChannelSendReport report;
     // The Graph call watches the emergency stop through its own lease.
     auto lease = foundation::take_outbound_lease();
-    auto sent = lease ? channels::teams_send_message(request.chat, request.reply_text, *lease)
-                      : Result<void>(std::unexpected(lease.error()));
-    if (sent)
-      report.accepted = 1;
-    else
-      report.error = sent.error();
-    return report;
+    if (!lease) return one_piece_sent(lease);
+    return one_piece_sent(channels::teams_send_message(request.chat, request.reply_text, *lease));
   });
 }
 

@@ -81,6 +81,16 @@ struct ChannelSendReport {
   std::size_t pieces = 1;
   std::size_t accepted = 0;
 };
+// The report of a reply sent in one piece: accepted, or the send's error.
+template <typename T>
+ChannelSendReport one_piece_sent(const Result<T>& sent) {
+  ChannelSendReport report;
+  if (sent)
+    report.accepted = 1;
+  else
+    report.error = sent.error();
+  return report;
+}
 // The channel's send; it ends its waits when the token stops.
 using ChannelSend = std::function<ChannelSendReport(std::stop_token)>;
 

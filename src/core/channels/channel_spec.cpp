@@ -1,18 +1,11 @@
 #include "core/channels/channel_spec.h"
 
-#include <atomic>
 #include <utility>
 
 #include "base/diagnostic.h"
 #include "core/foundation/audit.h"
 
 namespace zorvik::channels {
-
-namespace {
-
-std::atomic<ChannelControl*> g_channel_control{nullptr};
-
-}  // namespace
 
 std::string channel_status_text(std::size_t active_jobs) {
   return "\xE2\x97\x8F Active jobs: " + std::to_string(active_jobs) +
@@ -33,21 +26,18 @@ void record_channel_audit(std::string_view surface, std::string kind, std::strin
   static_cast<void>(foundation::append_audit_event(std::move(event)));
 }
 
-void hand_in_channel_control(ChannelControl* control) { g_channel_control.store(control); }
+ChannelControl* channel_control(const foundation::ProgramServices* services) {
+  if (!services) return nullptr;
+  ChannelControl* const* control = std::any_cast<ChannelControl*>(&services->channels);
+  return control ? *control : nullptr;
+}
 
-ChannelControl* channel_control() { return g_channel_control.load(); }
-
-void start_channel(std::string_view channel, std::string_view absent) {
-  if (ChannelControl* control = channel_control()) {
+void start_channel(ChannelControl* control, std::string_view channel, std::string_view absent) {
+  if (control) {
     control->start(channel);
     return;
   }
   diagnostic_line(channel, std::string(absent));
-}
-
-bool channel_running(std::string_view channel) {
-  const ChannelControl* control = channel_control();
-  return control && control->running(channel);
 }
 
 }  // namespace zorvik::channels

@@ -1,10 +1,9 @@
 // What one remote channel is to the runtime that reads it: a row of hooks filled in the channel's
 // own file (telegram_channel.cpp, slack_channel.cpp, teams_channel.cpp, email_in_channel.cpp),
-// and the control the application hands in to start and stop a row. The runtime above the agent
-// (core/channel_routing) runs every row's lifecycle the same way: it asks the row for a batch,
-// takes each message through the row's own gate (the strangers' drops, the pairing exchange) once,
-// answers what passed the gate as the owner's, saves the row's read position once per batch and
-// waits what the row asked before the next batch.
+// and the control the composition root hands the commands and tools to start and stop a row. The runtime above the
+// agent (core/channel_routing) runs every row's lifecycle the same way: it asks the row for a batch, takes each message
+// through the row's own gate (the strangers' drops, the pairing exchange) once, answers what passed the gate as the
+// owner's, saves the row's read position once per batch and waits what the row asked before the next batch.
 #pragma once
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "base/json.h"
 #include "core/authority/request_grant.h"
 #include "core/channels/drop_limiter.h"
+#include "core/foundation/program_services.h"
 
 namespace zorvik::channels {
 
@@ -61,7 +61,6 @@ struct ChannelBatch {
   std::vector<ChannelMessage> messages;
   std::chrono::milliseconds wait{0};
   bool end = false;
-  std::function<void()> after;  // once the batch is done
 };
 
 // The owner paired with the channel, as the grants know it.
@@ -131,7 +130,8 @@ struct ChannelSpec {
 // append is ignored.
 void record_channel_audit(std::string_view surface, std::string kind, std::string summary, Json details);
 
-// Starts and stops the rows; the application hands its runtime in once it made it.
+// Starts and stops the rows: the runtime the composition root made, handed to the commands and
+// tools with their call.
 class ChannelControl {
  public:
   virtual ~ChannelControl() = default;
@@ -144,12 +144,11 @@ class ChannelControl {
   virtual bool stop_all(std::chrono::milliseconds limit) = 0;
 };
 
-// The control the application handed in; none in a process that reads no channel (the command
-// line), where starting a row does nothing.
-void hand_in_channel_control(ChannelControl* control);
-ChannelControl* channel_control();
-void start_channel(std::string_view channel,
+// The control among what the composition root made; none in a process that reads no channel (the
+// command line) or without `services`.
+ChannelControl* channel_control(const foundation::ProgramServices* services);
+// Starts the row through `control`; without one, says `absent` on standard error instead.
+void start_channel(ChannelControl* control, std::string_view channel,
                    std::string_view absent = "poller not available in this build; not started");
-bool channel_running(std::string_view channel);
 
 }  // namespace zorvik::channels

@@ -49,7 +49,8 @@ std::unexpected<OrderedJson> slack_rejected(const Error& error) {
 
 CommandOutcome telegram_connect_body(const CommandRequest& call) {
   auto token = ZORVIK_TRY(foundation::arg_record(call, "args", read_connect_args));
-  auto status = blocking<TelegramStatus>("telegram-connect", [&] { return connect_telegram(token); });
+  auto status = blocking<TelegramStatus>("telegram-connect",
+                                         [&] { return connect_telegram(token, channel_control(call.services)); });
   secure_wipe(token);
   if (!status) return rejected(status.error());
   return telegram_status_json(*status);
@@ -73,7 +74,7 @@ CommandOutcome telegram_set_enabled_body(const CommandRequest& call) {
         UnreadableConfig::start_empty);
   });
   if (!saved) return rejected(saved.error());
-  if (enabled) start_channel("telegram");
+  if (enabled) start_channel(channel_control(call.services), "telegram");
   return OrderedJson(enabled);
 }
 
@@ -126,7 +127,8 @@ CommandOutcome teams_disable_body(const CommandRequest&) {
 
 CommandOutcome slack_connect_body(const CommandRequest& call) {
   auto token = ZORVIK_TRY(foundation::arg_record(call, "args", read_connect_args));
-  auto status = blocking<SlackStatus>("slack-connect", [&] { return connect_slack(token); });
+  auto status =
+      blocking<SlackStatus>("slack-connect", [&] { return connect_slack(token, channel_control(call.services)); });
   secure_wipe(token);
   if (!status) return slack_rejected(status.error());
   return slack_status_json(*status);
@@ -154,7 +156,9 @@ CommandOutcome slack_disconnect_body(const CommandRequest&) {
 
 CommandOutcome slack_set_enabled_body(const CommandRequest& call) {
   const bool enabled = ZORVIK_TRY(foundation::arg_record(call, "args", read_set_enabled_args));
-  auto set = blocking<bool>("slack-set-enabled", [enabled] { return slack_set_enabled(enabled); });
+  auto set = blocking<bool>("slack-set-enabled", [enabled, control = channel_control(call.services)] {
+    return slack_set_enabled(enabled, control);
+  });
   return OrderedJson(ZORVIK_TRY(foundation::command_reply_to_json(std::move(set))));
 }
 

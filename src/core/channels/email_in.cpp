@@ -151,7 +151,7 @@ std::string email_in_token_from_bytes(std::span<const std::uint8_t, kEmailInToke
   return token;
 }
 
-Result<std::string> configure_email_in(EmailInConfigurer who) {
+Result<std::string> configure_email_in(ChannelControl* control, EmailInConfigurer who) {
   if (!email_in_microsoft_connected())
     return fail(tool_error_new(
         "invalid",
@@ -191,7 +191,7 @@ Result<std::string> configure_email_in(EmailInConfigurer who) {
     secure_wipe(token);
     return fail(saved.error());
   }
-  start_channel("email-in", "no poller runs in this process; the channel is read once the application starts");
+  start_channel(control, "email-in", "no poller runs in this process; the channel is read once the application starts");
   return token;
 }
 
@@ -207,9 +207,10 @@ Result<void> email_in_disable() {
   return {};
 }
 
-foundation::CommandOutcome email_in_enable_body(const foundation::CommandRequest&) {
-  auto token = email_in_blocking<std::string>("email-in-enable",
-                                              [] { return configure_email_in(EmailInConfigurer::owner_settings); });
+foundation::CommandOutcome email_in_enable_body(const foundation::CommandRequest& call) {
+  ChannelControl* control = channel_control(call.services);
+  auto token = email_in_blocking<std::string>(
+      "email-in-enable", [control] { return configure_email_in(control, EmailInConfigurer::owner_settings); });
   if (!token) return std::unexpected(foundation::command_error_rejection(token.error()));
   OrderedJson out = std::move(*token);
   return out;

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/slot.h"
+#include "core/channels/channel_spec.h"
 #include "core/foundation/command_call.h"
 
 namespace zorvik::channels {
@@ -88,9 +89,10 @@ OrderedJson email_in_status_json(const EmailInStatus& status);
 enum class EmailInConfigurer { assistant, owner_settings };
 
 // Mints the subject token (8 characters of the alphabet from the secure random source), binds
-// the connected account's address with a new generation, saves, starts the poller and gives the
-// token: the only place it is ever handed out.
-Result<std::string> configure_email_in(EmailInConfigurer who = EmailInConfigurer::assistant);
+// the connected account's address with a new generation, saves, starts the poller through
+// `control` (none: the channel is read once the application starts) and gives the token: the
+// only place it is ever handed out.
+Result<std::string> configure_email_in(ChannelControl* control, EmailInConfigurer who = EmailInConfigurer::assistant);
 // Character i of the token is the alphabet's entry at byte i modulo 31.
 std::string email_in_token_from_bytes(std::span<const std::uint8_t, kEmailInTokenLength> bytes);
 

@@ -238,14 +238,14 @@ struct EmailInBatchKeys {
 
 Result<ChannelBatch> email_in_channel_fetch() {
   auto config = load_email_in_config();
-  if (!config) return ChannelBatch{{}, kEmailInCyclePeriod, false, {}};
+  if (!config) return ChannelBatch{{}, kEmailInCyclePeriod, false};
   const bool on = config->enabled && config->ownerAddress && config->secretToken;
   auto keys = std::make_shared<EmailInBatchKeys>();
   if (config->secretToken) {
     keys->token = *config->secretToken;
     secure_wipe(*config->secretToken);
   }
-  if (!on) return ChannelBatch{{}, {}, true, {}};
+  if (!on) return ChannelBatch{{}, {}, true};
   keys->owner = *config->ownerAddress;
   auto listed = poller_list_unread(keys->owner);
   if (!listed) {
@@ -255,7 +255,7 @@ Result<ChannelBatch> email_in_channel_fetch() {
       c.enabled = false;
       return {};
     }));
-    return ChannelBatch{{}, {}, true, {}};
+    return ChannelBatch{{}, {}, true};
   }
   ChannelBatch batch;
   batch.wait = kEmailInCyclePeriod;
@@ -324,18 +324,9 @@ Result<void> reply_email_in(const EmailInReplyRequest& request) {
   return send_reserved_channel_reply(std::move(reservation), [&](std::stop_token) {
     // The pinned exchange ends at once when the stop engages, under this lease as under the
     // reservation's: both end with the halt generation.
-    ChannelSendReport report;
     auto lease = foundation::take_outbound_lease();
-    if (!lease) {
-      report.error = lease.error();
-      return report;
-    }
-    auto sent = microsoft::graph_post_json(path, Json{{"comment", comment}}.dump(), *lease);
-    if (sent)
-      report.accepted = 1;
-    else
-      report.error = sent.error();
-    return report;
+    if (!lease) return one_piece_sent(lease);
+    return one_piece_sent(microsoft::graph_post_json(path, Json{{"comment", comment}}.dump(), *lease));
   });
 }
 

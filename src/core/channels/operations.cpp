@@ -152,7 +152,8 @@ OrderedJson connect_outcome_json(const ChannelConnectOutcome& outcome) {
   return out;
 }
 
-Result<ChannelConnectOutcome> connect_channel(std::string_view channel_id, const std::optional<std::string>& secret) {
+Result<ChannelConnectOutcome> connect_channel(std::string_view channel_id, const std::optional<std::string>& secret,
+                                              ChannelControl* control) {
   ZORVIK_TRY(foundation::ensure_input_permitted());
   const BuiltinChannel* channel = find_builtin_channel(channel_id);
   if (!channel) return connect_adapter(channel_id, secret);
@@ -186,14 +187,14 @@ Result<ChannelConnectOutcome> connect_channel(std::string_view channel_id, const
     return ChannelConnectOutcome{status, std::nullopt, "Already connected; no credential or owner binding changed."};
   }
   if (id == "telegram") {
-    ZORVIK_TRY(connect_telegram(*secret));
+    ZORVIK_TRY(connect_telegram(*secret, control));
     return ChannelConnectOutcome{channel_setup_guidance(*channel), std::nullopt, std::nullopt};
   }
   if (id == "slack") {
-    ZORVIK_TRY(connect_slack(*secret));
+    ZORVIK_TRY(connect_slack(*secret, control));
     return ChannelConnectOutcome{channel_setup_guidance(*channel), std::nullopt, std::nullopt};
   }
-  auto token = ZORVIK_TRY(configure_email_in(EmailInConfigurer::assistant));
+  auto token = ZORVIK_TRY(configure_email_in(control, EmailInConfigurer::assistant));
   return ChannelConnectOutcome{channel_setup_guidance(*channel), std::move(token),
                                "Give the user this subject token \xE2\x80\x94 it cannot be shown again. They reach "
                                "the agent by emailing themselves with it in the subject line."};
@@ -245,17 +246,18 @@ Result<TeamsEnablePreflight> teams_enable_preflight() {
 }
 
 // A configuration that changed after review enables nothing.
-Result<ChannelConnectOutcome> enable_teams_from_preflight(const TeamsEnablePreflight& approved) {
+Result<ChannelConnectOutcome> enable_teams_from_preflight(const TeamsEnablePreflight& approved,
+                                                          ChannelControl* control) {
   auto current = ZORVIK_TRY(toolkit::before_anything_started(teams_enable_preflight()));
   if (current.configSha256 != approved.configSha256 || current.requestedScope != approved.requestedScope)
     return fail(toolkit::nothing_started(tool_error_new(
         "teams_configuration_drifted", "The Teams configuration changed after review; ask again for approval.")));
-  return enable_teams_channel();
+  return enable_teams_channel(control);
 }
 
-Result<ChannelConnectOutcome> enable_teams_channel() {
+Result<ChannelConnectOutcome> enable_teams_channel(ChannelControl* control) {
   ZORVIK_TRY(foundation::ensure_input_permitted());
-  ZORVIK_TRY(connect_teams_channel());
+  ZORVIK_TRY(connect_teams_channel(control));
   const BuiltinChannel* teams = find_builtin_channel("teams");
   return ChannelConnectOutcome{channel_setup_guidance(*teams), std::nullopt, std::nullopt};
 }

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/channels/channel_spec.h"
 #include "core/channels/pairing.h"
 #include "core/channels/status.h"
 
@@ -28,7 +29,9 @@ struct ChannelConnectOutcome {
 };
 OrderedJson connect_outcome_json(const ChannelConnectOutcome& outcome);
 
-Result<ChannelConnectOutcome> connect_channel(std::string_view channel_id, const std::optional<std::string>& secret);
+// A channel connected or switched on starts its poller through `control` (none: none starts).
+Result<ChannelConnectOutcome> connect_channel(std::string_view channel_id, const std::optional<std::string>& secret,
+                                              ChannelControl* control);
 
 // The facts of the Teams configuration the owner approves before Teams is enabled.
 struct TeamsEnablePreflight {
@@ -43,8 +46,9 @@ OrderedJson teams_preflight_json(const TeamsEnablePreflight& preflight);
 // The digest of the configuration's enabled flag and three ids under a fixed 31-character label.
 std::string teams_config_sha256(const TeamsConfig& config);
 Result<TeamsEnablePreflight> teams_enable_preflight();
-Result<ChannelConnectOutcome> enable_teams_from_preflight(const TeamsEnablePreflight& approved);
-Result<ChannelConnectOutcome> enable_teams_channel();
+Result<ChannelConnectOutcome> enable_teams_from_preflight(const TeamsEnablePreflight& approved,
+                                                          ChannelControl* control);
+Result<ChannelConnectOutcome> enable_teams_channel(ChannelControl* control);
 
 struct PairingReply {
   std::string channelId;

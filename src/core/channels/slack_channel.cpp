@@ -241,20 +241,20 @@ std::string slack_cursor(const std::string& channel, const std::string& ts) { re
 
 Result<ChannelBatch> slack_channel_fetch(SlackDiscoveryMemory& memory) {
   auto loaded = load_slack_config();
-  if (!loaded) return ChannelBatch{{}, kSlackUnloadableWait, false, {}};
+  if (!loaded) return ChannelBatch{{}, kSlackUnloadableWait, false};
   const SlackConfig config = std::move(*loaded);
-  if (!config.enabled || !config.teamId) return ChannelBatch{{}, {}, true, {}};
+  if (!config.enabled || !config.teamId) return ChannelBatch{{}, {}, true};
   auto token = load_slack_bot_token(*config.teamId);
   if (!token) {
     diagnostic_line(
         "slack", "poller: token unavailable (" + token.error().code + " " + token.error().message + "); pausing 30s");
-    return ChannelBatch{{}, kSlackNoTokenWait, false, {}};
+    return ChannelBatch{{}, kSlackNoTokenWait, false};
   }
   auto held = std::make_shared<SlackBatchToken>();
   held->text = std::move(*token);
   if (!config.ownerChannelId) {
     ZORVIK_TRY(run_slack_discovery(held->text, config, memory));
-    return ChannelBatch{{}, kSlackUnpairedWait, false, {}};
+    return ChannelBatch{{}, kSlackUnpairedWait, false};
   }
   const std::string channel = *config.ownerChannelId;
   std::optional<std::string_view> oldest;

@@ -35,7 +35,7 @@ OrderedJson slack_status_json(const SlackStatus& status) {
   return out;
 }
 
-Result<SlackStatus> connect_slack(std::string_view bot_token) {
+Result<SlackStatus> connect_slack(std::string_view bot_token, ChannelControl* control) {
   auto loaded = load_slack_config();
   const SlackConfig before = loaded ? std::move(*loaded) : SlackConfig{};
   if (before.teamId || before.enabled)
@@ -81,11 +81,11 @@ Result<SlackStatus> connect_slack(std::string_view bot_token) {
         return {};
       },
       UnreadableConfig::start_empty));
-  start_channel("slack");
+  start_channel(control, "slack");
   return slack_status_from_config(saved);
 }
 
-Result<bool> slack_set_enabled(bool enabled) {
+Result<bool> slack_set_enabled(bool enabled, ChannelControl* control) {
   ZORVIK_TRY(update_slack_config(
       [enabled](SlackConfig& config) -> Result<void> {
         config.enabled = enabled;
@@ -94,7 +94,7 @@ Result<bool> slack_set_enabled(bool enabled) {
         return {};
       },
       UnreadableConfig::start_empty));
-  if (enabled) start_channel("slack");
+  if (enabled) start_channel(control, "slack");
   return enabled;
 }
 

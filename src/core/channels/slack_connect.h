@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/slot.h"
+#include "core/channels/channel_spec.h"
 #include "core/channels/slack.h"
 
 namespace zorvik::channels {
@@ -40,12 +41,13 @@ inline constexpr std::string_view kSlackAppTokenPrefix = "xapp-";
 // Refused while a workspace is recorded or the channel is on; the trimmed token must be a bot
 // token that auth.test accepts with a workspace id. Then the token is stored under that id, the
 // workspace recorded and the channel switched on (an owner left in the file keeps the pairing
-// with a new binding generation), and the poller started. A refusal before the store stores
-// nothing.
-Result<SlackStatus> connect_slack(std::string_view bot_token);
+// with a new binding generation), and the poller started through `control` (none: none starts).
+// A refusal before the store stores nothing.
+Result<SlackStatus> connect_slack(std::string_view bot_token, ChannelControl* control);
 
-// Sets the flag and clears the poller's switch-off reason; starts the poller when switched on.
-Result<bool> slack_set_enabled(bool enabled);
+// Sets the flag and clears the poller's switch-off reason; starts the poller through `control`
+// when switched on.
+Result<bool> slack_set_enabled(bool enabled, ChannelControl* control);
 // Deletes the workspace's token and the owner conversation's history, and forgets the workspace,
 // the owner, the read position and the code; keeps the binding generation and the counters. A
 // running poller finds the channel disconnected on its next cycle.

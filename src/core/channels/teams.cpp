@@ -363,7 +363,7 @@ TeamsStatus compute_teams_status() {
   return status;
 }
 
-Result<TeamsStatus> connect_teams_channel() {
+Result<TeamsStatus> connect_teams_channel(ChannelControl* control) {
   const Error configured = tool_error_new("invalid", kTeamsAlreadyConfigured);
   {
     auto loaded = load_teams_config();
@@ -424,7 +424,7 @@ Result<TeamsStatus> connect_teams_channel() {
     config.lastSeen = rfc3339_seconds_from_unix(unix_now_secs());
     return {};
   }));
-  start_channel("teams");
+  start_channel(control, "teams");
   return compute_teams_status();
 }
 

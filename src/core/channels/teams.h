@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/slot.h"
+#include "core/channels/channel_spec.h"
 #include "core/channels/telegram.h"  // UnreadableConfig
 #include "core/foundation/outbound_lease.h"
 
@@ -112,8 +113,8 @@ TeamsStatus compute_teams_status();
 // Binds the owner's self-chat: refused while Teams is configured; the consent sign-in with
 // "Chat.ReadWrite" when the grant lacks it; `/me` and the first 50 chats read; the chat bound
 // with a new generation and `lastSeen` at the moment of connecting, so earlier notes are never
-// taken in; then the poller started.
-Result<TeamsStatus> connect_teams_channel();
+// taken in; then the poller started through `control` (none: none starts).
+Result<TeamsStatus> connect_teams_channel(ChannelControl* control);
 // Switches the channel off and unbinds it (self-chat, owner and generation cleared, the chat's
 // history forgotten, the ledger kept); the running poller ends at its next cycle. Teams comes
 // back only through the owner's approved enablement.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "base/crypto.h"
 #include "base/diagnostic.h"
@@ -102,14 +103,14 @@ ChannelGate teams_gate(const GraphChatMessage& message, const std::string& text,
 
 Result<ChannelBatch> teams_channel_fetch(std::chrono::milliseconds interval, std::stop_token stop) {
   auto loaded = load_teams_config();
-  if (!loaded) return ChannelBatch{{}, interval, false, {}};
-  if (!loaded->enabled || !loaded->selfChatId) return ChannelBatch{{}, {}, true, {}};
+  if (!loaded) return ChannelBatch{{}, interval, false};
+  if (!loaded->enabled || !loaded->selfChatId) return ChannelBatch{{}, {}, true};
   const std::string chat = *loaded->selfChatId;
-  auto body = microsoft::graph_get_json("/chats/" + chat + "/messages?$top=20");
+  auto body = microsoft::graph_get_json("/chats/" + chat + "/messages?$top=" + std::to_string(kTeamsMessagesPerBatch));
   if (!body && body.error().code == microsoft::kNotConnectedCode) {
     diagnostic_line("teams", "poller: Microsoft disconnected; disabling");
     switch_teams_off();
-    return ChannelBatch{{}, {}, true, {}};
+    return ChannelBatch{{}, {}, true};
   }
   if (!body) return fail(body.error());
   auto page = parse_graph_chat_messages(*body);
@@ -120,7 +121,7 @@ Result<ChannelBatch> teams_channel_fetch(std::chrono::milliseconds interval, std
   auto snapshot = std::make_shared<TeamsConfig>(std::move(*loaded));
   if (auto fresh = load_teams_config()) {
     // A switch-off or a new binding meanwhile: this page is no longer this chat's to handle.
-    if (!fresh->enabled || fresh->selfChatId != chat) return ChannelBatch{{}, interval, false, {}};
+    if (!fresh->enabled || fresh->selfChatId != chat) return ChannelBatch{{}, interval, false};
     *snapshot = std::move(*fresh);
   }
   ChannelBatch batch;

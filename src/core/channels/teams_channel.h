@@ -24,6 +24,8 @@ inline constexpr std::chrono::seconds kTeamsPollInterval{10};
 inline constexpr std::chrono::seconds kTeamsSendWaitLimit{30};
 // How many handled notes the runtime remembers (the newest are kept).
 inline constexpr std::size_t kTeamsHandledMemory = 4096;
+// One batch: the newest notes of the self-chat that one list asks Graph for.
+inline constexpr std::size_t kTeamsMessagesPerBatch = 20;
 
 inline constexpr std::string_view kTeamsHelpText =
     "\xE2\x96\xB6 Send any message and I'll route it to your Quillmere agent. Special commands:\n"

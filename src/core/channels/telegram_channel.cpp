@@ -260,12 +260,12 @@ struct TelegramBatchToken {
 
 Result<ChannelBatch> telegram_channel_fetch(TelegramChannelState& state, std::stop_token stop) {
   auto config = load_telegram_config();
-  if (!config) return ChannelBatch{{}, kTelegramConfigWait, false, {}};
-  if (!config->enabled || !config->botUsername) return ChannelBatch{{}, {}, true, {}};
+  if (!config) return ChannelBatch{{}, kTelegramConfigWait, false};
+  if (!config->enabled || !config->botUsername) return ChannelBatch{{}, {}, true};
   auto token = load_telegram_bot_token(*config->botUsername);
   if (!token) {
     telegram_poller_log("poller: token unavailable (" + telegram_poller_kind_text(token.error()) + "); pausing 30s");
-    return ChannelBatch{{}, kTelegramTokenWait, false, {}};
+    return ChannelBatch{{}, kTelegramTokenWait, false};
   }
   auto held = std::make_shared<TelegramBatchToken>();
   held->text = std::move(*token);

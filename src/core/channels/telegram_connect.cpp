@@ -88,7 +88,7 @@ Result<TgUser> telegram_get_me(std::string_view token) {
   return std::move(*answer->result);
 }
 
-Result<TelegramStatus> connect_telegram(std::string_view pasted_token) {
+Result<TelegramStatus> connect_telegram(std::string_view pasted_token, ChannelControl* control) {
   std::string token = ZORVIK_TRY(normalize_telegram_token(pasted_token));
   struct Wipe {
     std::string& secret;
@@ -131,7 +131,7 @@ Result<TelegramStatus> connect_telegram(std::string_view pasted_token) {
       UnreadableConfig::start_empty);
   if (!saved) return fail(saved.error());
   if (old_username && *old_username != *bot.username) delete_telegram_bot_token(*old_username);
-  start_channel("telegram");
+  start_channel(control, "telegram");
   return telegram_status_from_config(*saved);
 }
 

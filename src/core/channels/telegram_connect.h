@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/slot.h"
+#include "core/channels/channel_spec.h"
 #include "core/channels/telegram.h"
 #include "core/channels/telegram_api.h"
 
@@ -47,7 +48,8 @@ Result<TgUser> telegram_get_me(std::string_view token);
 
 // Normalises and checks the token, stores it under the bot's username, changes the configuration
 // (a new bot unpairs and forgets the old owner's history; the same bot keeps its pairing and read
-// position, a paired owner getting a new binding generation) and starts the poller.
-Result<TelegramStatus> connect_telegram(std::string_view pasted_token);
+// position, a paired owner getting a new binding generation) and starts the poller through
+// `control` (none: no poller starts).
+Result<TelegramStatus> connect_telegram(std::string_view pasted_token, ChannelControl* control);
 
 }  // namespace zorvik::channels

@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "core/authority/call_grants.h"
+#include "core/channels/channel_spec.h"
 #include "core/channels/operations.h"
 #include "core/channels/status.h"
 #include "core/channels/telegram_tools.h"
@@ -82,9 +83,10 @@ Result<Json> run_connect(const ToolCall& call) {
   ZORVIK_TRY(toolkit::verify_read_only_host_pin(*call.pin));
   const ConnectArgs* args = ZORVIK_TRY(toolkit::arguments_of<ConnectArgs>(call));
   ConnectArgs copied = *args;
+  ChannelControl* control = channel_control(call.services);
   // The body runs to completion before this returns: it reads the one copy, which is wiped after.
-  auto result = run_channel_operation("connect", [&copied]() -> Result<Json> {
-    auto outcome = ZORVIK_TRY(connect_channel(copied.channel_id, copied.secret));
+  auto result = run_channel_operation("connect", [&copied, control]() -> Result<Json> {
+    auto outcome = ZORVIK_TRY(connect_channel(copied.channel_id, copied.secret, control));
     return checked_value(connect_outcome_json(outcome));
   });
   if (copied.secret) secure_wipe(*copied.secret);
@@ -104,15 +106,16 @@ Result<toolkit::CapturedFacts> capture_teams_enabling(const toolkit::PreflightCa
 
 Result<Json> run_enable_teams(const ToolCall& call) {
   ZORVIK_TRY(toolkit::before_anything_started(toolkit::verify_read_only_host_pin(*call.pin)));
+  ChannelControl* control = channel_control(call.services);
   if (const auto* approved = call.facts_as<TeamsEnablePreflight>()) {
     TeamsEnablePreflight copied = *approved;
-    return run_channel_operation("enable_teams_from_preflight", [copied]() -> Result<Json> {
-      auto outcome = ZORVIK_TRY(enable_teams_from_preflight(copied));
+    return run_channel_operation("enable_teams_from_preflight", [copied, control]() -> Result<Json> {
+      auto outcome = ZORVIK_TRY(enable_teams_from_preflight(copied, control));
       return checked_value(connect_outcome_json(outcome));
     });
   }
-  return run_channel_operation("enable_teams", []() -> Result<Json> {
-    auto outcome = ZORVIK_TRY(enable_teams_channel());
+  return run_channel_operation("enable_teams", [control]() -> Result<Json> {
+    auto outcome = ZORVIK_TRY(enable_teams_channel(control));
     return checked_value(connect_outcome_json(outcome));
   });
 }

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/foundation/app_shell.h"
+#include "core/foundation/program_services.h"
 
 namespace zorvik::foundation {
 
@@ -28,6 +29,8 @@ struct CommandRequest {
   EventSink events;
   // The application, for the bodies whose work is its windows'; none outside the shell.
   AppHandle app = nullptr;
+  // What the composition root made for the process; none where a body needs none of it.
+  const ProgramServices* services = nullptr;
 };
 
 // Resolved with a value, or rejected with one (a JSON string or a command error object).

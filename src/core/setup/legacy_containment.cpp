@@ -541,7 +541,7 @@ void adopt_legacy_telegram_bot(const std::optional<fs::path>& home) {
                                   " (pre-paired: " + (pre_paired ? "true" : "false") + ")");
 }
 
-void contain_legacy_gateway_now() {
+void contain_legacy_gateway_now(channels::ChannelControl* channels) {
   const auto home = foundation::home_dir();
   if (home) {
     const ContextPluginCullReport cull = cull_context_plugin(*home);
@@ -552,11 +552,12 @@ void contain_legacy_gateway_now() {
   }
   rotate_weak_entropy_pairings(home);
   adopt_legacy_telegram_bot(home);
-  channels::start_channel("telegram");
+  channels::start_channel(channels, "telegram");
 }
 
-platform::TaskHandle contain_legacy_gateway() {
-  return platform::spawn_blocking("legacy-containment", [](std::stop_token) { contain_legacy_gateway_now(); });
+platform::TaskHandle contain_legacy_gateway(channels::ChannelControl* channels) {
+  return platform::spawn_blocking("legacy-containment",
+                                  [channels](std::stop_token) { contain_legacy_gateway_now(channels); });
 }
 
 }  // namespace zorvik::setup

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "core/channels/channel_spec.h"
 #include "platform/runtime.h"
 
 namespace zorvik::setup {
@@ -74,9 +75,10 @@ std::optional<LegacyTelegramConfig> read_legacy_telegram_config(std::string_view
 // The one chat id of an allow list that holds exactly one decimal 64-bit integer.
 std::optional<std::int64_t> single_allow_from_chat_id(std::span<const std::string> allow_from);
 
-// The six steps in order, in place.
-void contain_legacy_gateway_now();
+// The six steps in order, in place; the Telegram poller is then started through `channels` (none:
+// none starts).
+void contain_legacy_gateway_now(channels::ChannelControl* channels);
 // The start-up task running them.
-platform::TaskHandle contain_legacy_gateway();
+platform::TaskHandle contain_legacy_gateway(channels::ChannelControl* channels);
 
 }  // namespace zorvik::setup

@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/foundation/authority_scope.h"
+#include "core/foundation/program_services.h"
 #include "core/toolkit/host_pin.h"
 
 namespace zorvik::toolkit {
@@ -77,6 +78,9 @@ struct ToolCall {
   std::chrono::nanoseconds time_budget{0};
   // The turn's stop; a default token never stops.
   std::stop_token stop;
+  // What the composition root made for the process, as the broker was given it; none in a
+  // broker made without it.
+  const foundation::ProgramServices* services = nullptr;
 
   template <typename Args>
   const Args* args() const {

@@ -14,10 +14,13 @@
 #include <thread>
 
 #include "core/approvals/approvals_fixture.h"
+#include "core/approvals/commands.h"
+#include "core/broker/broker.h"
 #include "core/broker/catalog.h"
 #include "core/broker/tool_routing.h"
 #include "core/foundation/input_halt.h"
 #include "core/ledger/ledger_fixture.h"
+#include "support/command_rows.h"
 #include "support/program_tools.h"
 
 namespace zorvik::approvals {
@@ -51,20 +54,20 @@ class ProposalsTest : public ApprovalsHome {
 std::string run_step(const std::string& step, const std::string& id, std::vector<std::string>& challenges,
                      const broker::ApprovalEnvironment& env) {
   if (step == "begin") {
-    auto review = material_approval_begin(id, env);
+    auto review = material_approval_begin(zorvik::test::program_broker(), id, env);
     if (!review) return review.error().code;
     challenges.push_back((*review)["challenge"].get<std::string>());
     return "ok";
   }
   if (step == "deny") {
-    auto denied = material_approval_deny(id);
+    auto denied = material_approval_deny(zorvik::test::program_broker(), id);
     return denied ? "denied:" + std::string((*denied)["denied"].get<bool>() ? "true" : "false") : denied.error().code;
   }
   std::string challenge;
   if (step == "execute" && !challenges.empty()) challenge = challenges.back();
   if (step == "execute-first" && !challenges.empty()) challenge = challenges.front();
   if (step == "execute-wrong") challenge = std::string(48, '0');
-  auto ran = material_approval_execute(id, challenge, std::nullopt, env);
+  auto ran = material_approval_execute(zorvik::test::program_broker(), id, challenge, std::nullopt, env);
   return ran ? "ok" : ran.error().code;
 }
 
@@ -150,7 +153,7 @@ TEST_F(ProposalsTest, ReviewExecuteAndDenyFollowTheStateMachineAndTheWaitingTurn
 
 TEST_F(ProposalsTest, TheListShowsTheReviewRecordWithSecretArgumentsRedacted) {
   const std::string id = hold_delete("listed.txt", "turn-list");
-  OrderedJson views = material_approval_list(env);
+  OrderedJson views = material_approval_list(zorvik::test::program_broker(), env);
   ASSERT_EQ(views.size(), 1u);
   const OrderedJson& view = views[0];
   EXPECT_EQ(view["proposalId"], id);
@@ -169,14 +172,39 @@ TEST_F(ProposalsTest, TheListShowsTheReviewRecordWithSecretArgumentsRedacted) {
             "Reviewed target: '" + fs::canonical(home.path() / "listed.txt").string() + "', a file of 8 bytes");
 }
 
+// The page's rows answer for the broker handed in with their call, and without one they refuse
+// rather than reach for another.
+TEST_F(ProposalsTest, TheCommandRowsAnswerForTheBrokerHandedInWithTheCall) {
+  const std::string id = hold_delete("handed.txt", "turn-handed");
+  foundation::ProgramServices program;
+  program.broker = &zorvik::test::program_broker();
+  broker::Broker own{toolkit::ToolTable()};
+  foundation::ProgramServices other;
+  other.broker = &own;
+  const auto list = [](const foundation::ProgramServices* services) {
+    return test::call_command_row(kCommandRows, "material_approval_list", Json::object(), "main", services);
+  };
+  auto listed = list(&program);
+  ASSERT_TRUE(listed) << listed.error().dump();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["proposalId"], id);
+  auto elsewhere = list(&other);
+  ASSERT_TRUE(elsewhere) << elsewhere.error().dump();
+  EXPECT_TRUE(elsewhere->empty());
+  auto refused = list(nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error()["kind"], "unavailable");
+}
+
 // Approved, the deletion runs the broker's own executor: the reviewed file is gone and the
 // turn receives the tool's output.
 TEST_F(ProposalsTest, AnApprovedPermanentDeleteRunsTheBrokersOwnExecutor) {
   const std::string id = hold_delete("approved.txt", "turn-real");
   played_delete.reset();
-  auto review = material_approval_begin(id, env);
+  auto review = material_approval_begin(zorvik::test::program_broker(), id, env);
   ASSERT_TRUE(review) << review.error().code << ": " << review.error().message;
-  auto ran = material_approval_execute(id, (*review)["challenge"].get<std::string>(), std::nullopt, env);
+  auto ran = material_approval_execute(zorvik::test::program_broker(), id, (*review)["challenge"].get<std::string>(),
+                                       std::nullopt, env);
   ASSERT_TRUE(ran) << ran.error().code << ": " << ran.error().message;
   EXPECT_EQ(decision_of(id), "executed");
   EXPECT_FALSE(fs::exists(home.path() / "approved.txt"));
@@ -193,7 +221,7 @@ TEST_F(ProposalsTest, TheCardShowsTheResolvedTargetOfAPathThroughALink) {
   const test::TempDir outside;
   fs::create_directory_symlink(outside.path(), home.path() / "etclink");
   hold_delete("etclink/passwd", "turn-link");  // writes its 8 bytes through the link
-  OrderedJson views = material_approval_list(env);
+  OrderedJson views = material_approval_list(zorvik::test::program_broker(), env);
   ASSERT_EQ(views.size(), 1u);
   EXPECT_EQ(views[0]["summary"], "Permanently delete '~/etclink/passwd'");
   EXPECT_EQ(views[0]["reviewedFacts"],
@@ -202,7 +230,7 @@ TEST_F(ProposalsTest, TheCardShowsTheResolvedTargetOfAPathThroughALink) {
 
 TEST_F(ProposalsTest, RacingExecutesOfOneProposalRunItOnce) {
   const std::string id = hold_delete("raced.txt", "turn-race");
-  auto review = material_approval_begin(id, env);
+  auto review = material_approval_begin(zorvik::test::program_broker(), id, env);
   ASSERT_TRUE(review) << review.error().message;
   const std::string challenge = (*review)["challenge"];
   constexpr int kOwners = 6;
@@ -213,7 +241,7 @@ TEST_F(ProposalsTest, RacingExecutesOfOneProposalRunItOnce) {
   for (int i = 0; i < kOwners; ++i) {
     owners.emplace_back([&] {
       start.arrive_and_wait();
-      auto outcome = material_approval_execute(id, challenge, std::nullopt, env);
+      auto outcome = material_approval_execute(zorvik::test::program_broker(), id, challenge, std::nullopt, env);
       if (outcome)
         ++ran;
       else if (outcome.error().code == "approval_not_found")
@@ -229,13 +257,14 @@ TEST_F(ProposalsTest, RacingExecutesOfOneProposalRunItOnce) {
 
 TEST_F(ProposalsTest, AProposalAtItsExpiryIsListedButNeitherReviewedNorRun) {
   const std::string id = hold_delete("late.txt", "turn-late");
-  const std::uint64_t expires = material_approval_list(env)[0]["expiresAtMs"];
+  const std::uint64_t expires = material_approval_list(zorvik::test::program_broker(), env)[0]["expiresAtMs"];
   frozen_ms = expires;
-  ASSERT_EQ(material_approval_list(env).size(), 1u) << "a proposal expiring this very moment is still listed";
-  auto review = material_approval_begin(id, env);
+  ASSERT_EQ(material_approval_list(zorvik::test::program_broker(), env).size(), 1u)
+      << "a proposal expiring this very moment is still listed";
+  auto review = material_approval_begin(zorvik::test::program_broker(), id, env);
   ASSERT_FALSE(review);
   EXPECT_EQ(review.error(), (Error{"approval_expired", "That material proposal expired before review."}));
-  EXPECT_EQ(material_approval_list(env).size(), 0u);
+  EXPECT_EQ(material_approval_list(zorvik::test::program_broker(), env).size(), 0u);
   EXPECT_EQ(decision_of(id), "none") << "the waiting turn learns of it at its own deadline";
   EXPECT_EQ(step_up_audits().back(), "expired:proposal_expired");
   EXPECT_FALSE(prompt_open());
@@ -243,13 +272,13 @@ TEST_F(ProposalsTest, AProposalAtItsExpiryIsListedButNeitherReviewedNorRun) {
   // Reviewed in time, executed once its challenge ran out with the proposal.
   frozen_ms = 0;
   const std::string later = hold_delete("later.txt", "turn-later");
-  ASSERT_TRUE(material_approval_begin(later, env));
+  ASSERT_TRUE(material_approval_begin(zorvik::test::program_broker(), later, env));
   const auto reviewed = broker::test_seams::held_entry(test::program_broker().held_calls(), later);
   ASSERT_TRUE(reviewed && reviewed->challenge);
   const std::uint64_t later_expires = reviewed->challenge_expires_at_ms;
   const std::string stored = *reviewed->challenge;
   frozen_ms = later_expires;
-  auto ran = material_approval_execute(later, stored, std::nullopt, env);
+  auto ran = material_approval_execute(zorvik::test::program_broker(), later, stored, std::nullopt, env);
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().code, "approval_challenge_invalid");
   EXPECT_EQ(step_up_audits().back(), "denied:challenge_expired");
@@ -288,29 +317,30 @@ TEST_F(ProposalsTest, AProposalThatNoLongerBindsOrCannotRunIsRefusedAfterTheRigh
     const std::string id = hold_delete(c.name + ".txt", "turn-bind-" + c.name);
     std::string challenge;
     {
-      auto review = material_approval_begin(id, env);
+      auto review = material_approval_begin(zorvik::test::program_broker(), id, env);
       ASSERT_TRUE(review);
       challenge = (*review)["challenge"];
       ASSERT_TRUE(broker::test_seams::change_held_entry(test::program_broker().held_calls(), id, c.change));
     }
     const std::size_t mark = audit_lines().size();
-    auto ran = material_approval_execute(id, challenge, " composer ", env);
+    auto ran = material_approval_execute(zorvik::test::program_broker(), id, challenge, " composer ", env);
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().code, c.code);
     EXPECT_EQ(decision_of(id), "failed:" + c.code);
     EXPECT_EQ(step_up_audits(mark), c.audits);
     EXPECT_TRUE(fs::exists(home.path() / (c.name + ".txt")));
-    EXPECT_TRUE(material_approval_list(env).empty()) << "the proposal was consumed";
+    EXPECT_TRUE(material_approval_list(zorvik::test::program_broker(), env).empty()) << "the proposal was consumed";
   }
   EXPECT_EQ(deletions.load(), 0);
 }
 
 TEST_F(ProposalsTest, AnEffectWhoseClosingAuditFailsIsReportedAsHappenedNotAsAFailure) {
   const std::string id = hold_delete("gone.txt", "turn-gone");
-  auto review = material_approval_begin(id, env);
+  auto review = material_approval_begin(zorvik::test::program_broker(), id, env);
   ASSERT_TRUE(review);
   during_delete = [this] { break_audit_log(); };
-  auto ran = material_approval_execute(id, (*review)["challenge"].get<std::string>(), std::nullopt, env);
+  auto ran = material_approval_execute(zorvik::test::program_broker(), id, (*review)["challenge"].get<std::string>(),
+                                       std::nullopt, env);
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().code, "effect_outcome_unknown");
   EXPECT_EQ(ran.error().message,
@@ -322,11 +352,11 @@ TEST_F(ProposalsTest, AnEffectWhoseClosingAuditFailsIsReportedAsHappenedNotAsAFa
 TEST_F(ProposalsTest, ABrokenAuditLogFailsTheCommandsThatMustWriteIt) {
   const std::string id = hold_delete("kept.txt", "turn-kept");
   break_audit_log();
-  auto review = material_approval_begin(id, env);
+  auto review = material_approval_begin(zorvik::test::program_broker(), id, env);
   ASSERT_FALSE(review);
   EXPECT_EQ(review.error(), (Error{"audit_unavailable", "material step-up audit failed: io_failed"}));
   EXPECT_FALSE(prompt_open()) << "a review whose audit failed closes the prompt again";
-  auto denied = material_approval_deny(id);
+  auto denied = material_approval_deny(zorvik::test::program_broker(), id);
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().code, "audit_unavailable");
   EXPECT_EQ(decision_of(id), "denied") << "the denial stands although its audit line failed";
@@ -349,15 +379,16 @@ TEST_F(ProposalsTest, TheValueASensitiveFillTypesIsNeverShownLoggedOrStored) {
   const std::string secret = "hunter2-Sekret-7731";
   const std::string id = hold_sensitive_fill(secret, "turn-fill");
   ASSERT_EQ(id.size(), 64u);
-  std::string shown = material_approval_list(env).dump();
-  auto review = material_approval_begin(id, env);
+  std::string shown = material_approval_list(zorvik::test::program_broker(), env).dump();
+  auto review = material_approval_begin(zorvik::test::program_broker(), id, env);
   ASSERT_TRUE(review) << review.error().message;
   shown += review->dump();
   EXPECT_EQ((*review)["arguments"]["text"], kRedacted);
   EXPECT_EQ((*review)["arguments"]["ref"], 2);
   // The run goes through the whole road and ends where this build has no browser page to check
   // the field against: refused before anything was typed.
-  auto ran = material_approval_execute(id, (*review)["challenge"].get<std::string>(), std::nullopt, env);
+  auto ran = material_approval_execute(zorvik::test::program_broker(), id, (*review)["challenge"].get<std::string>(),
+                                       std::nullopt, env);
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().code, "invalid_args");
   shown += ran.error().message;

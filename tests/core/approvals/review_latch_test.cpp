@@ -9,6 +9,7 @@
 #include "core/approvals/proposals.h"
 #include "core/foundation/input_halt.h"
 #include "core/skills/owner_review.h"
+#include "support/program_tools.h"
 #include "support/test_support.h"
 
 namespace zorvik::approvals {
@@ -37,7 +38,7 @@ class ReviewLatch : public ApprovalsHome {
 TEST_F(ReviewLatch, AReviewEndingNeverReleasesInputUnderAnOpenMaterialPrompt) {
   const std::string id = hold_delete("notes.txt", "turn-latch");
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(material_approval_begin(id, env));
+  ASSERT_TRUE(material_approval_begin(zorvik::test::program_broker(), id, env));
   ASSERT_EQ(input_gate(), "approval_pending");
   save_tool("hello.sh", "#!/bin/sh\n# says hello\necho hello\n");
 
@@ -55,14 +56,14 @@ TEST_F(ReviewLatch, AReviewEndingNeverReleasesInputUnderAnOpenMaterialPrompt) {
   EXPECT_EQ(input_gate(), "approval_pending");
 
   // The material prompt ends: input is permitted again.
-  ASSERT_TRUE(material_approval_deny(id));
+  ASSERT_TRUE(material_approval_deny(zorvik::test::program_broker(), id));
   EXPECT_EQ(input_gate(), "permitted");
 
   // A material prompt ending does not release an open review either.
   const std::string other = hold_delete("more.txt", "turn-latch-2");
   ASSERT_TRUE(skills::authored_tool_begin_review("hello.sh", std::nullopt));
-  ASSERT_TRUE(material_approval_begin(other, env));
-  ASSERT_TRUE(material_approval_deny(other));
+  ASSERT_TRUE(material_approval_begin(zorvik::test::program_broker(), other, env));
+  ASSERT_TRUE(material_approval_deny(zorvik::test::program_broker(), other));
   EXPECT_EQ(input_gate(), "approval_pending");
   skills::authored_tool_end_review();
   EXPECT_EQ(input_gate(), "permitted");

@@ -1,6 +1,6 @@
 // The broker's road needs no real tool: a table of three made-up `ToolSpec`s under catalogue names
 // runs end to end (arguments read once by the tool's own reader, the rollback scope and the call's
-// authority handed to its run, the records written), a catalogue tool missing from the table
+// authority and the program's services handed to its run, the records written), a catalogue tool missing from the table
 // answers that it is not built, and the program's join is checked against the catalogue by name.
 #include <gtest/gtest.h>
 
@@ -22,6 +22,7 @@ struct Seen {
   std::string path;
   bool rollback_scope = false;
   std::string tenant;
+  const foundation::ProgramServices* services = nullptr;
   int runs = 0;
 };
 Seen& seen() {
@@ -44,6 +45,7 @@ Result<Json> run_path(const toolkit::ToolCall& call) {
   seen().path = (*args)->path;
   seen().rollback_scope = call.rollback_scope != nullptr;
   seen().tenant = call.authority ? call.authority->tenant_id : "";
+  seen().services = call.services;
   return Json{{"path", (*args)->path}, {"content", "made up"}};
 }
 
@@ -76,6 +78,7 @@ TEST_F(MadeUpTools, TheRoadRunsATableOfMadeUpSpecsEndToEnd) {
   EXPECT_EQ(seen().path, "~/notes.txt") << "the tool's own reader read the arguments";
   EXPECT_FALSE(seen().rollback_scope) << "a read takes no rollback scope";
   EXPECT_EQ(seen().tenant, context.session.tenant_id);
+  EXPECT_EQ(seen().services, &app::program_services()) << "the run is handed what its broker was made with";
   EXPECT_EQ(last_records(1), "completed:dispatch_completed\n");
 
   // A run's failure is answered as it is and recorded failed.

@@ -65,10 +65,11 @@ class ApprovedActions : public approvals::ApprovalsHome {
   std::string navigate(std::string_view path) { return plan("browser.navigate", Json{{"url", pages->url(path)}}); }
   // The owner reviews and approves: the run's result, or its refusal.
   std::string approve(const std::string& id, std::string* card = nullptr) {
-    auto review = approvals::material_approval_begin(id, env);
+    auto review = approvals::material_approval_begin(zorvik::test::program_broker(), id, env);
     if (!review) return "begin: " + review.error().code;
     if (card) *card = json_text(*review);
-    auto ran = approvals::material_approval_execute(id, (*review)["challenge"].get<std::string>(), std::nullopt, env);
+    auto ran = approvals::material_approval_execute(zorvik::test::program_broker(), id,
+                                                    (*review)["challenge"].get<std::string>(), std::nullopt, env);
     return ran ? "ok " + json_text((*ran)["output"]) : ran.error().code + ": " + ran.error().message;
   }
   std::string hold_and_approve(const std::string& tool, const Json& args) {

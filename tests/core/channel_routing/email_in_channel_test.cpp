@@ -168,7 +168,7 @@ class EmailInChannel : public engine::test::WholeTurnHome {
     grant.issuedAtMs = current_time_ms() - 1000;
     authority::sign_standing_grant(grant, identity);
     publish(grant);
-    auto minted = channels::configure_email_in();
+    auto minted = channels::configure_email_in(nullptr);
     ASSERT_TRUE(minted) << minted.error().message;
     token = *minted;
     runtime = std::make_unique<ChannelRuntime>(std::vector<ChannelSpec>{spec}, services());

@@ -12,6 +12,7 @@
 #include "core/channels/telegram.h"
 #include "core/engine/whole_turn_home.h"
 #include "core/jobs/job_store.h"
+#include "support/program_tools.h"
 
 namespace zorvik::channel_routing {
 namespace {
@@ -277,7 +278,8 @@ TEST_F(ChannelRouting, TheSessionEngineAnswersAndTheHistoryHoldsBothTurns) {
   ASSERT_TRUE(channels::save_telegram_config(config));
   proxy.script({{engine::test::kPlanWithoutTools}, {engine::test::kRespond}, {engine::test::answer("Hello Ana!")}});
   const RouteOutcome out = route_inbound_message(
-      {"hi", kKey, "telegram:9001", "pairing-generation-1", authority::RequestIngress::paired_telegram});
+      {"hi", kKey, "telegram:9001", "pairing-generation-1", authority::RequestIngress::paired_telegram},
+      agent::session_engine_runner(zorvik::test::program_broker()));
   ASSERT_EQ(out.kind, RouteOutcome::Kind::replied);
   EXPECT_EQ(out.reply, "Hello Ana!");
   EXPECT_EQ(classifier_calls(), 0u);

@@ -58,7 +58,7 @@ struct ScriptedRow {
     row.fetch = [this](std::stop_token) -> Result<ChannelBatch> {
       ++fetches;
       std::lock_guard lock(mutex);
-      if (batches.empty()) return ChannelBatch{{}, idle, false, {}};
+      if (batches.empty()) return ChannelBatch{{}, idle, false};
       auto next = std::move(batches.front());
       batches.pop_front();
       if (!next) return fail(next.error());

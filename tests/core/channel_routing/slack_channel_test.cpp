@@ -69,6 +69,7 @@ class SlackPoller : public engine::test::WholeTurnHome {
   std::shared_ptr<SlackDiscoveryMemory> memory = std::make_shared<SlackDiscoveryMemory>();
   ChannelSpec spec = slack_channel_spec(memory);
   std::unique_ptr<ChannelRuntime> runtime;
+  foundation::ProgramServices program;  // the commands' services: the test's own runtime
   std::vector<std::string> turns;
 
   void SetUp() override {
@@ -84,10 +85,9 @@ class SlackPoller : public engine::test::WholeTurnHome {
     authority::sign_standing_grant(grant, identity);
     publish(grant);
     runtime = std::make_unique<ChannelRuntime>(std::vector<ChannelSpec>{spec}, services());
-    channels::hand_in_channel_control(runtime.get());
+    program.channels = static_cast<channels::ChannelControl*>(runtime.get());
   }
   void TearDown() override {
-    channels::hand_in_channel_control(nullptr);
     if (runtime) {
       runtime->stop_all(60s);
       runtime->wait_for_jobs();
@@ -133,12 +133,13 @@ class SlackPoller : public engine::test::WholeTurnHome {
   // Connected through the page command, with the poller the connect started stopped again, so
   // that the test drives the cycles itself.
   void connect() {
-    const auto answer = zorvik::test::call_command("slack_connect", Json{{"args", {{"bot_token", token}}}});
+    const auto answer =
+        zorvik::test::call_command("slack_connect", Json{{"args", {{"bot_token", token}}}}, nullptr, &program);
     ASSERT_TRUE(answer.resolved) << answer.text;
     stop_slack_poller();
   }
   std::string mint() {
-    const auto answer = zorvik::test::call_command("slack_generate_pairing_code", Json::object());
+    const auto answer = zorvik::test::call_command("slack_generate_pairing_code", Json::object(), nullptr, &program);
     EXPECT_TRUE(answer.resolved) << answer.text;
     return answer.value.is_string() ? answer.value.get<std::string>() : std::string();
   }
@@ -182,7 +183,8 @@ TEST_F(SlackPoller, RefusedConnectsStoreNothingAndAGoodTokenLivesOnlyInTheKeyrin
   };
   for (const auto& [pasted, rejection] : refused) {
     SCOPED_TRACE(pasted);
-    const auto answer = zorvik::test::call_command("slack_connect", Json{{"args", {{"bot_token", pasted}}}});
+    const auto answer =
+        zorvik::test::call_command("slack_connect", Json{{"args", {{"bot_token", pasted}}}}, nullptr, &program);
     EXPECT_FALSE(answer.resolved);
     EXPECT_TRUE(answer.text.starts_with(rejection)) << answer.text;
     EXPECT_FALSE(fs::exists(config_file()));
@@ -190,7 +192,8 @@ TEST_F(SlackPoller, RefusedConnectsStoreNothingAndAGoodTokenLivesOnlyInTheKeyrin
   }
 
   // Surrounding blanks are cut; the token is kept in the keyring alone and the poller starts.
-  const auto answer = zorvik::test::call_command("slack_connect", Json{{"args", {{"bot_token", "  " + token + "\n"}}}});
+  const auto answer = zorvik::test::call_command("slack_connect", Json{{"args", {{"bot_token", "  " + token + "\n"}}}},
+                                                 nullptr, &program);
   ASSERT_TRUE(answer.resolved) << answer.text;
   EXPECT_EQ(
       answer.text,
@@ -218,13 +221,15 @@ TEST_F(SlackPoller, RefusedConnectsStoreNothingAndAGoodTokenLivesOnlyInTheKeyrin
 
   // A second connect is refused; switching off, on and disconnecting answer their booleans.
   EXPECT_EQ(
-      zorvik::test::call_command("slack_connect", Json{{"args", {{"bot_token", token}}}}).text,
+      zorvik::test::call_command("slack_connect", Json{{"args", {{"bot_token", token}}}}, nullptr, &program).text,
       R"({"kind":"invalid","message":"Slack is already configured; token or workspace replacement requires exact-action settings approval."})");
-  EXPECT_EQ(zorvik::test::call_command("slack_set_enabled", Json{{"args", {{"enabled", false}}}}).text, "false");
-  EXPECT_EQ(zorvik::test::call_command("slack_status", Json::object()).value["enabled"], false);
-  EXPECT_EQ(zorvik::test::call_command("slack_disconnect", Json::object()).text, "true");
+  EXPECT_EQ(
+      zorvik::test::call_command("slack_set_enabled", Json{{"args", {{"enabled", false}}}}, nullptr, &program).text,
+      "false");
+  EXPECT_EQ(zorvik::test::call_command("slack_status", Json::object(), nullptr, &program).value["enabled"], false);
+  EXPECT_EQ(zorvik::test::call_command("slack_disconnect", Json::object(), nullptr, &program).text, "true");
   EXPECT_FALSE(keyring());
-  const auto status = zorvik::test::call_command("slack_status", Json::object());
+  const auto status = zorvik::test::call_command("slack_status", Json::object(), nullptr, &program);
   EXPECT_EQ(
       status.text,
       R"({"teamId":null,"teamName":null,"botUserId":null,"ownerUserId":null,"enabled":false,"paired":false,"awaitingPairingCode":false})");
@@ -238,7 +243,7 @@ TEST_F(SlackPoller, TheToolsConnectKeepsAnOwnerLeftInTheFileWithANewGeneration) 
   left.ownerChannelId = "D1";
   left.bindingGeneration = std::string(32, 'a');
   ASSERT_TRUE(channels::save_slack_config(left));
-  auto connected = channels::connect_channel("slack", token);
+  auto connected = channels::connect_channel("slack", token, runtime.get());
   ASSERT_TRUE(connected) << connected.error().code << ": " << connected.error().message;
   stop_slack_poller();
   EXPECT_TRUE(connected->state.connected);
@@ -533,7 +538,7 @@ TEST_F(SlackPoller, AFileThatDoesNotParseIsRetriedAndNeverWrittenByThePoller) {
   EXPECT_EQ(slack_file_text(config_file()), broken);
   EXPECT_EQ(fake.calls("conversations.history"), 0u);
   // The page's status falls back to the empty record and changes nothing either.
-  EXPECT_EQ(zorvik::test::call_command("slack_status", Json::object()).value["teamId"], nullptr);
+  EXPECT_EQ(zorvik::test::call_command("slack_status", Json::object(), nullptr, &program).value["teamId"], nullptr);
   EXPECT_EQ(slack_file_text(config_file()), broken);
 }
 
@@ -575,7 +580,9 @@ TEST_F(SlackPoller, ARejectedTokenSwitchesTheChannelOffAndStopsThePoller) {
   EXPECT_TRUE(off.disabledAt);
   EXPECT_NE(audit_text().find(R"("kind":"slack.poller_self_disabled")"), std::string::npos);
   // Switched on again, the reason goes.
-  EXPECT_EQ(zorvik::test::call_command("slack_set_enabled", Json{{"args", {{"enabled", true}}}}).text, "true");
+  EXPECT_EQ(
+      zorvik::test::call_command("slack_set_enabled", Json{{"args", {{"enabled", true}}}}, nullptr, &program).text,
+      "true");
   EXPECT_FALSE(config().disabledReason);
 }
 

@@ -31,6 +31,7 @@
 #include "support/command_rows.h"
 #include "support/fake_microsoft.h"
 #include "support/input_halt_reset.h"
+#include "support/program_tools.h"
 #include "support/secret_session.h"
 
 namespace zorvik::channel_routing::teams_test {
@@ -96,12 +97,12 @@ class TeamsChannel : public engine::test::WholeTurnHome {
                                           std::to_string(ms.port()) + " -o /dev/null \"$2\"\n");
     fs::permissions(browser, fs::perms::owner_all);
     launcher::set_os_handler_for_testing(browser);
-    runtime = std::make_unique<ChannelRuntime>(std::vector<ChannelSpec>{spec});
-    channels::hand_in_channel_control(runtime.get());
+    runtime = std::make_unique<ChannelRuntime>(
+        std::vector<ChannelSpec>{spec},
+        ChannelServices{agent::session_engine_runner(zorvik::test::program_broker()), {}, {}});
   }
   void TearDown() override {
     static_cast<void>(channels::teams_disable());
-    channels::hand_in_channel_control(nullptr);
     if (runtime) {
       EXPECT_TRUE(stop_teams_poller(10s));
       EXPECT_FALSE(teams_poller_running());
@@ -130,7 +131,7 @@ class TeamsChannel : public engine::test::WholeTurnHome {
   }
   void connect() {
     store_tokens(std::vector<std::string>{"User.Read", "Chat.ReadWrite"});
-    auto status = channels::connect_teams_channel();
+    auto status = channels::connect_teams_channel(runtime.get());
     ASSERT_TRUE(status) << zorvik::test::outcome(status.error());
     EXPECT_TRUE(status->enabled && status->paired && status->microsoftConnected && status->scopeGranted);
     ASSERT_TRUE(zorvik::test::wait_until([this] { return teams_poller_running(); }, 5));
@@ -164,7 +165,7 @@ TEST_F(TeamsChannel, SetupWithoutTheChatScopeSignsInForConsentAndBindsTheSelfCha
                                       {"from", {{"user", {{"id", kMe}}}}},
                                       {"body", {{"contentType", "text"}, {"content", "an old note"}}}});
   const std::uint64_t before = unix_now_secs();
-  auto status = channels::connect_teams_channel();
+  auto status = channels::connect_teams_channel(runtime.get());
   const std::uint64_t after = unix_now_secs();
   ASSERT_TRUE(status) << zorvik::test::outcome(status.error());
   EXPECT_TRUE(status->enabled && status->paired && status->scopeGranted && status->microsoftConnected);
@@ -198,7 +199,7 @@ TEST_F(TeamsChannel, SetupWithoutTheChatScopeSignsInForConsentAndBindsTheSelfCha
   EXPECT_TRUE(proxy.model_requests().empty());
 
   // A second setup is refused while the channel is bound.
-  auto again = channels::connect_teams_channel();
+  auto again = channels::connect_teams_channel(runtime.get());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code, "invalid");
 }
@@ -282,7 +283,7 @@ TEST_F(TeamsChannel, TheRunnerWritesOneLineForAJobWithoutItsNoteAndPostsNothing)
   ASSERT_TRUE(job);
   const std::string err = zorvik::test::stderr_of([&] {
     static_cast<void>(drive_channel_job(spec, ChannelJob{{kSelfChat, {}}, "teams:" + kSelfChat, job->id},
-                                        agent::session_engine_runner()));
+                                        agent::session_engine_runner(zorvik::test::program_broker())));
   });
   EXPECT_EQ(err, "[teams] job " + job->id + " failed: io job is missing its inbound message binding\n");
   EXPECT_TRUE(ms.chat_messages(kSelfChat).empty());
@@ -463,7 +464,7 @@ TEST_F(TeamsChannel, AFloodOfStrangersWritesABoundedNumberOfAuditLines) {
 TEST_F(TeamsChannel, TheProgramsEndStopsThePoller) {
   ASSERT_NO_FATAL_FAILURE(connect());
   // What the application calls on its way out, with the channels' other loops.
-  app::stop_channel_adapters();
+  app::stop_channel_adapters(runtime.get());
   EXPECT_FALSE(teams_poller_running());
 }
 
@@ -549,7 +550,7 @@ TEST_F(TeamsChannel, AfterTheSwitchOffOnlyTheApprovedEnablementBindsAgain) {
   EXPECT_FALSE(off->principal);
   auto preflight = channels::teams_enable_preflight();
   ASSERT_TRUE(preflight) << zorvik::test::outcome(preflight.error());
-  auto enabled = channels::enable_teams_from_preflight(*preflight);
+  auto enabled = channels::enable_teams_from_preflight(*preflight, runtime.get());
   ASSERT_TRUE(enabled) << zorvik::test::outcome(enabled.error());
   EXPECT_TRUE(enabled->state.enabled);
   EXPECT_TRUE(enabled->state.paired);

@@ -113,7 +113,6 @@ class TelegramHome : public engine::test::WholeTurnHome {
                                                ChannelServices{runner(), {}, [this] { return clock_ms.load(); }});
   }
   void TearDown() override {
-    channels::hand_in_channel_control(nullptr);
     if (runtime) {
       runtime->stop_all(60s);
       runtime->wait_for_jobs();
@@ -378,12 +377,14 @@ TEST_F(TelegramPoll, AStopAskedDuringABatchLeavesTheRestForTheNextPoller) {
 }
 
 TEST_F(TelegramPoll, TheCommandRouterStartsOnePollerAndTheOwnerIsAnswered) {
-  // As the application does when it starts, with the stand-in turns.
-  channels::hand_in_channel_control(runtime.get());
-  ASSERT_TRUE(zorvik::test::call_command("telegram_connect", Json{{"args", {{"bot_token", token}}}}).resolved);
+  // As the application hands the commands its runtime, with the stand-in turns.
+  foundation::ProgramServices program;
+  program.channels = static_cast<channels::ChannelControl*>(runtime.get());
+  ASSERT_TRUE(zorvik::test::call_command("telegram_connect", Json{{"args", {{"bot_token", token}}}}, nullptr, &program)
+                  .resolved);
   EXPECT_TRUE(runtime->running("telegram"));
   ::testing::internal::CaptureStderr();
-  channels::start_channel("telegram");
+  channels::start_channel(runtime.get(), "telegram");
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("[telegram] poller already running"), std::string::npos);
 
   // The same bot keeps its owner.
@@ -398,15 +399,18 @@ TEST_F(TelegramPoll, TheCommandRouterStartsOnePollerAndTheOwnerIsAnswered) {
   EXPECT_EQ(audit_of("telegram.dropped_non_owner_chat").size(), 1u);
 
   // Switched off, it ends at its next cycle.
-  ASSERT_TRUE(zorvik::test::call_command("telegram_set_enabled", Json{{"args", {{"enabled", false}}}}).resolved);
+  ASSERT_TRUE(
+      zorvik::test::call_command("telegram_set_enabled", Json{{"args", {{"enabled", false}}}}, nullptr, &program)
+          .resolved);
   const auto ended = std::chrono::steady_clock::now() + 20s;
   while (runtime->running("telegram") && std::chrono::steady_clock::now() < ended) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(runtime->running("telegram"));
 }
 
 TEST_F(TelegramPoll, WithoutAPollerPutInPlaceTheStartSaysItIsNotAvailable) {
+  // A command called without the services, as the command line's would be.
   ::testing::internal::CaptureStderr();
-  channels::start_channel("telegram");
+  ASSERT_TRUE(zorvik::test::call_command("telegram_set_enabled", Json{{"args", {{"enabled", true}}}}).resolved);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[telegram] poller not available in this build; not started\n");
   EXPECT_FALSE(runtime->running("telegram"));
 }

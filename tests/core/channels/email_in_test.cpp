@@ -66,6 +66,15 @@ TEST(EmailInToken, EveryByteMapsIntoTheAlphabetByItsRemainder) {
   EXPECT_EQ(email_in_token_from_bytes(bytes), "a9aahahk");
 }
 
+// The rows a set-up asks to start, as the application's runtime would be asked.
+struct EmailInStartsCounted final : ChannelControl {
+  std::vector<std::string> started;
+  void start(std::string_view channel) override { started.emplace_back(channel); }
+  bool stop(std::string_view, std::chrono::milliseconds) override { return true; }
+  bool running(std::string_view) const override { return false; }
+  bool stop_all(std::chrono::milliseconds) override { return true; }
+};
+
 class EmailInSetup : public test::SecretServiceTest {
  protected:
   test::KeyringTargetTurn microsoft_tokens_turn{"microsoft-tokens"};
@@ -79,12 +88,12 @@ class EmailInSetup : public test::SecretServiceTest {
     ASSERT_TRUE(microsoft::forget_microsoft_account());
   }
   void TearDown() override {
-    hand_in_channel_control(nullptr);
     (void)microsoft::forget_microsoft_account();
     SecretServiceTest::TearDown();
   }
-  static foundation::CommandOutcome command(std::string_view name) {
-    return test::call_command_row(kEmailInCommandRows, name, Json::object());
+  static foundation::CommandOutcome command(std::string_view name,
+                                            const foundation::ProgramServices* services = nullptr) {
+    return test::call_command_row(kEmailInCommandRows, name, Json::object(), "overlay", services);
   }
   fs::path config_file() const { return home.path() / ".zorvik-studio/email-in/config.json"; }
   void connect_account(std::optional<std::string> email) {
@@ -140,28 +149,20 @@ TEST_F(EmailInSetup, SetUpRefusesInOrderThenMintsOneTokenThatOnlyTheCallerAndThe
   auto fresh = command("email_in_status");
   ASSERT_TRUE(fresh);
   EXPECT_EQ(json_text(*fresh), R"({"enabled":false,"ownerAddress":null,"hasToken":false,"microsoftConnected":false})");
-  auto unconnected = configure_email_in();
+  auto unconnected = configure_email_in(nullptr);
   ASSERT_FALSE(unconnected);
   EXPECT_EQ(unconnected.error().code, "invalid");
   EXPECT_TRUE(unconnected.error().message.starts_with("Ask the user to complete Microsoft OAuth in Settings"));
 
   connect_account(std::nullopt);
-  auto no_email = configure_email_in();
+  auto no_email = configure_email_in(nullptr);
   ASSERT_FALSE(no_email);
   EXPECT_EQ(no_email.error().code, "upstream");
   EXPECT_FALSE(fs::exists(config_file()));
 
   connect_account("  Ada.Lovelace@Example.ORG");
-  // The rows the set-up asks to start, as the application's runtime would be asked.
-  struct StartsCounted final : ChannelControl {
-    std::vector<std::string> started;
-    void start(std::string_view channel) override { started.emplace_back(channel); }
-    bool stop(std::string_view, std::chrono::milliseconds) override { return true; }
-    bool running(std::string_view) const override { return false; }
-    bool stop_all(std::chrono::milliseconds) override { return true; }
-  } starts;
-  hand_in_channel_control(&starts);
-  auto token = configure_email_in();
+  EmailInStartsCounted starts;
+  auto token = configure_email_in(&starts);
   ASSERT_TRUE(token) << token.error().message;
   EXPECT_EQ(starts.started, std::vector<std::string>{"email-in"});
   ASSERT_EQ(token->size(), 8u);
@@ -196,7 +197,7 @@ TEST_F(EmailInSetup, SetUpRefusesInOrderThenMintsOneTokenThatOnlyTheCallerAndThe
 
   // A second set-up, by either road, mints nothing.
   for (const auto who : {EmailInConfigurer::assistant, EmailInConfigurer::owner_settings}) {
-    auto second = configure_email_in(who);
+    auto second = configure_email_in(&starts, who);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().code, "invalid");
     EXPECT_EQ(second.error().message,
@@ -209,7 +210,7 @@ TEST_F(EmailInSetup, SetUpRefusesInOrderThenMintsOneTokenThatOnlyTheCallerAndThe
 
 TEST_F(EmailInSetup, SwitchingOffForgetsOnlyEmailHistoriesAndOnlyTheOwnersCommandSwitchesItBackOn) {
   connect_account("ada@example.org");
-  auto first = configure_email_in();
+  auto first = configure_email_in(nullptr);
   ASSERT_TRUE(first);
   const auto generation = load_email_in_config()->bindingGeneration;
   for (const std::string key : {"email:thread:AAQk1", "email:AAMk2", "telegram:42", "slack:D1", "teams:19:x"})
@@ -229,11 +230,16 @@ TEST_F(EmailInSetup, SwitchingOffForgetsOnlyEmailHistoriesAndOnlyTheOwnersComman
 
   // The assistant cannot switch it back on; the owner's settings command can, with a new token
   // and a new generation.
-  auto by_assistant = connect_channel("email-in", std::nullopt);
+  auto by_assistant = connect_channel("email-in", std::nullopt, nullptr);
   ASSERT_FALSE(by_assistant);
   EXPECT_EQ(by_assistant.error().code, "invalid");
-  auto enabled = command("email_in_enable");
+  // The command starts the row through the runtime handed in with the call.
+  EmailInStartsCounted starts;
+  foundation::ProgramServices services;
+  services.channels = static_cast<ChannelControl*>(&starts);
+  auto enabled = command("email_in_enable", &services);
   ASSERT_TRUE(enabled) << enabled.error().dump();
+  EXPECT_EQ(starts.started, std::vector<std::string>{"email-in"});
   ASSERT_TRUE(enabled->is_string());
   const std::string second = enabled->get<std::string>();
   EXPECT_NE(second, *first);
@@ -248,7 +254,7 @@ TEST_F(EmailInSetup, SwitchingOffForgetsOnlyEmailHistoriesAndOnlyTheOwnersComman
     c.enabled = false;
     return {};
   }));
-  EXPECT_FALSE(connect_channel("email-in", std::nullopt));
+  EXPECT_FALSE(connect_channel("email-in", std::nullopt, nullptr));
   EXPECT_TRUE(command("email_in_enable"));
   auto disabled = command("email_in_disable");
   ASSERT_TRUE(disabled);
@@ -257,7 +263,7 @@ TEST_F(EmailInSetup, SwitchingOffForgetsOnlyEmailHistoriesAndOnlyTheOwnersComman
 
 TEST_F(EmailInSetup, ChannelsConnectHandsTheTokenOutOnceWithItsNote) {
   connect_account("ada@example.org");
-  auto connected = connect_channel("email-in", std::nullopt);
+  auto connected = connect_channel("email-in", std::nullopt, nullptr);
   ASSERT_TRUE(connected) << connected.error().message;
   ASSERT_TRUE(connected->oneTimeSecret);
   EXPECT_EQ(load_email_in_config()->secretToken, connected->oneTimeSecret);
@@ -265,7 +271,7 @@ TEST_F(EmailInSetup, ChannelsConnectHandsTheTokenOutOnceWithItsNote) {
             "Give the user this subject token \xE2\x80\x94 it cannot be shown again. They reach the agent by emailing "
             "themselves with it in the subject line.");
   EXPECT_TRUE(connected->state.enabled && connected->state.paired);
-  auto again = connect_channel("email-in", std::nullopt);
+  auto again = connect_channel("email-in", std::nullopt, nullptr);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->oneTimeSecret);
   EXPECT_EQ(again->note, "Already connected; no credential or owner binding changed.");

@@ -3,10 +3,12 @@
 #include <cstdio>
 
 #include "core/agent/job_turn.h"
+#include "support/program_tools.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
-  auto result = zorvik::agent::start_and_drive_job(argv[1], std::nullopt);
+  auto result = zorvik::agent::start_and_drive_job(
+      argv[1], std::nullopt, zorvik::agent::session_engine_runner(zorvik::test::program_broker()));
   if (!result) {
     std::fprintf(stderr, "%s: %s\n", result.error().code.c_str(), result.error().message.c_str());
     return 1;

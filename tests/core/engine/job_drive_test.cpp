@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/tool_table.h"
 #include "core/agent/broker_services.h"
 #include "core/agent/commands.h"
 #include "core/agent/job_turn.h"
@@ -83,7 +84,7 @@ class JobDrive : public test::WholeTurnHome {
     return zorvik::test::call_command_row(name == "jobs_run"
                                               ? std::span<const foundation::CommandRow>(agent::kCommandRows)
                                               : std::span<const foundation::CommandRow>(jobs::kCommandRows),
-                                          name, Json{{"args", args}});
+                                          name, Json{{"args", args}}, "overlay", &app::program_services());
   }
   // The model requests whose prompt holds the step's marker.
   std::size_t turns_of(const std::string& step_id) const {
@@ -102,7 +103,8 @@ class JobDrive : public test::WholeTurnHome {
     tick.start_worker = [&workers](const std::string& id) {
       workers.emplace_back([id] {
         agent::run_orchestrator_worker(id, [](const std::string& job_id) -> Result<void> {
-          auto driven = agent::start_and_drive_job(job_id, std::nullopt);
+          auto driven = agent::start_and_drive_job(job_id, std::nullopt,
+                                                   agent::session_engine_runner(zorvik::test::program_broker()));
           if (!driven) return fail(driven.error());
           return {};
         });

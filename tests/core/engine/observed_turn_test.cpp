@@ -10,6 +10,7 @@
 
 #include "core/agent/turn_core.h"
 #include "core/engine/whole_turn_home.h"
+#include "support/program_tools.h"
 
 namespace zorvik::engine {
 namespace {
@@ -30,7 +31,7 @@ TEST_F(ObservedTurn, AFinishedTurnLeavesItsFingerprintAndIsCounted) {
   request.provenance = desktop_turn(request.prompt, "turn-observed").provenance;
 
   ::testing::internal::CaptureStderr();
-  auto result = agent::send_turn_core(std::move(request));
+  auto result = agent::send_turn_core(std::move(request), agent::session_engine_runner(zorvik::test::program_broker()));
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
   EXPECT_EQ(result->text, "Deployed.");

@@ -100,7 +100,7 @@ TEST_F(SubAgents, AgentsRunWithoutDelegatedAuthorityRunsOneConfinedChildTurnAndA
   call.tool_name = "agents.run";
   call.pin = &*pin;
   call.arguments = agent::AgentsRunArgs{"clock", "What time is it?"};
-  auto answered = agent::execute_agents_run(call);
+  auto answered = agent::execute_agents_run(call, agent::session_engine_runner(test::program_broker()));
   ASSERT_TRUE(answered.has_value()) << answered.error().code << ": " << answered.error().message;
   EXPECT_EQ(*answered, (Json{{"agent", "clock"}, {"response", "It is noon."}}));
 

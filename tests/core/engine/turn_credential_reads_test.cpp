@@ -36,7 +36,7 @@ Result<TurnResult> run_through_core(const std::string& text, const std::string& 
   request.session_id = "session-1";
   request.turn_id = turn_id;
   request.provenance = zorvik::test::unsealed_desktop_turn(text, "session-1", turn_id).provenance;
-  return agent::send_turn_core(std::move(request));
+  return agent::send_turn_core(std::move(request), agent::session_engine_runner(zorvik::test::program_broker()));
 }
 
 Result<TurnResult> run_through_entry(const std::string& text, const std::string& turn_id) {

@@ -363,10 +363,10 @@ TEST_F(TurnLoopTest, AHeldMaterialCallContinuesOnceTheOwnerApprovesItThroughTheA
         [&] { return (held = broker::find_pending_proposal(test::program_broker(), "turn-approved", 1)).has_value(); },
         60);
     if (!held) return;
-    auto review = approvals::material_approval_begin(held->proposal_id, env);
+    auto review = approvals::material_approval_begin(zorvik::test::program_broker(), held->proposal_id, env);
     if (!review) return;
-    approved = approvals::material_approval_execute(held->proposal_id, (*review)["challenge"].get<std::string>(),
-                                                    std::nullopt, env);
+    approved = approvals::material_approval_execute(zorvik::test::program_broker(), held->proposal_id,
+                                                    (*review)["challenge"].get<std::string>(), std::nullopt, env);
   });
   auto result = execute_agent_session_turn(desktop_turn("Permanently delete ~/doomed.txt", "turn-approved"),
                                            loop_broker_services());
@@ -403,11 +403,11 @@ TEST_F(TurnLoopTest, AnMcpCallIsHeldListedWithItsDestinationAndAnsweredOnceAppro
     zorvik::test::wait_until(
         [&] { return (held = broker::find_pending_proposal(test::program_broker(), "turn-mcp", 1)).has_value(); }, 60);
     if (!held) return;
-    listed = approvals::material_approval_list(env);
-    auto review = approvals::material_approval_begin(held->proposal_id, env);
+    listed = approvals::material_approval_list(zorvik::test::program_broker(), env);
+    auto review = approvals::material_approval_begin(zorvik::test::program_broker(), held->proposal_id, env);
     if (!review) return;
-    approved = approvals::material_approval_execute(held->proposal_id, (*review)["challenge"].get<std::string>(),
-                                                    std::nullopt, env);
+    approved = approvals::material_approval_execute(zorvik::test::program_broker(), held->proposal_id,
+                                                    (*review)["challenge"].get<std::string>(), std::nullopt, env);
   });
   auto result = execute_agent_session_turn(desktop_turn("Ask the everything server to echo ping", "turn-mcp"),
                                            loop_broker_services());

@@ -35,7 +35,7 @@ TEST_F(McpApprovedCall, TheOwnerSeesWhereTheCallGoesApprovesItAndGetsTheAnswer) 
   const auto* held = std::get_if<broker::HeldCall>(&*outcome);
   ASSERT_NE(held, nullptr);
 
-  const OrderedJson listed = approvals::material_approval_list(env);
+  const OrderedJson listed = approvals::material_approval_list(zorvik::test::program_broker(), env);
   ASSERT_TRUE(listed.is_array() && listed.size() == 1) << json_text(listed);
   const OrderedJson& card = listed[0];
   EXPECT_EQ(card["toolName"], "mcp.call");
@@ -44,10 +44,10 @@ TEST_F(McpApprovedCall, TheOwnerSeesWhereTheCallGoesApprovesItAndGetsTheAnswer) 
                                        " (a signed loopback server on this computer), without a credential.");
   for (const auto& request : server.requests()) EXPECT_EQ(request.body.find("tools/call"), std::string::npos);
 
-  auto review = approvals::material_approval_begin(held->proposal_id, env);
+  auto review = approvals::material_approval_begin(zorvik::test::program_broker(), held->proposal_id, env);
   ASSERT_TRUE(review) << review.error().code;
-  auto ran = approvals::material_approval_execute(held->proposal_id, (*review)["challenge"].get<std::string>(),
-                                                  std::nullopt, env);
+  auto ran = approvals::material_approval_execute(zorvik::test::program_broker(), held->proposal_id,
+                                                  (*review)["challenge"].get<std::string>(), std::nullopt, env);
   ASSERT_TRUE(ran) << ran.error().code << ": " << ran.error().message;
   EXPECT_EQ((*ran)["toolName"], "mcp.call");
   EXPECT_EQ((*ran)["output"]["content"][0]["text"], "Echo: hi");

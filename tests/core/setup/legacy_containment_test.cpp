@@ -432,7 +432,7 @@ TEST_F(ChannelContainmentTest, ALegacyTokenIsAdoptedOnceAndARejectedOneIsNotSent
 TEST(LegacyContainment, WithoutAHomeOnlyTheRotationSpeaksAndThePollerIsStillAsked) {
   ScopedEnv home("HOME", std::nullopt);
   ScopedEnv profile("USERPROFILE", std::nullopt);
-  EXPECT_EQ(stderr_of([] { contain_legacy_gateway_now(); }),
+  EXPECT_EQ(stderr_of([] { contain_legacy_gateway_now(nullptr); }),
             "[weak-entropy] no HOME/USERPROFILE; skipping rotation\n"
             "[telegram] poller not available in this build; not started\n");
 }

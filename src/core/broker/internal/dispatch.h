@@ -58,6 +58,7 @@ struct BrokerHostContext {
   std::stop_token stop;  // the turn's stop
   // Every tool's spec, as the program joined them; their hooks and runs are the tools' own.
   toolkit::ToolTable tools;
+  const foundation::ProgramServices* services = nullptr;  // handed to the call's run
 };
 
 // What the gates established about a call that passed them.

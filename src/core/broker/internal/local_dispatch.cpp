@@ -125,6 +125,7 @@ broker::RouteInput route_input(const broker::BrokerHostContext& context, const b
   in.time_budget = admitted.effect_budget;
   in.facts = admitted.facts ? &*admitted.facts : nullptr;
   in.stop = context.stop;
+  in.services = context.services;
   return in;
 }
 

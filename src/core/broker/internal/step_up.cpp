@@ -117,7 +117,8 @@ Result<authority::NativeAuthority> acquire_step_up_authority() {
 }
 
 Result<CallResult> verify_step_up_reauthentication(const toolkit::ToolTable& tools, const PendingProposalEntry& entry,
-                                                   std::string_view confirmation_kind, const ApprovalEnvironment& env) {
+                                                   std::string_view confirmation_kind, const ApprovalEnvironment& env,
+                                                   const foundation::ProgramServices* services) {
   const MaterialProposal& proposal = entry.proposal;
   auto fresh = acquire_step_up_authority();
   if (!fresh) return fail(denied(proposal, fresh.error().code, fresh.error()));
@@ -130,7 +131,7 @@ Result<CallResult> verify_step_up_reauthentication(const toolkit::ToolTable& too
 
   ZORVIK_TRY(append_material_step_up_audit("agent.step_up.satisfied", proposal, confirmation_kind));
 
-  auto executed = run_approved_call(tools, entry, fresh->assertion, fresh->sessionDigestKey, scope, now_ms);
+  auto executed = run_approved_call(tools, entry, fresh->assertion, fresh->sessionDigestKey, scope, now_ms, services);
   if (!executed) {
     const std::string code = executed.error().code;
     return fail(denied(proposal, code, std::move(executed.error())));

@@ -27,8 +27,9 @@ Result<authority::NativeAuthority> acquire_step_up_authority();
 // already left the held calls and never returns to them. A refusal of the binding answers
 // "approval_binding_invalid"; an effect that happened but whose "consumed" audit line failed
 // answers "effect_outcome_unknown", so that nobody approves the same effect again.
-// The approved call runs the tools of `tools`.
+// The approved call runs the tools of `tools`, handed `services`.
 Result<CallResult> verify_step_up_reauthentication(const toolkit::ToolTable& tools, const PendingProposalEntry& entry,
-                                                   std::string_view confirmation_kind, const ApprovalEnvironment& env);
+                                                   std::string_view confirmation_kind, const ApprovalEnvironment& env,
+                                                   const foundation::ProgramServices* services);
 
 }  // namespace zorvik::broker
