@@ -82,9 +82,11 @@ endforeach()
 # two-slot entries ran last, two at a time, and a long entry started late ran on alone at the end.
 # So an entry of COSTS_FILE ("<seconds> <entry>" lines) starts first when it alone runs for a long
 # while (its time's end is then hidden behind the others), then the two-slot ones, one after
-# another beside the one-slot entries, then the rest, each group by its seconds. An entry the file
-# does not name gets ctest's own measure of its last runs, from the build folder.
-set(long_entry_seconds 150)
+# another beside the one-slot entries, then the rest, each group by its seconds. Only one or two
+# entries may be that long: four one-slot entries starting together would fill the slots, and the
+# two-slot ones would wait for the end again. An entry the file does not name gets ctest's own
+# measure of its last runs, from the build folder.
+set(long_entry_seconds 300)
 set(processors 1)
 list(FIND TEST_PROPERTIES PROCESSORS processors_at)
 if(NOT processors_at EQUAL -1)
