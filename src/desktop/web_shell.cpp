@@ -310,19 +310,22 @@ class ShellWindow final : public foundation::AppWindow {
   std::string label() const override { return label_; }
   Result<void> show() override {
     return with_window([this](GtkWindow* w) {
-      coming_forward(w);
+      coming_forward(w, WebShell::Forward::show);
       gtk_widget_show(GTK_WIDGET(w));
     });
   }
   Result<void> hide() override {
-    return with_window([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+    return with_window([this](GtkWindow* w) {
+      if (auto shell = shell_.lock()) shell->forward_ended(label_);
+      gtk_widget_hide(GTK_WIDGET(w));
+    });
   }
   Result<void> unminimize() override {
     return with_window([](GtkWindow* w) { gtk_window_deiconify(w); });
   }
   Result<void> set_focus() override {
     return with_window([this](GtkWindow* w) {
-      coming_forward(w);
+      coming_forward(w, WebShell::Forward::focus);
       // A window manager that prevents focus stealing compares the request's time with the
       // owner's last input elsewhere: a fresh server time stands for the owner's own request
       // (a shortcut, the tray, a link), which "now" without a time does not.
@@ -359,12 +362,8 @@ class ShellWindow final : public foundation::AppWindow {
     });
   }
 
-  // Main thread: tells the shell's hook that the window comes forward, unless it is in front:
-  // focused, or already activated by the window manager (a summon shows the window and then
-  // focuses it, and in between the window manager may activate the window it just mapped).
-  void coming_forward(GtkWindow* window) {
-    if (gtk_widget_get_visible(GTK_WIDGET(window)) && (window_has_focus(window) || window_is_active(window))) return;
-    if (auto shell = shell_.lock()) shell->before_forward(label_);
+  void coming_forward(GtkWindow* window, WebShell::Forward step) {
+    if (auto shell = shell_.lock()) shell->coming_forward(label_, window, step);
   }
 
   std::weak_ptr<WebShell> shell_;
@@ -385,6 +384,23 @@ bool valid_event_name(std::string_view name) {
     if (!ok) return false;
   }
   return true;
+}
+
+void WebShell::coming_forward(std::string_view label, GtkWindow* window, Forward step) {
+  auto entry = windows_.find(label);
+  if (entry == windows_.end()) return;
+  bool& shown_for_focus = entry->second.shown_for_focus;
+  if (gtk_widget_get_visible(GTK_WIDGET(window)) && (window_has_focus(window) || window_is_active(window))) {
+    shown_for_focus = false;
+    return;
+  }
+  if (step == Forward::focus && std::exchange(shown_for_focus, false)) return;
+  shown_for_focus = step == Forward::show;
+  before_forward(label);
+}
+
+void WebShell::forward_ended(std::string_view label) {
+  if (auto entry = windows_.find(label); entry != windows_.end()) entry->second.shown_for_focus = false;
 }
 
 WebShell::WebShell(ShellOptions options) : options_(std::move(options)), command_key_(random_hex(32)) {}

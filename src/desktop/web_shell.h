@@ -82,6 +82,16 @@ class WebShell final : public foundation::AppShell, public std::enable_shared_fr
   void before_forward(std::string_view label) const {
     if (options_.before_forward) options_.before_forward(label);
   }
+  // Main thread: a step that brings the window forward (shown, or given the focus) tells the hook,
+  // unless the window is in front already (focused, or activated by the window manager). A summon
+  // shows the window and then focuses it: the hook hears of it once, at the show, while what the
+  // owner had in front is still there. Looked at again at the focus, the front could be nothing
+  // of the owner's: the window manager, mapping the window just shown, may have taken the focus
+  // from the owner's window and not yet named a new active one.
+  enum class Forward { show, focus };
+  void coming_forward(std::string_view label, GtkWindow* window, Forward step);
+  // Main thread: the window was put away; its next focus is a step of its own.
+  void forward_ended(std::string_view label);
 
   // Internal: a message from a page's command channel, on the main thread; the answer is made
   // in the script context the message arrived in.
@@ -104,6 +114,7 @@ class WebShell final : public foundation::AppShell, public std::enable_shared_fr
     bool loaded = false;
     bool reloading = false;  // after its web process ended
     std::vector<std::string> pending_events;
+    bool shown_for_focus = false;  // shown by a step that told the hook, the focus not yet asked
   };
 
   ShellOptions options_;

@@ -7,7 +7,8 @@
 # TEST_WORKING_DIR, TEST_PROPERTIES (further ctest properties of every entry), TEST_TIMEOUT (the
 # limit for one test; an entry gets it once per test of its suite, up to TEST_TIMEOUT_CAP),
 # TEST_TIMEOUT_CAP, EACH_TEST (one entry per test instead), SEPARATE_SUITES (suites whose tests
-# keep an entry each), DISCOVERY_TIMEOUT, CTEST_FILE (the ctest script written).
+# keep an entry each), DISCOVERY_TIMEOUT, CTEST_FILE (the ctest script written), COSTS_FILE (the
+# seconds of the longest entries, below).
 cmake_minimum_required(VERSION 3.25)
 
 set(filter_argument)
@@ -75,12 +76,56 @@ foreach(suite IN LISTS suites)
   endif()
 endforeach()
 
+# The order ctest starts the entries in: ctest starts the entry of the highest COST first, and one
+# that takes two slots only when two are free at once, which while one-slot entries keep taking
+# each slot as it frees happens only when another two-slot entry ends. Left to its own order, the
+# two-slot entries ran last, two at a time, and a long entry started late ran on alone at the end.
+# So an entry of COSTS_FILE ("<seconds> <entry>" lines) starts first when it alone runs for a long
+# while (its time's end is then hidden behind the others), then the two-slot ones, one after
+# another beside the one-slot entries, then the rest, each group by its seconds. Only one or two
+# entries may be that long: four one-slot entries starting together would fill the slots, and the
+# two-slot ones would wait for the end again. An entry the file does not name gets ctest's own
+# measure of its last runs, from the build folder.
+set(long_entry_seconds 300)
+set(processors 1)
+list(FIND TEST_PROPERTIES PROCESSORS processors_at)
+if(NOT processors_at EQUAL -1)
+  math(EXPR processors_at "${processors_at} + 1")
+  list(GET TEST_PROPERTIES ${processors_at} processors)
+endif()
+set(cost_lines)
+if(COSTS_FILE)
+  file(STRINGS "${COSTS_FILE}" cost_lines REGEX "^[0-9]+ ")
+endif()
+set(costed_entries)
+set(costs)
+foreach(line IN LISTS cost_lines)
+  string(REGEX REPLACE "^([0-9]+) (.*)$" "\\1" seconds "${line}")
+  string(REGEX REPLACE "^([0-9]+) (.*)$" "\\2" entry "${line}")
+  if(entry IN_LIST entries)
+    if(seconds GREATER_EQUAL long_entry_seconds)
+      math(EXPR cost "200000 + ${seconds}")
+    elseif(processors GREATER 1)
+      math(EXPR cost "100000 + ${seconds}")
+    else()
+      set(cost ${seconds})
+    endif()
+    list(APPEND costed_entries "${entry}")
+    list(APPEND costs ${cost})
+  endif()
+endforeach()
+
 set(script "")
 foreach(name timeout IN ZIP_LISTS entries timeouts)
   string(APPEND script
     "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${name}]==])\n"
     "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==]"
     " SKIP_REGULAR_EXPRESSION [==[${all_skipped}]==] TIMEOUT ${timeout}")
+  list(FIND costed_entries "${name}" cost_at)
+  if(NOT cost_at EQUAL -1)
+    list(GET costs ${cost_at} cost)
+    string(APPEND script " COST ${cost}")
+  endif()
   foreach(property IN LISTS TEST_PROPERTIES)
     string(APPEND script " [==[${property}]==]")
   endforeach()

@@ -303,7 +303,11 @@ TEST(RollbackMutationLock, IsExclusiveAndPoisonedByAHolderThatThrows) {
     ASSERT_TRUE(guard);
   }
   ASSERT_TRUE(lock_rollback_mutation());
-  // Poisoning lasts for the process: it is shown in a child.
+  // Poisoning lasts for the process: it is shown in a child. The child starts afresh, running this
+  // test alone: forked from the whole program, whose earlier tests leave threads running (nineteen
+  // by GoogleTest's count), it took over whatever they held half done at the fork, and under load
+  // it crashed with SIGSEGV.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(lock_after_a_throwing_holder()), ::testing::ExitedWithCode(0), "");
 }
 
