@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -176,6 +178,26 @@ TEST_F(WorkJobs, AJobMadeFromARequestShowsRunningThenDoneWithItsTranscript) {
   EXPECT_EQ(controls(), "");
   EXPECT_EQ(on_disk(id)["status"], "done");
   EXPECT_EQ(proxy.unanswered(), 0u);
+
+  // It reports to the chat the request was typed in: the notice shows in the conversation and
+  // is kept in that chat's file, beside the request.
+  EXPECT_TRUE(
+      s->wait_for("return Array.from(document.querySelectorAll('#conversation .handoff'))"
+                  ".some(n => n.dataset.jobId === " +
+                  js(id) + " && n.textContent.includes(' finished.'));"))
+      << body();
+  bool kept = false;
+  for (int tries = 0; tries < 100 && !kept; ++tries) {
+    for (const auto& entry : fs::directory_iterator(data() / "chats")) {
+      if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
+      const std::string text = read_text_file(entry.path());
+      kept =
+          kept || (text.find("Sort my receipts in the background, please.") != std::string::npos &&
+                   text.find(" finished.") != std::string::npos && text.find("Background task") != std::string::npos);
+    }
+    if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(kept) << "the job's notice is kept in the chat it was asked in";
 
   // Back on the list, the job stands done.
   click(page("button.back"));
