@@ -86,7 +86,7 @@ endforeach()
 # entries may be that long: four one-slot entries starting together would fill the slots, and the
 # two-slot ones would wait for the end again. An entry the file does not name gets ctest's own
 # measure of its last runs, from the build folder.
-set(long_entry_seconds 300)
+set(long_entry_seconds 150)
 set(processors 1)
 list(FIND TEST_PROPERTIES PROCESSORS processors_at)
 if(NOT processors_at EQUAL -1)
