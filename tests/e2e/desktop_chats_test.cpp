@@ -133,7 +133,8 @@ TEST_F(DesktopChats, TheListOpensAndDeletesChatsAndShowsTitlesAsText) {
   proxy.script({{R"({"disposition":"respond_without_tools","toolCalls":[]})"}, {kRespond}, {answer("Hello.")}});
   type_in_composer("Hi");
   ASSERT_TRUE(assistant_says("Hello.")) << turn_report();
-  ASSERT_TRUE(s->wait_for("return " + kListedTitles + ".length === 2;")) << s->run_sync(kListed);
+  // The list shows the new chat as soon as the turn starts and its title once the turn has ended.
+  EXPECT_TRUE(s->wait_for("return " + kListedTitles + ".join('|') === 'Hi|Newer';")) << s->run_sync(kListed);
   EXPECT_EQ(s->run_sync(kListed), (json{"Hi", "Newer"}));
   EXPECT_EQ(s->run_sync(kMessages), (json{"YouHi", "QuillmereHello."}));
 }
