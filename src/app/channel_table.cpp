@@ -34,7 +34,7 @@ struct ProgramChannels::Runtime {
 };
 
 ProgramChannels::ProgramChannels(foundation::ProgramServices& services)
-    : runtime_(std::make_unique<Runtime>(*broker::broker_of(&services))) {
+    : services_(services), runtime_(std::make_unique<Runtime>(*broker::broker_of(&services))) {
   services.channels = static_cast<channels::ChannelControl*>(this);
 }
 
@@ -43,6 +43,9 @@ ProgramChannels::ProgramChannels(foundation::ProgramServices& services)
 ProgramChannels::~ProgramChannels() {
   close();
   static_cast<void>(stop_all(std::chrono::seconds(40)));
+  // The services outlive this runtime: they must not keep pointing at it.
+  if (auto* control = std::any_cast<channels::ChannelControl*>(&services_.channels); control && *control == this)
+    services_.channels.reset();
 }
 
 void ProgramChannels::start(std::string_view channel) {

@@ -34,6 +34,7 @@ class ProgramChannels final : public channels::ChannelControl {
 
  private:
   struct Runtime;
+  foundation::ProgramServices& services_;
   std::unique_ptr<Runtime> runtime_;
   std::atomic<bool> closed_{false};
 };

@@ -17,6 +17,11 @@ TEST(ProgramChannels, TheRuntimeIsHandedInThroughTheServicesGivenAndStartsNoRowO
   test::ScopedEnv no_profile("USERPROFILE", std::nullopt);
   foundation::ProgramServices services;
   services.broker = program_services().broker;
+  {
+    ProgramChannels gone(services);
+    EXPECT_EQ(channels::channel_control(&services), &gone);
+  }
+  EXPECT_EQ(channels::channel_control(&services), nullptr) << "a runtime that ended is no longer handed in";
   ProgramChannels rows(services);
   EXPECT_EQ(channels::channel_control(&services), &rows);
   EXPECT_EQ(channels::channel_control(&program_services()), nullptr) << "the program's own services are left alone";
