@@ -1,12 +1,13 @@
 // Whole-process start-up cost, spawn to exit: `/bin/true`, `zorvik-studio --smoke-check`, the three
 // listings (`--cli-tool-list`, `--cli-mcp-list`, `--cli-tasks-list`) and
-// `zorvik-studio --cli-instructions-context hello`, each run from an empty home folder. The
+// `zorvik-studio --cli-instructions-context hello`, each run from an empty home folder (and the MCP
+// listing once more from a home where an untimed first listing has made the registry). The
 // commands take turns run for run (A B C A B C ...) so that a change in the machine's load falls
 // on all of them alike; the report gives each one's median and its ratio to `/bin/true`, for the
 // time from spawn to exit and for the processor time the process used (user and system), which a
 // busy machine disturbs less.
-// With --before, an earlier build's `--smoke-check` takes its turn in the same rotation, so that
-// a change is measured before and after in one session.
+// With --before, an earlier build's run of each command takes its turn in the same rotation, so
+// that a change is measured before and after in one session.
 // Usage: startup_bench [--runs N] [--bin PATH-TO-ZORVIK-STUDIO] [--before PATH-TO-AN-EARLIER-ONE]
 #include <unistd.h>
 
@@ -28,6 +29,8 @@ using zorvik::bench::Timing;
 struct Command {
   std::string label;
   std::vector<std::string> argv;
+  // Run once, untimed, in the new home before the timed run: what an earlier start left there.
+  std::vector<std::string> before_in_home;
   std::vector<double> millis;      // spawn to exit
   std::vector<double> cpu_millis;  // user and system time of the process
 };
@@ -36,6 +39,9 @@ Timing time_one(const Command& command) {
   char pattern[] = "/tmp/zorvik-startup-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return {};
   const std::filesystem::path home(pattern);
+  if (!command.before_in_home.empty() &&
+      zorvik::bench::time_run(command.before_in_home, environment_with_home(home)).millis < 0)
+    return {};
   const Timing t = zorvik::bench::time_run(command.argv, environment_with_home(home));
   std::error_code ignored;
   std::filesystem::remove_all(home, ignored);
@@ -62,10 +68,22 @@ int main(int argc, char** argv) {
       {"--smoke-check", {bin, "--smoke-check"}, {}},
       {"--cli-tool-list", {bin, "--cli-tool-list"}, {}},
       {"--cli-mcp-list", {bin, "--cli-mcp-list"}, {}},
+      // The same listing once the first one has made the registry's template.
+      {"--cli-mcp-list, registry there", {bin, "--cli-mcp-list"}, {bin, "--cli-mcp-list"}},
       {"--cli-tasks-list", {bin, "--cli-tasks-list"}, {}},
       {"--cli-instructions-context hello", {bin, "--cli-instructions-context", "hello"}, {}},
   };
-  if (!before.empty()) commands.insert(commands.begin() + 2, {"--smoke-check (before)", {before, "--smoke-check"}, {}});
+  // Each start-up command of the earlier build takes its turn right after the same one of this build.
+  if (!before.empty()) {
+    for (std::size_t i = commands.size() - 1; i >= 2; --i) {
+      std::vector<std::string> earlier = commands[i - 1].argv;
+      earlier.front() = before;
+      std::vector<std::string> earlier_setup = commands[i - 1].before_in_home;
+      if (!earlier_setup.empty()) earlier_setup.front() = before;
+      commands.insert(commands.begin() + static_cast<std::ptrdiff_t>(i),
+                      {commands[i - 1].label + " (before)", earlier, earlier_setup});
+    }
+  }
   // One untimed round first: the files are in the page cache for every timed run.
   for (auto& c : commands) {
     if (time_one(c).millis < 0) {

@@ -53,14 +53,15 @@ TEST(StateFileCrash, AKillAfterAnyStepLeavesTheOldFileOrTheNewOneComplete) {
   enum class Verb { replace, replace_syncing_folder_later, create_once };
   for (const Verb verb : {Verb::replace, Verb::replace_syncing_folder_later, Verb::create_once}) {
     const bool once = verb == Verb::create_once;
+    const bool folder_later = verb == Verb::replace_syncing_folder_later;
     for (const auto& [step, is_new] : cases) {
-      // A write that leaves its folder for later never reaches the folder's sync.
-      if (verb == Verb::replace_syncing_folder_later && step == Step::folder_synced) continue;
       test::TempDir dir;
       const fs::path target = dir.path() / "state.json";
       if (!once) {
         ASSERT_TRUE(replace(target, "old and complete").has_value());
       }
+      // A write that leaves its folder for later never reaches the folder's sync: it ends on its own.
+      const bool reaches_step = !(folder_later && step == Step::folder_synced);
       EXPECT_EXIT(
           {
             test_seams::set_step_observer([at = step](Step now) {
@@ -75,7 +76,10 @@ TEST(StateFileCrash, AKillAfterAnyStepLeavesTheOldFileOrTheNewOneComplete) {
               (void)replace_syncing_folder_later(target, "new and complete");
             std::_Exit(0);
           },
-          ::testing::KilledBySignal(SIGKILL), "");
+          [reaches_step](int status) {
+            return reaches_step ? ::testing::KilledBySignal(SIGKILL)(status) : ::testing::ExitedWithCode(0)(status);
+          },
+          "");
       const auto what =
           "verb " + std::to_string(static_cast<int>(verb)) + " at step " + std::to_string(static_cast<int>(step));
       if (is_new) {
