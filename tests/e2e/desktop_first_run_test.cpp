@@ -229,6 +229,52 @@ TEST_F(DesktopFirstRun, TheLastPageAndTheFirstRequestNameWhyTheAccountCannotBeCh
     for (const auto& entry : fs::directory_iterator(s.home() / ".zorvik-studio" / "chats"))
       kept = kept || read_text_file(entry.path()).find(failed) != std::string::npos;
     EXPECT_TRUE(kept) << "the chat does not keep the owner's reason";
+    if (c.name != "token-refused") continue;
+
+    // From the assistant's window the owner signs out and is back at the setup's sign-in page,
+    // where the right token signs in.
+    const std::string road =
+        "To sign in again, open Settings (the gear button) \u25b8 Account and plan and press \u201cSign out\u201d.";
+    EXPECT_TRUE(
+        s.run_sync("return Array.from(document.querySelectorAll('.message.note'))"
+                   ".some(m => m.textContent.endsWith(" +
+                   js_text(road) + "));"))
+        << s.run_sync("return document.getElementById('conversation').textContent");
+    s.run_sync(
+        "document.getElementById('open-settings').click();"
+        "document.getElementById('tab-settings-account').click(); return true;");
+    const std::string ask =
+        "Array.from(document.querySelectorAll('#settings-account .ask-once'))"
+        ".find(e => e.querySelector('button').textContent === 'Sign out')";
+    // The section's parts are built the first time it opens.
+    ASSERT_TRUE(
+        s.wait_for("return document.getElementById('tab-settings-account').textContent === 'Account and plan' &&"
+                   "!document.getElementById('settings-account').hidden && !!" +
+                   ask + ";"))
+        << s.run_sync(
+               "return [document.getElementById('tab-settings-account').textContent,"
+               "document.getElementById('settings-account').hidden,"
+               "document.getElementById('settings-account').innerText];");
+    EXPECT_EQ(s.run_sync("const a = " + ask + "; const r = a.getBoundingClientRect(); return r.bottom <= innerHeight;"),
+              true)
+        << "the sign-out is below the fold";
+    s.run_sync(ask + ".querySelector('button').click(); return true;");
+    s.keep_screenshot("account-sign-out-asked.png");
+    s.run_sync(ask + ".querySelector('button.danger').click(); return true;");
+    ASSERT_TRUE(wait_until([&] { return !page_of(s, "/wizard.html").empty(); }, kDesktopStepSeconds))
+        << "no setup window after signing out\n"
+        << log();
+    ASSERT_TRUE(s.wait_for("return document.getElementById('route-start').classList.contains('shown');"));
+    const auto saved = foundation::read_bearer_credential_entry();
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_FALSE(saved->has_value()) << "the refused token is still saved";
+    s.run_sync("document.getElementById('tenant').value = " + js_text(std::string(kFirstRunTenant)) +
+               "; document.getElementById('token').value = " + js_text(std::string(kFirstRunToken)) +
+               "; document.querySelector('#credentials-form button[type=submit]').click(); return true;");
+    ASSERT_TRUE(s.wait_for("return document.body.dataset.route === 'personalize';"))
+        << s.run_sync("return document.getElementById('credentials-error').textContent");
+    const auto again = foundation::read_bearer_credential_entry();
+    ASSERT_TRUE(again.has_value() && again->has_value());
   }
 }
 

@@ -83,6 +83,22 @@ std::expected<TurnArgs, OrderedJson> read_turn_args(const foundation::CommandReq
   return args;
 }
 
+// A turn refused because the saved sign-in is missing or its token was refused: the owner's
+// words say where the conversation's window signs in again.
+constexpr std::string_view kSignInAgainRoad =
+    " To sign in again, open Settings (the gear button) \u25b8 Account and plan and press \u201cSign out\u201d.";
+
+Error with_sign_in_road(Error error) {
+  if (!error.details || !error.details->is_object()) return error;
+  Json& details = *error.details;
+  const auto cause = details.find("accountCause");
+  const auto owner = details.find("ownerText");
+  if (cause == details.end() || owner == details.end() || !owner->is_string()) return error;
+  if (*cause == "token_refused" || *cause == "not_signed_in")
+    *owner = owner->get<std::string>() + std::string(kSignInAgainRoad);
+  return error;
+}
+
 // What the command answers: the result, or the error object; a value that cannot be written is
 // answered with the writer's text as a plain string.
 foundation::CommandOutcome turn_outcome(Result<engine::TurnResult> outcome) {
@@ -91,7 +107,7 @@ foundation::CommandOutcome turn_outcome(Result<engine::TurnResult> outcome) {
     if (auto written = json_text_strict(value); !written) return std::unexpected(OrderedJson(written.error().message));
     return value;
   }
-  return std::unexpected(foundation::command_error_rejection(outcome.error()));
+  return std::unexpected(foundation::command_error_rejection(with_sign_in_road(std::move(outcome.error()))));
 }
 
 // The turn's request and its ending are written to its chat here rather than by the page that

@@ -4,9 +4,10 @@
 // A model key is typed into a password field, taken out of it as it is sent and never shown
 // again; the page keeps only whether a key is set, as the back end reports it.
 import { invoke } from '../invoke.js';
+import { emit } from '../listen.js';
 import { onSettingsSection } from '../settings.js';
 import {
-  text, button, field, errorLine, statusLine, setText, attempt, dollars, settingsGroup,
+  text, button, field, errorLine, statusLine, setText, attempt, dollars, settingsGroup, askOnce,
 } from './controls.js';
 
 const panel = document.getElementById('settings-account');
@@ -16,6 +17,19 @@ const group = (title) => settingsGroup(panel, title);
 function openLink(url) { return invoke('plugin:shell|open', { path: url }); }
 
 panel.appendChild(text('h2', '', 'Account and plan'));
+
+// --- Sign-in ----------------------------------------------------------------------------------
+// The road back to the setup's sign-in page once the assistant's window is the one open, for a
+// token the account service refuses or another account's token.
+const signInGroup = group('Sign-in');
+const signInError = errorLine();
+const signOut = askOnce('Sign out', 'Sign out of your account on this computer? The assistant cannot answer until '
+  + 'you sign in again.', 'Sign out', () => attempt([], signInError, 'You were not signed out: ', async () => {
+  await invoke('wizard_clear_credentials');
+  await emit('zorvik:reopen-wizard', { route: '' });
+}));
+signInGroup.append(text('p', 'muted', 'Quillmere uses the access token saved on this computer. To sign in with another '
+  + 'one, sign out: the setup opens at its sign-in page.'), signOut.element, signInError);
 
 // --- Plan and charges -------------------------------------------------------------------------
 const plan = group('Plan');
