@@ -347,7 +347,7 @@ std::optional<bool> slack_ts_greater(std::string_view a, std::string_view b) {
 
 Result<std::vector<SlackMessage>> fetch_slack_history(std::string_view token, std::string_view channel_id,
                                                       std::optional<std::string_view> oldest) {
-  std::string query = "channel=" + std::string(channel_id) + "&limit=50";
+  std::string query = "channel=" + std::string(channel_id) + "&limit=" + std::to_string(kSlackMessagesPerBatch);
   if (oldest) query.append("&oldest=").append(*oldest);
   const std::string body = ZORVIK_TRY(slack_web_api_request(token, "conversations.history", query));
   auto history = read_slack_history(body);

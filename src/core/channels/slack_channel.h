@@ -35,6 +35,8 @@ inline constexpr std::chrono::seconds kSlackUnloadableWait{5};
 inline constexpr std::chrono::seconds kSlackNoTokenWait{30};
 // How many handled owner messages the runtime remembers; the oldest are forgotten first.
 inline constexpr std::size_t kSlackHandledMemory = 2048;
+// One batch: the most messages one history read asks Slack for.
+inline constexpr std::size_t kSlackMessagesPerBatch = 50;
 
 struct SlackDiscoveryMemory {
   // The code the discovery positions belong to: its seal and when it was issued.
