@@ -238,6 +238,9 @@ void remove_record_folder(const fs::path& store, const fs::path& folder) {
 }
 
 Result<void> flush_folder(const fs::path& folder) {
+#ifdef ZORVIK_TEST_SEAMS
+  if (auto injected = test_seams::folder_flush_point(folder)) return fail(io_error_to_tool_error(folder, *injected));
+#endif
   auto opened = platform::open_directory(folder);
   if (!opened) return fail(io_error_to_tool_error(folder, opened.error()));
   return flush_handle_tolerant(*opened, folder);
