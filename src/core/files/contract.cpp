@@ -469,8 +469,9 @@ Result<ContractedWriteOutcome> contracted_overwrite(const RollbackContract& cont
   auto manifest = ZORVIK_TRY(reload_rollback_manifest(contract, &locations));
   const RollbackSnapshot snapshot = manifest.targets.front();
   // installed is a completion followed, before anything changes on disk, by committed and the
-  // cleanup's intent, which is flushed; the last publication, cleanup, needs no flush of its own
-  // (see `FolderFlush::none`).
+  // cleanup's intent, which is flushed. The last publication, cleanup, flushes the folder before
+  // the write answers: a record found at cleanup_intent sends every start to the target's folder
+  // again, and a folder moved since then stops the start-up recovery.
   // The pre-state check's digest of the target stands for the displacement's while nothing has
   // written the target since.
   if (prestate) with_prestate.displaced_known = &*prestate;
@@ -502,8 +503,7 @@ Result<ContractedWriteOutcome> contracted_overwrite(const RollbackContract& cont
   // Committed: a failed cleanup is reported as it is, never undone. One that failed before its
   // intent was flushed leaves the commit to this flush, so that a power loss cannot take back a
   // write whose record says committed.
-  if (auto cleaned = cleanup_displaced_object(contract.directory, *committed, 0, *handles, FolderFlush::none);
-      !cleaned) {
+  if (auto cleaned = cleanup_displaced_object(contract.directory, *committed, 0, *handles); !cleaned) {
     if (auto flushed = flush_folder(contract.directory); !flushed) return fail(flushed.error());
     return fail(cleaned.error());
   }

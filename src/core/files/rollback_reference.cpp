@@ -42,7 +42,7 @@ Placed identified(const platform::FileHandle& handle, const fs::path& path, bool
 
 // Renames the flushed temporary file to "manifest.json" inside the verified record folder and
 // hands the file over (so that it is no longer removed as a leftover), then flushes the folder
-// unless the caller leaves that to its next publication or needs none.
+// unless the caller leaves that to its next publication.
 Placed place_manifest(const fs::path& directory, platform::ProtectedPendingFile& pending, const std::string& temp_leaf,
                       FolderFlush flush) {
   if (directory.empty()) return std::unexpected("rename target has no parent");
@@ -67,7 +67,7 @@ Placed place_manifest(const fs::path& directory, platform::ProtectedPendingFile&
   }
   // Closing the handed-over file releases the lock readers wait for.
   { const platform::FileHandle placed = platform::commit_pending_file(std::move(pending)); }
-  if (flush != FolderFlush::now) return {};
+  if (flush == FolderFlush::with_next) return {};
 #ifdef ZORVIK_TEST_SEAMS
   if (auto injected = test_seams::folder_flush_point(directory)) {
     return std::unexpected("flush record folder: " + platform::io_error_text(*injected));

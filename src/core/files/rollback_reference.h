@@ -73,11 +73,7 @@ Result<RollbackManifest> reload_rollback_manifest(const OpenedRollbackReference&
 // included. A failure may end the operation before that; a crash then leaves an earlier text in
 // place, which still describes the disk, because every intent allows both the before and the
 // after of its step (that is what recovery reads it for).
-// `none` is for the last publication of a committed write alone, its cleanup: its flush would
-// make durable only that the cleanup is done, and the text it replaces (cleanup_intent, flushed
-// before the displaced file was removed) sends start-up and the restore to the same cleanup,
-// which then finds nothing left to remove. The folder reaches the disk when the system writes it.
-enum class FolderFlush { now, with_next, none };
+enum class FolderFlush { now, with_next };
 
 // Publishes the whole manifest as "manifest.json" of the record folder. A text above
 // 262,144 bytes is refused before anything is written, so nothing is ever published that the

@@ -352,7 +352,8 @@ TEST_F(Contract, NewFileIsWrittenInTwoFlushedHalvesAndCommitted) {
 // reaches the disk with the next flush of its record folder. Every change to the target's folder
 // must come after the intent announcing it is on disk (the new name at staging_created, the
 // content after it, the renames and the removal before their folder's flush), and a write that
-// answered must leave its commit on disk, also when its cleanup fails before its intent is.
+// answered must leave its commit on disk, with its cleanup when that succeeded, and also when its
+// cleanup failed before its intent was on disk.
 class DurableRecordModel {
  public:
   DurableRecordModel(const fs::path& work, const fs::path& record, int failing_record_flush = 0) {
@@ -412,7 +413,7 @@ TEST_F(Contract, EveryStepOfAWriteIsAnnouncedOnDiskAndItsCommitIsOnDiskWhenItAns
     expected.push_back("target folder flushed under prepared/install_intent");
     if (existed) expected.push_back("target folder flushed under committed/cleanup_intent");
     EXPECT_EQ(model.log, expected) << (existed ? "over a file" : "a new file");
-    EXPECT_EQ(model.durable, "committed/cleanup_intent") << (existed ? "over a file" : "a new file");
+    EXPECT_EQ(model.durable, "committed/cleanup") << (existed ? "over a file" : "a new file");
   }
 
   // The flush of the cleanup's intent fails: the write reports it, and its commit is on disk.
