@@ -8,7 +8,7 @@
 // strace counts them (when strace is installed) and the load average.
 // With --against-cp, instead: the write under an undo record of 4 KiB, 1 MiB and 16 MiB over an
 // existing file, and its undo, each against `cp` + `sync` of the same bytes (in /var/tmp), with
-// the KiB each side dirtied for the disk.
+// the KiB each side dirtied for the disk and the flushes of one write of 4 KiB and of its undo.
 // Bytes hashed (the testing build's count, held by the files tests): the minting hashes the
 // previous content once as it copies it; the write hashes the new content once (its checks of
 // the target take the minting's digest while the target's stamp stands), the undo the current
