@@ -504,7 +504,11 @@ Result<ContractedWriteOutcome> contracted_overwrite(const RollbackContract& cont
   // intent was flushed leaves the commit to this flush, so that a power loss cannot take back a
   // write whose record says committed.
   if (auto cleaned = cleanup_displaced_object(contract.directory, *committed, 0, *handles); !cleaned) {
-    if (auto flushed = flush_folder(contract.directory); !flushed) return fail(flushed.error());
+    if (auto flushed = flush_folder(contract.directory); !flushed) {
+      return fail(tool_error_with_message(
+          cleaned.error().code,
+          cleaned.error().message + "; the undo record's flush also failed: " + flushed.error().message));
+    }
     return fail(cleaned.error());
   }
   return ContractedWriteOutcome{display_path(target),

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -356,7 +357,8 @@ TEST_F(Contract, NewFileIsWrittenInTwoFlushedHalvesAndCommitted) {
 // cleanup failed before its intent was on disk.
 class DurableRecordModel {
  public:
-  DurableRecordModel(const fs::path& work, const fs::path& record, int failing_record_flush = 0) {
+  // `failing` counts the record folder's flushes from 1: those fail.
+  DurableRecordModel(const fs::path& work, const fs::path& record, std::set<int> failing = {}) {
     test_seams::set_publication_observer([this](test_seams::Publication point, const RollbackManifest& m) {
       if (point != test_seams::Publication::before) return;
       const auto& t = m.targets[0].windows_transaction;
@@ -370,10 +372,10 @@ class DurableRecordModel {
           return std::nullopt;
         });
     test_seams::set_folder_flush_observer(
-        [this, work, record, failing_record_flush](const fs::path& folder) -> std::optional<std::error_code> {
+        [this, work, record, failing](const fs::path& folder) -> std::optional<std::error_code> {
           std::error_code ignored;
           if (fs::equivalent(folder, record, ignored)) {
-            if (++record_flushes_ == failing_record_flush) return std::error_code(EIO, std::system_category());
+            if (failing.contains(++record_flushes_)) return std::error_code(EIO, std::system_category());
             durable = renamed_;
           } else if (fs::equivalent(folder, work, ignored)) {
             log.push_back("target folder flushed under " + durable);
@@ -417,19 +419,31 @@ TEST_F(Contract, EveryStepOfAWriteIsAnnouncedOnDiskAndItsCommitIsOnDiskWhenItAns
   }
 
   // The flush of the cleanup's intent fails: the write reports it, and its commit is on disk.
-  const fs::path target = work / "failing.txt";
-  write_file(target, "previous");
-  auto contract = mint({target.string()});
-  ASSERT_TRUE(contract);
+  // When the record folder's flush after it fails too, the report says so: the commit may then
+  // be lost to a power loss.
   // The record folder's flushes in a write: staging_intent, staging_created, displace_intent,
   // install_intent, then cleanup_intent's.
-  DurableRecordModel model(work, contract->directory, 5);
-  auto written = write_file_under_contract(*contract, scope, target.string(), "hello", RollbackOperation::write);
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().code, "io_error") << written.error().message;
-  EXPECT_EQ(model.durable, "committed/cleanup_intent");
-  EXPECT_EQ(zorvik::test::read_text_file(target), "hello");
-  EXPECT_EQ(manifest_of(*contract).phase, RollbackPhase::committed);
+  struct Case {
+    std::set<int> failing;
+    std::string durable;
+    bool both_named;
+  };
+  int n = 0;
+  for (const Case& c : {Case{{5}, "committed/cleanup_intent", false}, Case{{5, 6}, "prepared/install_intent", true}}) {
+    const fs::path target = work / ("failing-" + std::to_string(++n) + ".txt");
+    write_file(target, "previous");
+    auto contract = mint({target.string()});
+    ASSERT_TRUE(contract);
+    DurableRecordModel model(work, contract->directory, c.failing);
+    auto written = write_file_under_contract(*contract, scope, target.string(), "hello", RollbackOperation::write);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code, "io_error") << written.error().message;
+    EXPECT_EQ(written.error().message.find("the undo record's flush also failed") != std::string::npos, c.both_named)
+        << written.error().message;
+    EXPECT_EQ(model.durable, c.durable) << written.error().message;
+    EXPECT_EQ(zorvik::test::read_text_file(target), "hello");
+    EXPECT_EQ(manifest_of(*contract).phase, RollbackPhase::committed);
+  }
 }
 
 TEST_F(Contract, OverwriteKeepsModeAccessListTimesAndUserAttributes) {
