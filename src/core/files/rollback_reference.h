@@ -131,8 +131,9 @@ enum class Publication { before, after };
 void set_publication_observer(std::function<void(Publication, const RollbackManifest&)> observer);
 
 // Called right before the undo engine flushes a record folder after a publication, a target's
-// folder after a rename or a removal of the write, or a record folder after a failed cleanup,
-// with the folder's path; an error returned stands for the flush's own failure. None to stop.
+// folder after an overwrite's rename or removal, the store at minting, or a record folder after
+// a failed cleanup, with the folder's path; an error returned stands for the flush's own
+// failure. None to stop.
 void set_folder_flush_observer(std::function<std::optional<std::error_code>(const std::filesystem::path&)> observer);
 // The observer's answer for a flush of `folder`: none without an observer.
 std::optional<std::error_code> folder_flush_point(const std::filesystem::path& folder);
