@@ -8,7 +8,7 @@
 // strace counts them (when strace is installed) and the load average.
 // With --against-cp, instead: the write under an undo record of 4 KiB, 1 MiB and 16 MiB over an
 // existing file, and its undo, each against `cp` + `sync` of the same bytes (in /var/tmp), with
-// the KiB each side dirtied for the disk.
+// the KiB each side dirtied for the disk and the flushes of one write of 4 KiB and of its undo.
 // Bytes hashed (the testing build's count, held by the files tests): the minting hashes the
 // previous content once as it copies it; the write hashes the new content once (its checks of
 // the target take the minting's digest while the target's stamp stands), the undo the current
@@ -19,6 +19,7 @@
 //                                                         system only, for a profile of it)
 //        contracted_write_bench [--runs N] --against-cp
 //        contracted_write_bench --write-only BASE    (one contracted write of 4 KiB, under strace)
+//        contracted_write_bench --write-and-undo BASE (the same and its undo, under strace)
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -64,8 +65,8 @@ bool durable_replace(const fs::path& folder, const std::string& name, const std:
   return ok;
 }
 
-// One contracted overwrite of `target` (which exists) with `content`; the publications it made.
-bool contracted_write(const fs::path& target, const std::string& content) {
+// One contracted overwrite of `target` (which exists) with `content`, and its undo when `undo`.
+bool contracted_write(const fs::path& target, const std::string& content, bool undo = false) {
   const auto scope = zorvik::files::test::test_scope();
   const RollbackOperation op = RollbackOperation::binary_write;
   auto contract = zorvik::files::mint_rollback_contract(scope, op, {target.string()}, 1h);
@@ -75,7 +76,13 @@ bool contracted_write(const fs::path& target, const std::string& content) {
   }
   auto written = zorvik::files::write_binary_under_contract(*contract, scope, target.string(), content);
   if (!written) std::fprintf(stderr, "write: %s\n", written.error().message.c_str());
-  return written.has_value();
+  if (!written || !undo) return written.has_value();
+  auto restored = zorvik::files::restore_rollback_locked(*contract, scope);
+  if (!restored || !restored->restored) {
+    std::fprintf(stderr, "restore: %s\n", restored ? "nothing restored" : restored.error().message.c_str());
+    return false;
+  }
+  return true;
 }
 
 fs::path fresh_base(const char* root) {
@@ -174,16 +181,23 @@ int against_cp(int runs) {
   return 0;
 }
 
-int write_only(const char* root) {
+int write_only(const char* root, bool undo) {
   const fs::path base = fresh_base(root);
   std::ofstream(base / "work" / "target.bin", std::ios::binary) << std::string(4096, 'a');
-  const bool ok = contracted_write(base / "work" / "target.bin", std::string(4096, 'b'));
+  const bool ok = contracted_write(base / "work" / "target.bin", std::string(4096, 'b'), undo);
   fs::remove_all(base);
   return ok ? 0 : 1;
 }
 
 double flushes_of_one_write(const char* self, const char* root) {
   return zorvik::bench::successful_flushes(std::string(self) + " --write-only " + root);
+}
+
+// The flushes of the undo of one write: those of a write and its undo less those of the write.
+double flushes_of_one_undo(const char* self, const char* root) {
+  const double both = zorvik::bench::successful_flushes(std::string(self) + " --write-and-undo " + root);
+  const double write = flushes_of_one_write(self, root);
+  return both < 0 || write < 0 ? -1 : both - write;
 }
 
 }  // namespace
@@ -195,10 +209,16 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--runs") runs = std::max(3, std::atoi(argv[i + 1]));
     if (arg == "--root") roots = {argv[i + 1]};
-    if (arg == "--write-only") return write_only(argv[i + 1]);
+    if (arg == "--write-only") return write_only(argv[i + 1], false);
+    if (arg == "--write-and-undo") return write_only(argv[i + 1], true);
   }
   if (argc > 1 && std::string(argv[argc - 1]) == "--against-cp") {
     const int status = against_cp(runs);
+    const double write = flushes_of_one_write(argv[0], "/var/tmp");
+    const double undo = flushes_of_one_undo(argv[0], "/var/tmp");
+    if (write >= 0 && undo >= 0)
+      std::printf("flushes in /var/tmp of the write under an undo record (minting included): %.0f; of its undo: %.0f\n",
+                  write, undo);
     double load[3] = {-1, -1, -1};
     ::getloadavg(load, 3);
     std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);

@@ -237,6 +237,15 @@ void remove_record_folder(const fs::path& store, const fs::path& folder) {
   if (auto opened = platform::open_directory(store)) (void)flush_handle_tolerant(*opened, store);
 }
 
+Result<void> flush_folder(const fs::path& folder) {
+#ifdef ZORVIK_TEST_SEAMS
+  if (auto injected = test_seams::folder_flush_point(folder)) return fail(io_error_to_tool_error(folder, *injected));
+#endif
+  auto opened = platform::open_directory(folder);
+  if (!opened) return fail(io_error_to_tool_error(folder, opened.error()));
+  return flush_handle_tolerant(*opened, folder);
+}
+
 // The store's entry for a new record folder, flushed before anything is recorded in the folder.
 // Every later step of the change relies on the record surviving a power loss, and a folder's new
 // name is durable only once the folder that holds it is flushed: the publications flush the
@@ -245,9 +254,7 @@ void remove_record_folder(const fs::path& store, const fs::path& folder) {
 // the owner's previous file under its hidden backup name with nothing to bring it back.
 Result<void> flush_record_folder_entry(const fs::path& store, [[maybe_unused]] const fs::path& folder) {
   SNAPSHOT_STEP(folder);
-  auto opened = platform::open_directory(store);
-  if (!opened) return fail(io_error_to_tool_error(store, opened.error()));
-  return flush_handle_tolerant(*opened, store);
+  return flush_folder(store);
 }
 
 }  // namespace
@@ -461,8 +468,10 @@ Result<ContractedWriteOutcome> contracted_overwrite(const RollbackContract& cont
   ZORVIK_TRY(refuse_while_halted());
   auto manifest = ZORVIK_TRY(reload_rollback_manifest(contract, &locations));
   const RollbackSnapshot snapshot = manifest.targets.front();
-  // installed is a completion followed, before anything changes on disk, by committed, which is
-  // flushed; the last publication, cleanup, flushes the folder before the write is reported done.
+  // installed is a completion followed, before anything changes on disk, by committed and the
+  // cleanup's intent, which is flushed. The last publication, cleanup, flushes the folder before
+  // the write answers: a record found at cleanup_intent sends every start to the target's folder
+  // again, and a folder moved since then stops the start-up recovery.
   // The pre-state check's digest of the target stands for the displacement's while nothing has
   // written the target since.
   if (prestate) with_prestate.displaced_known = &*prestate;
@@ -485,13 +494,23 @@ Result<ContractedWriteOutcome> contracted_overwrite(const RollbackContract& cont
   auto committed = reload_rollback_manifest(contract, &locations);
   if (!committed) return fail(rollback_after_failed_mutation(contract, scope, committed.error()));
   committed->phase = RollbackPhase::committed;
-  // Flushed at once: a cleanup that fails before its first publication must not leave a commit
-  // that a power loss could take back, so that start-up would undo a write it never reported.
-  if (auto written = write_rollback_manifest(contract.directory, *committed); !written) {
+  // The commit's folder flush is the cleanup's: its first step, cleanup_intent, is published
+  // with the folder flushed before anything changes on disk. Until then a power loss leaves the
+  // record installed, which start-up undoes, while the write has not answered yet.
+  if (auto written = write_rollback_manifest(contract.directory, *committed, FolderFlush::with_next); !written) {
     return fail(rollback_after_failed_mutation(contract, scope, written.error()));
   }
-  // Committed: a failed cleanup is reported as it is, never undone.
-  ZORVIK_TRY(cleanup_displaced_object(contract.directory, *committed, 0, *handles));
+  // Committed: a failed cleanup is reported as it is, never undone. One that failed before its
+  // intent was flushed leaves the commit to this flush, so that a power loss cannot take back a
+  // write whose record says committed.
+  if (auto cleaned = cleanup_displaced_object(contract.directory, *committed, 0, *handles); !cleaned) {
+    if (auto flushed = flush_folder(contract.directory); !flushed) {
+      return fail(tool_error_with_message(
+          cleaned.error().code,
+          cleaned.error().message + "; the undo record's flush also failed: " + flushed.error().message));
+    }
+    return fail(cleaned.error());
+  }
   return ContractedWriteOutcome{display_path(target),
                                 bytes,
                                 snapshot.existed,

@@ -108,6 +108,15 @@ Result<void> copy_user_attributes(const FileHandle& from, const FileHandle& to, 
   return {};
 }
 
+// The flush of the target's folder after one of the overwrite's renames or its removal of the
+// displaced file.
+Result<void> flush_target_folder(const FileHandle& folder, const fs::path& path) {
+#ifdef ZORVIK_TEST_SEAMS
+  if (auto injected = test_seams::folder_flush_point(path)) return fail(io_error_to_tool_error(path, *injected));
+#endif
+  return flush_handle_tolerant(folder, path);
+}
+
 Error unsafe_dacl() {
   return tool_error_new("unsafe_security_descriptor", "Windows DACL is malformed or out of bounds");
 }
@@ -344,7 +353,7 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
     state.subphase = Subphase::displace_intent;
     ZORVIK_TRY(publish_target_transaction(directory, manifest, index, state));
     ZORVIK_TRY(rename_by_parent_handle(*displaced, parent.folder, leaf, backup_leaf));
-    ZORVIK_TRY(flush_handle_tolerant(parent.folder, parent_path));
+    ZORVIK_TRY(flush_target_folder(parent.folder, parent_path));
     state.subphase = Subphase::displaced;
     // install_intent follows at once and flushes the folder for both.
     ZORVIK_TRY(publish_target_transaction(directory, manifest, index, state, FolderFlush::with_next));
@@ -355,7 +364,7 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
     return fail(tool_error_with_message("windows_transaction_install_failed",
                                         "Windows no-replace install failed: " + renamed.error().message));
   }
-  ZORVIK_TRY(flush_handle_tolerant(parent.folder, parent_path));
+  ZORVIK_TRY(flush_target_folder(parent.folder, parent_path));
   state.installed_identity = state.staging_identity;
   state.subphase = Subphase::installed;
   ZORVIK_TRY(publish_target_transaction(directory, manifest, index, state, installed_flush));
@@ -466,7 +475,7 @@ Result<void> cleanup_displaced_object(const fs::path& directory, RollbackManifes
     ZORVIK_TRY(verify_persisted_object_with_digest(*handles.displaced, backup, *recorded, current.sha256));
     ZORVIK_TRY(delete_by_fixed_handle(*handles.displaced, handles.parent, handles.backup_leaf));
     handles.displaced.reset();
-    ZORVIK_TRY(flush_handle_tolerant(handles.parent, handles.target.parent_path()));
+    ZORVIK_TRY(flush_target_folder(handles.parent, handles.target.parent_path()));
   }
   if (!manifest.targets[index].windows_transaction) return fail(rollback_corrupt("cleanup state disappeared"));
   state = *manifest.targets[index].windows_transaction;

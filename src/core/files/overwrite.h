@@ -140,7 +140,8 @@ Result<void> verify_dacl_prestate(const std::filesystem::path& target, const Rol
 
 // After a committed overwrite: publishes cleanup_intent, checks the displaced file through its
 // descriptor against its recorded state and removes it, flushes the folder and publishes
-// cleanup (its folder flush as `cleanup_flush` says). "rollback_corrupt" "Windows transaction
+// cleanup (its folder flush as `cleanup_flush` says: cleanup_intent's flush, made before the
+// removal, also makes durable what was published before it). "rollback_corrupt" "Windows transaction
 // state is missing" / "displaced object state is missing" / "cleanup state disappeared".
 Result<void> cleanup_displaced_object(const std::filesystem::path& directory, RollbackManifest& manifest,
                                       std::size_t index, OverwriteHandles& handles,

@@ -786,6 +786,9 @@ Result<RollbackRestoreOutcome> restore_rollback_record(std::string_view referenc
   }
   auto outcome = ZORVIK_TRY(restore_rollback_locked(opened, scope, &locations));
   auto restored = ZORVIK_TRY(reload_rollback_manifest(opened, &locations));
+  // A restore that ended published restored with its folder flushed: the same text again would
+  // make nothing more durable.
+  if (restored.phase == RollbackPhase::restored) return outcome;
   restored.phase = RollbackPhase::restored;
   ZORVIK_TRY(write_rollback_manifest(opened.directory, restored));
   return outcome;

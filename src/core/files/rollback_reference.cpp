@@ -68,6 +68,11 @@ Placed place_manifest(const fs::path& directory, platform::ProtectedPendingFile&
   // Closing the handed-over file releases the lock readers wait for.
   { const platform::FileHandle placed = platform::commit_pending_file(std::move(pending)); }
   if (flush == FolderFlush::with_next) return {};
+#ifdef ZORVIK_TEST_SEAMS
+  if (auto injected = test_seams::folder_flush_point(directory)) {
+    return std::unexpected("flush record folder: " + platform::io_error_text(*injected));
+  }
+#endif
   if (auto flushed = platform::sync_directory(*folder); !flushed) {
     return std::unexpected("flush record folder: " + platform::io_error_text(flushed.error()));
   }
@@ -75,6 +80,10 @@ Placed place_manifest(const fs::path& directory, platform::ProtectedPendingFile&
 }
 
 #ifdef ZORVIK_TEST_SEAMS
+std::function<std::optional<std::error_code>(const fs::path&)>& folder_flush_observer() {
+  static std::function<std::optional<std::error_code>(const fs::path&)> observer;
+  return observer;
+}
 std::function<void(test_seams::Publication, const RollbackManifest&)>& publication_observer() {
   static std::function<void(test_seams::Publication, const RollbackManifest&)> observer;
   return observer;
@@ -237,6 +246,12 @@ Result<RollbackMutationGuard> lock_rollback_mutation() {
 namespace zorvik::files::test_seams {
 void set_publication_observer(std::function<void(Publication, const RollbackManifest&)> observer) {
   publication_observer() = std::move(observer);
+}
+void set_folder_flush_observer(std::function<std::optional<std::error_code>(const fs::path&)> observer) {
+  folder_flush_observer() = std::move(observer);
+}
+std::optional<std::error_code> folder_flush_point(const fs::path& folder) {
+  return folder_flush_observer() ? folder_flush_observer()(folder) : std::nullopt;
 }
 }  // namespace zorvik::files::test_seams
 #endif

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/error.h"
@@ -128,6 +129,14 @@ namespace zorvik::files::test_seams {
 // place and flushed, with the manifest being published. None to stop.
 enum class Publication { before, after };
 void set_publication_observer(std::function<void(Publication, const RollbackManifest&)> observer);
+
+// Called right before the undo engine flushes a record folder after a publication, a target's
+// folder after an overwrite's rename or removal, the store at minting, or a record folder after
+// a failed cleanup, with the folder's path; an error returned stands for the flush's own
+// failure. None to stop.
+void set_folder_flush_observer(std::function<std::optional<std::error_code>(const std::filesystem::path&)> observer);
+// The observer's answer for a flush of `folder`: none without an observer.
+std::optional<std::error_code> folder_flush_point(const std::filesystem::path& folder);
 
 }  // namespace zorvik::files::test_seams
 #endif

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,7 @@ class Contract : public test::RollbackHomeTest {
     test_seams::set_content_observer(nullptr);
     test_seams::set_publication_observer(nullptr);
     test_seams::set_snapshot_flush_observer(nullptr);
+    test_seams::set_folder_flush_observer(nullptr);
   }
 
   Result<RollbackContract> mint(std::vector<std::string> targets,
@@ -345,6 +347,103 @@ TEST_F(Contract, NewFileIsWrittenInTwoFlushedHalvesAndCommitted) {
   EXPECT_EQ(
       write_file_under_contract(*contract, scope, target.string(), "again", RollbackOperation::write).error().code,
       "rollback_contract_replayed");
+}
+
+// What a power loss could leave, followed through the folder flushes: a publication's text
+// reaches the disk with the next flush of its record folder. Every change to the target's folder
+// must come after the intent announcing it is on disk (the new name at staging_created, the
+// content after it, the renames and the removal before their folder's flush), and a write that
+// answered must leave its commit on disk, with its cleanup when that succeeded, and also when its
+// cleanup failed before its intent was on disk.
+class DurableRecordModel {
+ public:
+  // `failing` counts the record folder's flushes from 1: those fail.
+  DurableRecordModel(const fs::path& work, const fs::path& record, std::set<int> failing = {}) {
+    test_seams::set_publication_observer([this](test_seams::Publication point, const RollbackManifest& m) {
+      if (point != test_seams::Publication::before) return;
+      const auto& t = m.targets[0].windows_transaction;
+      renamed_ = std::string(phase_text(m.phase)) + (t ? "/" + std::string(subphase_text(t->subphase)) : "");
+      if (renamed_ == "prepared/staging_created") log.push_back("new name under " + durable);
+    });
+    test_seams::set_content_observer(
+        [this](test_seams::ContentStep step, std::size_t) -> std::optional<std::error_code> {
+          if (step == test_seams::ContentStep::write && !content_seen_) log.push_back("content under " + durable);
+          content_seen_ = true;
+          return std::nullopt;
+        });
+    test_seams::set_folder_flush_observer(
+        [this, work, record, failing](const fs::path& folder) -> std::optional<std::error_code> {
+          std::error_code ignored;
+          if (fs::equivalent(folder, record, ignored)) {
+            if (failing.contains(++record_flushes_)) return std::error_code(EIO, std::system_category());
+            durable = renamed_;
+          } else if (fs::equivalent(folder, work, ignored)) {
+            log.push_back("target folder flushed under " + durable);
+          }
+          return std::nullopt;
+        });
+  }
+  DurableRecordModel(const DurableRecordModel&) = delete;
+  DurableRecordModel& operator=(const DurableRecordModel&) = delete;
+  // The observers point into the model: none outlives it.
+  ~DurableRecordModel() {
+    test_seams::set_publication_observer(nullptr);
+    test_seams::set_content_observer(nullptr);
+    test_seams::set_folder_flush_observer(nullptr);
+  }
+  std::string durable;  // the record's text that a power loss now would leave
+  std::vector<std::string> log;
+
+ private:
+  std::string renamed_;
+  bool content_seen_ = false;
+  int record_flushes_ = 0;
+};
+
+TEST_F(Contract, EveryStepOfAWriteIsAnnouncedOnDiskAndItsCommitIsOnDiskWhenItAnswers) {
+  for (const bool existed : {true, false}) {
+    const fs::path target = work / (existed ? "kept.txt" : "new.txt");
+    if (existed) write_file(target, "previous");
+    auto contract = mint({target.string()});
+    ASSERT_TRUE(contract);
+    DurableRecordModel model(work, contract->directory);
+    auto written = write_file_under_contract(*contract, scope, target.string(), "hello", RollbackOperation::write);
+    ASSERT_TRUE(written) << written.error().message;
+    std::vector<std::string> expected{"new name under prepared/staging_intent",
+                                      "content under prepared/staging_created"};
+    if (existed) expected.push_back("target folder flushed under prepared/displace_intent");
+    expected.push_back("target folder flushed under prepared/install_intent");
+    if (existed) expected.push_back("target folder flushed under committed/cleanup_intent");
+    EXPECT_EQ(model.log, expected) << (existed ? "over a file" : "a new file");
+    EXPECT_EQ(model.durable, "committed/cleanup") << (existed ? "over a file" : "a new file");
+  }
+
+  // The flush of the cleanup's intent fails: the write reports it, and its commit is on disk.
+  // When the record folder's flush after it fails too, the report says so: the commit may then
+  // be lost to a power loss.
+  // The record folder's flushes in a write: staging_intent, staging_created, displace_intent,
+  // install_intent, then cleanup_intent's.
+  struct Case {
+    std::set<int> failing;
+    std::string durable;
+    bool both_named;
+  };
+  int n = 0;
+  for (const Case& c : {Case{{5}, "committed/cleanup_intent", false}, Case{{5, 6}, "prepared/install_intent", true}}) {
+    const fs::path target = work / ("failing-" + std::to_string(++n) + ".txt");
+    write_file(target, "previous");
+    auto contract = mint({target.string()});
+    ASSERT_TRUE(contract);
+    DurableRecordModel model(work, contract->directory, c.failing);
+    auto written = write_file_under_contract(*contract, scope, target.string(), "hello", RollbackOperation::write);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code, "io_error") << written.error().message;
+    EXPECT_EQ(written.error().message.find("the undo record's flush also failed") != std::string::npos, c.both_named)
+        << written.error().message;
+    EXPECT_EQ(model.durable, c.durable) << written.error().message;
+    EXPECT_EQ(zorvik::test::read_text_file(target), "hello");
+    EXPECT_EQ(manifest_of(*contract).phase, RollbackPhase::committed);
+  }
 }
 
 TEST_F(Contract, OverwriteKeepsModeAccessListTimesAndUserAttributes) {
