@@ -1,12 +1,16 @@
 #include "platform/folder_watch.h"
 
+#include <linux/magic.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <unordered_set>
 
 namespace zorvik::platform {
@@ -52,6 +56,77 @@ FolderChanges FolderWatch::read_changes() {
     }
   }
   return changes;
+}
+
+}  // namespace zorvik::platform
+
+namespace zorvik::platform {
+
+namespace {
+
+// File systems whose changes all pass through this kernel, so that its events are the whole
+// story. Network file systems (another client's writes), user-space ones and overlays (a change
+// to a lower layer) are left out.
+bool changes_all_seen_here(const FileHandle& folder) {
+  struct statfs facts {};
+  if (::fstatfs(folder.fd(), &facts) != 0) return false;
+  constexpr std::uint32_t kZfsMagic = 0x2fc12fc1;
+  switch (static_cast<std::uint32_t>(facts.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 alike
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case kZfsMagic:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Result<FolderSetWatch> FolderSetWatch::open() {
+  FileHandle fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd) return fail(tool_error_io("inotify_init1", last_os_error()));
+  return FolderSetWatch(std::move(fd));
+}
+
+bool FolderSetWatch::add(const FileHandle& folder, const std::filesystem::path& path) {
+  struct stat opened {};
+  struct stat named {};
+  if (::fstat(folder.fd(), &opened) != 0 || !S_ISDIR(opened.st_mode) || !changes_all_seen_here(folder)) return false;
+  // Through the descriptor, so that the folder watched is the one opened, whatever the path names
+  // by now; the check after it catches a path that moved on meanwhile.
+  constexpr std::uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                  IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(folder.fd());
+  if (::inotify_add_watch(fd_.fd(), by_descriptor.c_str(), kMask) < 0) return false;
+  if (::stat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+    changed_ = true;
+    return false;
+  }
+  folders_.push_back(Watched{path, opened.st_dev, opened.st_ino});
+  return true;
+}
+
+bool FolderSetWatch::unchanged() {
+  if (changed_) return false;
+  alignas(struct inotify_event) std::array<char, 4 * 1024> buffer{};
+  while (true) {
+    const ssize_t n = ::read(fd_.fd(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    // Any event at all, a lost one included, and a queue that failed, are a change.
+    if (n >= 0 || errno != EAGAIN) changed_ = true;
+    break;
+  }
+  for (const Watched& folder : folders_) {
+    if (changed_) break;
+    struct stat named {};
+    changed_ =
+        ::stat(folder.path.c_str(), &named) != 0 || named.st_dev != folder.device || named.st_ino != folder.inode;
+  }
+  return !changed_;
 }
 
 }  // namespace zorvik::platform

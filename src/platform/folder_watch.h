@@ -3,6 +3,7 @@
 // moved in or out, an entry deleted. Reading what happened never waits.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -36,6 +37,47 @@ class FolderWatch {
   explicit FolderWatch(FileHandle fd) : fd_(std::move(fd)) {}
   FileHandle fd_;
   bool watching_ = true;
+};
+
+}  // namespace zorvik::platform
+
+namespace zorvik::platform {
+
+// A watch of several folders on one kernel queue, for a module that keeps what it derived from
+// their entries and needs to know only whether any of it may be out of date: an entry created,
+// written, truncated, given other permissions, owner or access list, moved in or out, deleted; a
+// watched folder itself changed, moved, removed, or its path now naming another folder (a parent
+// moved or a link retargeted, which no event on the folder reports). Lost events count as a
+// change. Only file systems whose every change the kernel sees here are watched: on a network or
+// user-space file system another machine's writes raise no event, and `add` refuses such folders.
+// Writes the kernel does not report to a folder's watch (through a shared mapping, or through a
+// second hard link in an unwatched folder) are not seen.
+class FolderSetWatch {
+ public:
+  // An empty watch. "io" with the system's text when the kernel gives no queue (the user's limit
+  // of queues reached).
+  static Result<FolderSetWatch> open();
+
+  // Watches the open folder `folder`, which `path` (links followed) names now. False when it
+  // cannot be: a file system the watch cannot trust, the user's limit of watches reached, or the
+  // path no longer naming that folder.
+  bool add(const FileHandle& folder, const std::filesystem::path& path);
+
+  // Whether nothing changed in any folder added since it was added: no event queued or lost, and
+  // each path still names its folder. Queued events are taken; once false, false for good (the
+  // caller reads its folders again under a new watch).
+  bool unchanged();
+
+ private:
+  struct Watched {
+    std::filesystem::path path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+  };
+  explicit FolderSetWatch(FileHandle fd) : fd_(std::move(fd)) {}
+  FileHandle fd_;
+  std::vector<Watched> folders_;
+  bool changed_ = false;
 };
 
 }  // namespace zorvik::platform

@@ -11,6 +11,7 @@
 
 #include "core/foundation/state_file.h"
 #include "platform/folder_read.h"
+#include "platform/folder_watch.h"
 #include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
 #include "platform/runtime.h"
@@ -160,24 +161,50 @@ void read_list_summary(SummaryMemory& memory, const fs::path& path, std::uint32_
   memory.usable = true;
 }
 
+// What a chat file's entry was found to be before it was read.
+struct Described {
+  std::optional<FileStamp> stamp;  // a regular file's
+  bool other_kind = false;         // a link, folder or device: refused whatever it leads to
+};
+
 class ListWalk {
  public:
-  ListWalk(const ChatSummarizer& summarizer, SummaryMemory& memory)
-      : summarizer_(summarizer), memory_(memory), listing_(++memory.listings) {}
+  // `watch`, when given, is armed with each folder before its names are read, so that whatever
+  // changes after that raises an event.
+  ListWalk(const ChatSummarizer& summarizer, SummaryMemory& memory, platform::FolderSetWatch* watch)
+      : summarizer_(summarizer), memory_(memory), listing_(++memory.listings), watch_(watch) {}
 
   // Every chat file of the folder, as `load_chats_in_dir` takes them: names ending ".json" in
   // listing order, the folder followed as the gathering's listing follows it.
   void folder(const fs::path& folder, const std::optional<std::string>& project) {
     const auto open = platform::open_directory_following(folder);
-    if (!open) return;
+    if (!open) {
+      lasting_ = false;
+      return;
+    }
+    watch(*open, folder);
     const auto names = platform::names_in_folder(*open);
-    if (!names) return;
+    if (!names) {
+      lasting_ = false;
+      return;
+    }
     std::vector<const std::string*> chats;
     for (const std::string& name : *names)
       if (name.size() > kChatSuffix.size() && name.ends_with(kChatSuffix)) chats.push_back(&name);
-    const std::vector<std::optional<FileStamp>> stamps = describe_all(*open, chats);
-    for (std::size_t i = 0; i < chats.size(); ++i) file(folder, *chats[i], stamps[i], project);
+    const std::vector<Described> described = describe_all(*open, chats);
+    for (std::size_t i = 0; i < chats.size(); ++i) file(folder, *chats[i], described[i], project);
   }
+
+  // A folder whose entries decide which chat folders there are (the projects folder, a project's).
+  void watch(const platform::FileHandle& open, const fs::path& folder) {
+    if (watch_ == nullptr || !watch_->add(open, folder)) lasting_ = false;
+  }
+  void not_watched() { lasting_ = false; }
+
+  // Whether what this listing found stands until the watch reports a change: every folder was
+  // watched before it was read, every chat read was settled when read, and no file was left out
+  // for a reason that may pass by itself (a failed read).
+  bool lasting() const { return lasting_; }
 
   // The summary brought up to date: records of chats read again appended, or the whole file
   // written again when it is unusable or mostly records no listing uses any more. The summary
@@ -234,13 +261,17 @@ class ListWalk {
   // The stamp of each regular file among `names`, described relative to the open folder (no path
   // lookup per chat). Describing is most of a listing's own work and each description waits on
   // the kernel alone, so a large folder's names are shared out among a few blocking workers.
-  static std::vector<std::optional<FileStamp>> describe_all(const platform::FileHandle& folder,
-                                                            const std::vector<const std::string*>& names) {
-    std::vector<std::optional<FileStamp>> stamps(names.size());
+  static std::vector<Described> describe_all(const platform::FileHandle& folder,
+                                             const std::vector<const std::string*>& names) {
+    std::vector<Described> stamps(names.size());
     const auto describe = [&](std::size_t from, std::size_t to) {
       for (std::size_t i = from; i < to; ++i) {
         const auto facts = platform::describe_entry(folder, *names[i]);
-        if (facts && facts->kind == platform::DescriptorFacts::Kind::regular) stamps[i] = platform::stamp_of(*facts);
+        if (!facts) continue;
+        if (facts->kind == platform::DescriptorFacts::Kind::regular)
+          stamps[i].stamp = platform::stamp_of(*facts);
+        else
+          stamps[i].other_kind = true;
       }
     };
     const std::size_t parts = std::clamp<std::size_t>(names.size() / kNamesPerDescriber, 1, kDescribers);
@@ -261,8 +292,9 @@ class ListWalk {
     return stamps;
   }
 
-  void file(const fs::path& folder_path, const std::string& name, const std::optional<FileStamp>& stamp,
+  void file(const fs::path& folder_path, const std::string& name, const Described& described,
             const std::optional<std::string>& project) {
+    const std::optional<FileStamp>& stamp = described.stamp;
     auto left_out = [&](std::string reason) { into_unreadable(name, project, std::move(reason)); };
     // The stamp is read before the content: content read after a change is then recorded under
     // the older stamp, which the next listing no longer finds, never the other way round.
@@ -284,6 +316,8 @@ class ListWalk {
     const fs::path path = folder_path / name;
     auto text = read_chat_text(path);
     if (!text) {
+      // A link or a device is refused for what it is; a regular file's failed read may pass.
+      lasting_ = lasting_ && described.other_kind;
       left_out(text.error().message);
       return;
     }
@@ -292,15 +326,16 @@ class ListWalk {
       left_out("left out: the chats together are larger than " + std::to_string(kChatStoreByteBound) + " bytes");
       return;
     }
+    // Kept only when the stamp was taken of what was read and has settled (a change within its
+    // clock tick could otherwise leave the same stamp on other content).
+    const bool keep = stamp && stamp->size == text->size() && platform::stamp_is_settled(*stamp);
+    lasting_ = lasting_ && keep;
     auto chat = parse_chat_file(*text);
     if (!chat) {
       left_out("parse chat: " + chat.error().message);
       return;
     }
     bytes_ += text->size();
-    // Kept only when the stamp was taken of what was read and has settled (a change within its
-    // clock tick could otherwise leave the same stamp on other content).
-    const bool keep = stamp && stamp->size == text->size() && platform::stamp_is_settled(*stamp);
     added_ = added_ || keep;
     lines_.push_back(SummaryLine{std::move(key), stamp.value_or(FileStamp{}), text->size(), keep, false});
     listed_.chats.push_back(ListedChat{chat->updatedAt, summarizer_.summarize(*chat)});
@@ -315,47 +350,109 @@ class ListWalk {
   const ChatSummarizer& summarizer_;
   SummaryMemory& memory_;
   const std::uint64_t listing_;
+  platform::FolderSetWatch* const watch_;
+  bool lasting_ = true;
   ListedChats listed_;
   std::vector<SummaryLine> lines_;  // one per entry of `listed_.chats`
   std::size_t bytes_ = 0;
   bool added_ = false;
 };
 
+// The answer last made, while the watch armed by the listing that made it reports no change.
+struct ReadyAnswer {
+  std::uint32_t format = 0;
+  ChatListAnswer make = nullptr;
+  OrderedJson answer;
+};
+
 // One memory for the process; one listing at a time uses it.
 struct SharedSummary {
   std::mutex mutex;
   SummaryMemory memory;
+  std::optional<platform::FolderSetWatch> watch;
+  std::optional<ReadyAnswer> ready;
 };
 SharedSummary& shared_summary() {
   static auto* shared = new SharedSummary;  // outlives every thread that may still list
   return *shared;
 }
 
+// Whether the answer last made still stands: made the same way, nothing changed in the chat
+// folders since, and the summary file still the one it was made with (another program's edit of
+// the summary is taken in, and a damaged one put aside, by a full listing).
+bool ready_answer_stands(SharedSummary& shared, const fs::path& summary, const ChatSummarizer& summarizer,
+                         ChatListAnswer make) {
+  if (!shared.ready || shared.ready->format != summarizer.format || shared.ready->make != make || !shared.watch)
+    return false;
+  return shared.memory.path == summary && shared.memory.format == summarizer.format && shared.memory.file &&
+         shared.watch->unchanged() && summary_file_stamp(summary) == shared.memory.file;
+}
+
+// A failure to open a folder that may not happen again with nothing changed; any other (no
+// folder, a dangling link, no permission) lasts until its entry changes, which its parent's
+// watch reports.
+bool passing_failure(std::error_code error) {
+  return error == std::errc::too_many_files_open || error == std::errc::too_many_files_open_in_system ||
+         error == std::errc::not_enough_memory || error == std::errc::io_error || error == std::errc::interrupted;
+}
+
+// Every chat folder walked, each file listed from the summary or read, the summary brought up to
+// date and a new watch armed on the folders as they were read.
+Result<ListedChats> list_every_folder(SharedSummary& shared, const fs::path& loose, const fs::path& projects,
+                                      const fs::path& summary, const ChatSummarizer& summarizer, bool& lasting) {
+  shared.ready.reset();
+  shared.watch.reset();
+  // Without a watch (the user's limit of queues reached) every listing is a full one.
+  if (auto watch = platform::FolderSetWatch::open()) shared.watch.emplace(std::move(*watch));
+  read_list_summary(shared.memory, summary, summarizer.format);
+  ListWalk walk(summarizer, shared.memory, shared.watch ? &*shared.watch : nullptr);
+  walk.folder(loose, std::nullopt);
+  if (auto open = platform::open_directory_following(projects))
+    walk.watch(*open, projects);
+  else
+    walk.not_watched();
+  std::error_code ec;
+  fs::directory_iterator it(projects, ec);
+  if (ec) return fail(tool_error_io_failed("read_dir projects: " + ec.message()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    // A project's folder is watched for its chats folder coming or going; an entry that is no
+    // folder has none, and its turning into one is an event of the projects folder.
+    if (auto project = platform::open_directory_following(it->path()))
+      walk.watch(*project, it->path());
+    else if (passing_failure(project.error()))
+      walk.not_watched();
+    const fs::path folder = it->path() / "chats";
+    if (fs::is_directory(folder, ec)) walk.folder(folder, it->path().filename().string());
+  }
+  if (ec) walk.not_watched();
+  walk.update_summary(summary);
+  lasting = walk.lasting();
+  return walk.take();
+}
+
 }  // namespace
 
-Result<ListedChats> list_chat_entries(const ChatSummarizer& summarizer) {
+Result<OrderedJson> list_chats_answer(const ChatSummarizer& summarizer, ChatListAnswer make) {
   auto loose = ZORVIK_TRY(chats_dir());
   auto projects = ZORVIK_TRY(projects_dir());
   const fs::path summary = loose.parent_path() / kListSummaryName;
-  auto listed = platform::run_blocking_section<Result<ListedChats>>("chats-list", [&]() -> Result<ListedChats> {
+  auto answer = platform::run_blocking_section<Result<OrderedJson>>("chats-list", [&]() -> Result<OrderedJson> {
     SharedSummary& shared = shared_summary();
     std::lock_guard guard(shared.mutex);
-    read_list_summary(shared.memory, summary, summarizer.format);
-    ListWalk walk(summarizer, shared.memory);
-    walk.folder(loose, std::nullopt);
-    std::error_code ec;
-    fs::directory_iterator it(projects, ec);
-    if (ec) return fail(tool_error_io_failed("read_dir projects: " + ec.message()));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const fs::path folder = it->path() / "chats";
-      if (fs::is_directory(folder, ec)) walk.folder(folder, it->path().filename().string());
+    if (ready_answer_stands(shared, summary, summarizer, make)) return shared.ready->answer;
+    bool lasting = false;
+    auto listed = ZORVIK_TRY(list_every_folder(shared, loose, projects, summary, summarizer, lasting));
+    OrderedJson made = make(std::move(listed));
+    if (!lasting || !shared.watch) {
+      shared.watch.reset();
+      return made;
     }
-    walk.update_summary(summary);
-    return walk.take();
+    shared.ready.emplace(ReadyAnswer{summarizer.format, make, made});
+    return made;
   });
-  if (!listed) return fail(tool_error_io_failed("the chat list ended without an answer"));
-  return std::move(*listed);
+  if (!answer) return fail(tool_error_io_failed("the chat list ended without an answer"));
+  return std::move(*answer);
 }
 
 }  // namespace zorvik::chats

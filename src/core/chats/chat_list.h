@@ -5,8 +5,13 @@
 // as the gathering does, so a chat changed by another program lists as it now is. The summary is
 // derived: a missing, damaged or foreign one is ignored and rebuilt. The process keeps the summary
 // it last read or wrote in memory, tied to the summary file's own stamp, so that a listing reads
-// and parses the file again only when something else changed it; each chat file is still
-// described at every listing. The chat commands use this.
+// and parses the file again only when something else changed it. While the process runs, a kernel
+// watch on the chat folders (armed before each folder is read) tells whether anything in them
+// changed since the last listing: while nothing did, and the summary file is the one that listing
+// left, its answer is given again without describing any chat file. A listing after any event,
+// lost events, a folder replaced or its path moved, a watch that could not be made, a chat read
+// before its change had settled or a file whose read failed describes every file again. The chat
+// commands use this.
 #pragma once
 
 #include <cstdint>
@@ -39,9 +44,13 @@ struct ListedChats {
   std::vector<UnreadableChat> unreadable;
 };
 
-// The list's chats and left-out files, as gathering the store would give them; the summary is
+// Makes the list's answer of one listing's chats and left-out files.
+using ChatListAnswer = OrderedJson (*)(ListedChats listed);
+
+// The list's answer, as `make` makes it of the chats and left-out files that gathering the store
+// would give, or the answer it made last while nothing it was made of changed; the summary is
 // rewritten when it no longer matches the files. Fails as `collect_all_chats` with
 // `UnlistableProjects::fail` does.
-Result<ListedChats> list_chat_entries(const ChatSummarizer& summarizer);
+Result<OrderedJson> list_chats_answer(const ChatSummarizer& summarizer, ChatListAnswer make);
 
 }  // namespace zorvik::chats
