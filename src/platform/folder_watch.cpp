@@ -101,32 +101,52 @@ bool FolderSetWatch::add(const FileHandle& folder, const std::filesystem::path& 
   constexpr std::uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
                                   IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
   const std::string by_descriptor = "/proc/self/fd/" + std::to_string(folder.fd());
-  if (::inotify_add_watch(fd_.fd(), by_descriptor.c_str(), kMask) < 0) return false;
+  const int descriptor = ::inotify_add_watch(fd_.fd(), by_descriptor.c_str(), kMask);
+  if (descriptor < 0) return false;
   if (::stat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
-    changed_ = true;
+    rescan_ = true;
     return false;
   }
-  folders_.push_back(Watched{path, opened.st_dev, opened.st_ino});
+  folders_.push_back(Watched{path, opened.st_dev, opened.st_ino, descriptor});
   return true;
 }
 
-bool FolderSetWatch::unchanged() {
-  if (changed_) return false;
-  alignas(struct inotify_event) std::array<char, 4 * 1024> buffer{};
-  while (true) {
+FolderSetChanges FolderSetWatch::read_changes() {
+  FolderSetChanges changes;
+  changes.names.resize(folders_.size());
+  std::vector<std::unordered_set<std::string>> seen(folders_.size());
+  alignas(struct inotify_event) std::array<char, 16 * 1024> buffer{};
+  while (!rescan_) {
     const ssize_t n = ::read(fd_.fd(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    // Any event at all, a lost one included, and a queue that failed, are a change.
-    if (n >= 0 || errno != EAGAIN) changed_ = true;
-    break;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n <= 0) {
+      // The queue failed: nothing more can be learned from it.
+      rescan_ = true;
+      break;
+    }
+    for (ssize_t at = 0; at < n;) {
+      struct inotify_event event {};
+      std::memcpy(&event, buffer.data() + at, sizeof event);
+      const char* name = buffer.data() + at + sizeof event;
+      at += static_cast<ssize_t>(sizeof event + event.len);
+      // Lost events, and any event of a watched folder itself (its mode, its move or removal).
+      if ((event.mask & IN_Q_OVERFLOW) != 0 || event.len == 0) {
+        rescan_ = true;
+        continue;
+      }
+      std::string entry(name, ::strnlen(name, event.len));
+      for (std::size_t i = 0; i < folders_.size(); ++i)
+        if (folders_[i].descriptor == event.wd && seen[i].insert(entry).second) changes.names[i].push_back(entry);
+    }
   }
   for (const Watched& folder : folders_) {
-    if (changed_) break;
+    if (rescan_) break;
     struct stat named {};
-    changed_ =
-        ::stat(folder.path.c_str(), &named) != 0 || named.st_dev != folder.device || named.st_ino != folder.inode;
+    rescan_ = ::stat(folder.path.c_str(), &named) != 0 || named.st_dev != folder.device || named.st_ino != folder.inode;
   }
-  return !changed_;
+  changes.rescan = rescan_;
+  return changes;
 }
 
 }  // namespace zorvik::platform

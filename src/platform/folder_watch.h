@@ -44,14 +44,22 @@ class FolderWatch {
 namespace zorvik::platform {
 
 // A watch of several folders on one kernel queue, for a module that keeps what it derived from
-// their entries and needs to know only whether any of it may be out of date: an entry created,
-// written, truncated, given other permissions, owner or access list, moved in or out, deleted; a
-// watched folder itself changed, moved, removed, or its path now naming another folder (a parent
-// moved or a link retargeted, which no event on the folder reports). Lost events count as a
-// change. Only file systems whose every change the kernel sees here are watched: on a network or
-// user-space file system another machine's writes raise no event, and `add` refuses such folders.
-// Writes the kernel does not report to a folder's watch (through a shared mapping, or through a
-// second hard link in an unwatched folder) are not seen.
+// their entries and must learn which of them may be out of date: an entry created, written,
+// truncated, given other permissions, owner or access list, moved in or out, deleted. Lost events,
+// a watched folder itself changed, moved or removed, and its path naming another folder now (a
+// parent moved or a link retargeted, which no event on the folder reports) ask for everything to
+// be read again. Only file systems whose every change the kernel sees here are watched: on a
+// network or user-space file system another machine's writes raise no event, and `add` refuses
+// such folders. Writes the kernel does not report to a folder's watch (through a shared mapping,
+// or through a second hard link in an unwatched folder) are not seen.
+struct FolderSetChanges {
+  // Per folder, in the order added: the names of its entries touched since the last read, each
+  // once, in the order first seen.
+  std::vector<std::vector<std::string>> names;
+  // Read every folder again (under a new watch): once set, every later read sets it too.
+  bool rescan = false;
+};
+
 class FolderSetWatch {
  public:
   // An empty watch. "io" with the system's text when the kernel gives no queue (the user's limit
@@ -63,21 +71,21 @@ class FolderSetWatch {
   // path no longer naming that folder.
   bool add(const FileHandle& folder, const std::filesystem::path& path);
 
-  // Whether nothing changed in any folder added since it was added: no event queued or lost, and
-  // each path still names its folder. Queued events are taken; once false, false for good (the
-  // caller reads its folders again under a new watch).
-  bool unchanged();
+  // What happened since the last read (or since each folder was added). Also checks that each
+  // path still names its folder.
+  FolderSetChanges read_changes();
 
  private:
   struct Watched {
     std::filesystem::path path;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    int descriptor = -1;  // the kernel's for the watch: one folder added twice shares one
   };
   explicit FolderSetWatch(FileHandle fd) : fd_(std::move(fd)) {}
   FileHandle fd_;
   std::vector<Watched> folders_;
-  bool changed_ = false;
+  bool rescan_ = false;
 };
 
 }  // namespace zorvik::platform

@@ -65,70 +65,75 @@ TEST(FolderWatch, AFolderThatGoesAwayAsksForARescanOnce) {
   EXPECT_EQ(missing.error().code, "io");
 }
 
-TEST(FolderSetWatch, ReadingIsQuietAndEveryChangeToAnEntryOrAFolderCounts) {
+TEST(FolderSetWatch, ReadingIsQuietAndEveryChangeIsNamedInItsFolderOrAsksForARescan) {
   test::TempDir dir;
   const fs::path outside = dir.path() / "outside";
-  fs::create_directory(outside);
-  test::write_private_file(outside / "arriving.json", "x");
   const fs::path root = dir.path() / "root";
   const fs::path first = root / "first";
   const fs::path second = root / "second";
   const fs::path linked = dir.path() / "linked";
-  // Sets up the two watched folders, one reached through a link, and their files.
+  // The two watched folders, the second reached through a link, and their files.
   const auto make_store = [&] {
     fs::remove_all(root);
+    fs::remove_all(dir.path() / "moved");
     fs::remove(linked);
     fs::create_directories(first);
     fs::create_directories(second);
     fs::create_directory_symlink(second, linked);
     test::write_private_file(first / "a.json", "first a");
     test::write_private_file(second / "b.json", "second b");
+    test::write_private_file(outside / "arriving.json", "x");
   };
-  const auto armed = [&] {
-    auto watch = FolderSetWatch::open();
-    EXPECT_TRUE(watch) << watch.error().message;
-    for (const fs::path& folder : {first, linked}) {
-      auto open = open_directory_following(folder);
-      EXPECT_TRUE(open);
-      EXPECT_TRUE(watch->add(*open, folder)) << folder;
-    }
-    return std::move(*watch);
-  };
+  using Names = std::vector<std::vector<std::string>>;
+  const Names rescan;
   const struct {
     const char* change;
     std::function<void()> make;
+    Names named;  // none: a rescan
   } changes[] = {
       {"a file written in place",
-       [&] { std::ofstream(first / "a.json", std::ios::binary | std::ios::in | std::ios::out) << "F"; }},
-      {"a file cut short", [&] { fs::resize_file(second / "b.json", 1); }},
+       [&] { std::ofstream(first / "a.json", std::ios::binary | std::ios::in | std::ios::out) << "F"; },
+       {{"a.json"}, {}}},
+      {"a file cut short", [&] { fs::resize_file(second / "b.json", 1); }, {{}, {"b.json"}}},
       {"a file others may read",
-       [&] { fs::permissions(first / "a.json", fs::perms::others_read, fs::perm_options::add); }},
-      {"a file's times set back", [&] { fs::last_write_time(first / "a.json", fs::file_time_type{}); }},
-      {"a new file", [&] { test::write_private_file(second / "c.json", "c"); }},
-      {"a file removed", [&] { fs::remove(first / "a.json"); }},
-      {"a file renamed", [&] { fs::rename(first / "a.json", first / "z.json"); }},
-      {"a file moved in", [&] { fs::rename(outside / "arriving.json", second / "arriving.json"); }},
-      {"a folder made inside", [&] { fs::create_directory(first / "deeper"); }},
-      {"a watched folder removed", [&] { fs::remove_all(first); }},
-      {"a watched folder given other permissions", [&] { fs::permissions(second, fs::perms::owner_all); }},
+       [&] { fs::permissions(first / "a.json", fs::perms::others_read, fs::perm_options::add); },
+       {{"a.json"}, {}}},
+      {"a file's times set back",
+       [&] { fs::last_write_time(first / "a.json", fs::file_time_type{}); },
+       {{"a.json"}, {}}},
+      {"a new file", [&] { test::write_private_file(second / "c.json", "c"); }, {{}, {"c.json"}}},
+      {"a file removed", [&] { fs::remove(first / "a.json"); }, {{"a.json"}, {}}},
+      {"a file renamed", [&] { fs::rename(first / "a.json", first / "z.json"); }, {{"a.json", "z.json"}, {}}},
+      {"a file moved in",
+       [&] { fs::rename(outside / "arriving.json", second / "arriving.json"); },
+       {{}, {"arriving.json"}}},
+      {"a folder made inside", [&] { fs::create_directory(first / "deeper"); }, {{"deeper"}, {}}},
+      {"a watched folder removed", [&] { fs::remove_all(first); }, rescan},
+      {"a watched folder given other permissions", [&] { fs::permissions(second, fs::perms::owner_all); }, rescan},
       {"the folders' parent moved and another put in its place",
        [&] {
          fs::rename(root, dir.path() / "moved");
          fs::create_directories(first);
          fs::create_directories(second);
-       }},
+       },
+       rescan},
       {"the link retargeted",
        [&] {
          fs::remove(linked);
          fs::create_directory_symlink(outside, linked);
-       }},
+       },
+       rescan},
   };
   for (const auto& c : changes) {
     SCOPED_TRACE(c.change);
-    fs::remove_all(dir.path() / "moved");
-    if (!fs::exists(outside / "arriving.json")) test::write_private_file(outside / "arriving.json", "x");
     make_store();
-    FolderSetWatch watch = armed();
+    auto watch = FolderSetWatch::open();
+    ASSERT_TRUE(watch) << watch.error().message;
+    for (const fs::path& folder : {first, linked}) {
+      auto open = open_directory_following(folder);
+      ASSERT_TRUE(open);
+      ASSERT_TRUE(watch->add(*open, folder)) << folder;
+    }
     // What a listing does: names, descriptions and whole reads, many times over.
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(test::read_text_file(first / "a.json"), "first a");
@@ -136,13 +141,21 @@ TEST(FolderSetWatch, ReadingIsQuietAndEveryChangeToAnEntryOrAFolderCounts) {
       ASSERT_TRUE(open);
       EXPECT_TRUE(names_in_folder(*open));
       EXPECT_TRUE(describe_entry(*open, "b.json"));
-      EXPECT_TRUE(watch.unchanged());
+      const FolderSetChanges quiet = watch->read_changes();
+      EXPECT_FALSE(quiet.rescan);
+      EXPECT_EQ(quiet.names, (Names{{}, {}}));
     }
     c.make();
-    EXPECT_FALSE(watch.unchanged());
-    // Put back as it was, the change still counts: the caller reads its folders again.
+    const FolderSetChanges changed = watch->read_changes();
+    EXPECT_EQ(changed.rescan, c.named.empty());
+    if (!c.named.empty()) {
+      EXPECT_EQ(changed.names, c.named);
+      EXPECT_EQ(watch->read_changes().names, (Names{{}, {}})) << "each change is named once";
+    }
+    // The folders made again as they were: a rescan, and from then on always one.
     make_store();
-    EXPECT_FALSE(watch.unchanged());
+    EXPECT_TRUE(watch->read_changes().rescan);
+    EXPECT_TRUE(watch->read_changes().rescan);
   }
 }
 

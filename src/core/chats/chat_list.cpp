@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/foundation/state_file.h"
 #include "platform/folder_read.h"
@@ -167,44 +168,104 @@ struct Described {
   bool other_kind = false;         // a link, folder or device: refused whatever it leads to
 };
 
+// What each chat file of a folder was found to be by the last listing, kept while the watch armed
+// before it reports which names were touched since: the others need no new description.
+struct SeenFolder {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::unordered_map<std::string, Described> entries;
+};
+using SeenFolders = std::unordered_map<std::string, SeenFolder>;  // by the folder's path
+// The names the watch reported touched in each chat folder since the last listing.
+using TouchedNames = std::unordered_map<std::string, std::unordered_set<std::string>>;
+
+// A folder the watch took, in the order it took them.
+struct WatchedFolder {
+  fs::path path;
+  bool chats = false;  // a chat folder; else one whose entries decide which chat folders there are
+};
+
 class ListWalk {
  public:
-  // `watch`, when given, is armed with each folder before its names are read, so that whatever
-  // changes after that raises an event.
+  // Arming: `watch` (none when the kernel gave no queue) takes each folder before its names are
+  // read, so that whatever changes after that raises an event. Otherwise the folders are the ones
+  // the last listing armed the watch with, and `seen` and `touched` say which files need a new
+  // description.
+  struct Since {
+    const SeenFolders* seen = nullptr;
+    const TouchedNames* touched = nullptr;
+  };
   ListWalk(const ChatSummarizer& summarizer, SummaryMemory& memory, platform::FolderSetWatch* watch)
-      : summarizer_(summarizer), memory_(memory), listing_(++memory.listings), watch_(watch) {}
+      : summarizer_(summarizer), memory_(memory), listing_(++memory.listings), arming_(true), watch_(watch) {}
+  ListWalk(const ChatSummarizer& summarizer, SummaryMemory& memory, Since since)
+      : summarizer_(summarizer), memory_(memory), listing_(++memory.listings), arming_(false), since_(since) {}
 
   // Every chat file of the folder, as `load_chats_in_dir` takes them: names ending ".json" in
   // listing order, the folder followed as the gathering's listing follows it.
   void folder(const fs::path& folder, const std::optional<std::string>& project) {
     const auto open = platform::open_directory_following(folder);
     if (!open) {
-      lasting_ = false;
+      not_watched();
       return;
     }
-    watch(*open, folder);
+    watch(*open, folder, true);
     const auto names = platform::names_in_folder(*open);
-    if (!names) {
-      lasting_ = false;
+    const auto facts = platform::describe(*open);
+    if (!names || !facts) {
+      not_watched();
       return;
     }
     std::vector<const std::string*> chats;
     for (const std::string& name : *names)
       if (name.size() > kChatSuffix.size() && name.ends_with(kChatSuffix)) chats.push_back(&name);
-    const std::vector<Described> described = describe_all(*open, chats);
-    for (std::size_t i = 0; i < chats.size(); ++i) file(folder, *chats[i], described[i], project);
+    const SeenFolder* before = nullptr;
+    const std::unordered_set<std::string>* touched = nullptr;
+    if (!arming_) {
+      // Not the folder the watch took (replaced since the watch was read): described whole, and
+      // the next listing arms a new watch.
+      const auto seen = since_.seen->find(folder.string());
+      if (seen != since_.seen->end() && seen->second.device == facts->device && seen->second.inode == facts->inode)
+        before = &seen->second;
+      else
+        watched_ = false;
+      if (const auto names_touched = since_.touched->find(folder.string()); names_touched != since_.touched->end())
+        touched = &names_touched->second;
+    }
+    const std::vector<Described> described = describe_all(*open, chats, before, touched);
+    SeenFolder& now = seen_[folder.string()];
+    now = SeenFolder{facts->device, facts->inode, {}};
+    now.entries.reserve(chats.size());
+    for (std::size_t i = 0; i < chats.size(); ++i) {
+      now.entries.emplace(*chats[i], described[i]);
+      file(folder, *chats[i], described[i], project);
+    }
   }
 
-  // A folder whose entries decide which chat folders there are (the projects folder, a project's).
-  void watch(const platform::FileHandle& open, const fs::path& folder) {
-    if (watch_ == nullptr || !watch_->add(open, folder)) lasting_ = false;
+  // A folder the watch takes while arming: a chat folder, or one whose entries decide which chat
+  // folders there are (the projects folder, a project's).
+  void watch(const platform::FileHandle& open, const fs::path& folder, bool chats = false) {
+    if (!arming_) return;
+    if (watch_ == nullptr || !watch_->add(open, folder))
+      watched_ = false;
+    else
+      watched_folders_.push_back(WatchedFolder{folder, chats});
   }
-  void not_watched() { lasting_ = false; }
+  // A folder that could not be read: the next listing reads everything again.
+  void not_watched() {
+    watched_ = false;
+    lasting_ = false;
+  }
 
-  // Whether what this listing found stands until the watch reports a change: every folder was
-  // watched before it was read, every chat read was settled when read, and no file was left out
-  // for a reason that may pass by itself (a failed read).
-  bool lasting() const { return lasting_; }
+  // Whether the watch covers what this listing read: every folder was taken before it was read
+  // (or, when not arming, is still the one taken), so that the watch's names tell what to
+  // describe again.
+  bool watched() const { return watched_ && (!arming_ || watch_ != nullptr); }
+  // Whether what this listing found stands until the watch reports a change: it is watched, every
+  // chat read was settled when read, and no file was left out for a reason that may pass by
+  // itself (a failed read).
+  bool lasting() const { return watched() && lasting_; }
+  SeenFolders take_seen() { return std::move(seen_); }
+  std::vector<WatchedFolder> take_watched_folders() { return std::move(watched_folders_); }
 
   // The summary brought up to date: records of chats read again appended, or the whole file
   // written again when it is unusable or mostly records no listing uses any more. The summary
@@ -261,11 +322,24 @@ class ListWalk {
   // The stamp of each regular file among `names`, described relative to the open folder (no path
   // lookup per chat). Describing is most of a listing's own work and each description waits on
   // the kernel alone, so a large folder's names are shared out among a few blocking workers.
+  // A name the watch did not report touched keeps what `before` found of it.
   static std::vector<Described> describe_all(const platform::FileHandle& folder,
-                                             const std::vector<const std::string*>& names) {
+                                             const std::vector<const std::string*>& names, const SeenFolder* before,
+                                             const std::unordered_set<std::string>* touched) {
     std::vector<Described> stamps(names.size());
+    std::vector<std::size_t> todo;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (before != nullptr && (touched == nullptr || !touched->contains(*names[i]))) {
+        if (const auto seen = before->entries.find(*names[i]); seen != before->entries.end()) {
+          stamps[i] = seen->second;
+          continue;
+        }
+      }
+      todo.push_back(i);
+    }
     const auto describe = [&](std::size_t from, std::size_t to) {
-      for (std::size_t i = from; i < to; ++i) {
+      for (std::size_t k = from; k < to; ++k) {
+        const std::size_t i = todo[k];
         const auto facts = platform::describe_entry(folder, *names[i]);
         if (!facts) continue;
         if (facts->kind == platform::DescriptorFacts::Kind::regular)
@@ -274,12 +348,12 @@ class ListWalk {
           stamps[i].other_kind = true;
       }
     };
-    const std::size_t parts = std::clamp<std::size_t>(names.size() / kNamesPerDescriber, 1, kDescribers);
+    const std::size_t parts = std::clamp<std::size_t>(todo.size() / kNamesPerDescriber, 1, kDescribers);
     std::vector<platform::TaskHandle> helpers;
-    const std::size_t share = names.size() / parts;
+    const std::size_t share = todo.size() / parts;
     for (std::size_t part = 1; part < parts; ++part) {
       const std::size_t from = part * share;
-      const std::size_t to = part + 1 == parts ? names.size() : from + share;
+      const std::size_t to = part + 1 == parts ? todo.size() : from + share;
       platform::TaskHandle helper =
           platform::spawn_blocking("chats-describe", [&describe, from, to](std::stop_token) { describe(from, to); });
       if (helper.valid())
@@ -350,8 +424,13 @@ class ListWalk {
   const ChatSummarizer& summarizer_;
   SummaryMemory& memory_;
   const std::uint64_t listing_;
-  platform::FolderSetWatch* const watch_;
+  const bool arming_;
+  platform::FolderSetWatch* const watch_ = nullptr;
+  const Since since_;
+  bool watched_ = true;
   bool lasting_ = true;
+  SeenFolders seen_;
+  std::vector<WatchedFolder> watched_folders_;
   ListedChats listed_;
   std::vector<SummaryLine> lines_;  // one per entry of `listed_.chats`
   std::size_t bytes_ = 0;
@@ -369,7 +448,11 @@ struct ReadyAnswer {
 struct SharedSummary {
   std::mutex mutex;
   SummaryMemory memory;
+  // Armed by the last listing that read every folder, with the folders it took and what the
+  // listings since found in them; none: the next listing reads everything again.
   std::optional<platform::FolderSetWatch> watch;
+  std::vector<WatchedFolder> watched;
+  SeenFolders seen;
   std::optional<ReadyAnswer> ready;
 };
 SharedSummary& shared_summary() {
@@ -377,15 +460,37 @@ SharedSummary& shared_summary() {
   return *shared;
 }
 
-// Whether the answer last made still stands: made the same way, nothing changed in the chat
-// folders since, and the summary file still the one it was made with (another program's edit of
-// the summary is taken in, and a damaged one put aside, by a full listing).
-bool ready_answer_stands(SharedSummary& shared, const fs::path& summary, const ChatSummarizer& summarizer,
+void drop_watch(SharedSummary& shared) {
+  shared.watch.reset();
+  shared.watched.clear();
+  shared.seen.clear();
+  shared.ready.reset();
+}
+
+// The names touched in each chat folder since the last listing, or none when every folder must
+// be read again: no watch, events lost, a folder replaced or moved, or a change to which chat
+// folders there are.
+std::optional<TouchedNames> touched_since_last_listing(SharedSummary& shared, const fs::path& summary) {
+  if (!shared.watch || shared.memory.path != summary) return std::nullopt;
+  const platform::FolderSetChanges changes = shared.watch->read_changes();
+  if (changes.rescan || changes.names.size() != shared.watched.size()) return std::nullopt;
+  TouchedNames touched;
+  for (std::size_t i = 0; i < changes.names.size(); ++i) {
+    if (changes.names[i].empty()) continue;
+    if (!shared.watched[i].chats) return std::nullopt;
+    touched[shared.watched[i].path.string()].insert(changes.names[i].begin(), changes.names[i].end());
+  }
+  return touched;
+}
+
+// Whether the answer last made still stands once the watch reported nothing touched: made the
+// same way, and the summary file still the one it was made with (another program's edit of the
+// summary is taken in, and a damaged one put aside, by a listing).
+bool ready_answer_stands(const SharedSummary& shared, const fs::path& summary, const ChatSummarizer& summarizer,
                          ChatListAnswer make) {
-  if (!shared.ready || shared.ready->format != summarizer.format || shared.ready->make != make || !shared.watch)
-    return false;
-  return shared.memory.path == summary && shared.memory.format == summarizer.format && shared.memory.file &&
-         shared.watch->unchanged() && summary_file_stamp(summary) == shared.memory.file;
+  return shared.ready && shared.ready->format == summarizer.format && shared.ready->make == make &&
+         shared.memory.format == summarizer.format && shared.memory.file &&
+         summary_file_stamp(summary) == shared.memory.file;
 }
 
 // A failure to open a folder that may not happen again with nothing changed; any other (no
@@ -396,16 +501,21 @@ bool passing_failure(std::error_code error) {
          error == std::errc::not_enough_memory || error == std::errc::io_error || error == std::errc::interrupted;
 }
 
-// Every chat folder walked, each file listed from the summary or read, the summary brought up to
-// date and a new watch armed on the folders as they were read.
-Result<ListedChats> list_every_folder(SharedSummary& shared, const fs::path& loose, const fs::path& projects,
-                                      const fs::path& summary, const ChatSummarizer& summarizer, bool& lasting) {
+// Every chat folder walked, each file listed from the summary or read, and the summary brought
+// up to date. With `touched`, the folders are the ones the watch took, and only the files it
+// names are described again; without, a new watch takes the folders as they are read.
+Result<ListedChats> walk_store(SharedSummary& shared, const fs::path& loose, const fs::path& projects,
+                               const fs::path& summary, const ChatSummarizer& summarizer,
+                               const std::optional<TouchedNames>& touched, bool& lasting) {
   shared.ready.reset();
-  shared.watch.reset();
-  // Without a watch (the user's limit of queues reached) every listing is a full one.
-  if (auto watch = platform::FolderSetWatch::open()) shared.watch.emplace(std::move(*watch));
+  if (!touched) {
+    drop_watch(shared);
+    // Without a watch (the user's limit of queues reached) every listing reads every folder.
+    if (auto watch = platform::FolderSetWatch::open()) shared.watch.emplace(std::move(*watch));
+  }
   read_list_summary(shared.memory, summary, summarizer.format);
-  ListWalk walk(summarizer, shared.memory, shared.watch ? &*shared.watch : nullptr);
+  ListWalk walk = touched ? ListWalk(summarizer, shared.memory, ListWalk::Since{&shared.seen, &*touched})
+                          : ListWalk(summarizer, shared.memory, shared.watch ? &*shared.watch : nullptr);
   walk.folder(loose, std::nullopt);
   if (auto open = platform::open_directory_following(projects))
     walk.watch(*open, projects);
@@ -413,7 +523,10 @@ Result<ListedChats> list_every_folder(SharedSummary& shared, const fs::path& loo
     walk.not_watched();
   std::error_code ec;
   fs::directory_iterator it(projects, ec);
-  if (ec) return fail(tool_error_io_failed("read_dir projects: " + ec.message()));
+  if (ec) {
+    drop_watch(shared);
+    return fail(tool_error_io_failed("read_dir projects: " + ec.message()));
+  }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     // A project's folder is watched for its chats folder coming or going; an entry that is no
@@ -428,6 +541,12 @@ Result<ListedChats> list_every_folder(SharedSummary& shared, const fs::path& loo
   if (ec) walk.not_watched();
   walk.update_summary(summary);
   lasting = walk.lasting();
+  if (!walk.watched()) {
+    drop_watch(shared);
+  } else {
+    shared.seen = walk.take_seen();
+    if (!touched) shared.watched = walk.take_watched_folders();
+  }
   return walk.take();
 }
 
@@ -440,15 +559,13 @@ Result<OrderedJson> list_chats_answer(const ChatSummarizer& summarizer, ChatList
   auto answer = platform::run_blocking_section<Result<OrderedJson>>("chats-list", [&]() -> Result<OrderedJson> {
     SharedSummary& shared = shared_summary();
     std::lock_guard guard(shared.mutex);
-    if (ready_answer_stands(shared, summary, summarizer, make)) return shared.ready->answer;
+    const std::optional<TouchedNames> touched = touched_since_last_listing(shared, summary);
+    if (touched && touched->empty() && ready_answer_stands(shared, summary, summarizer, make))
+      return shared.ready->answer;
     bool lasting = false;
-    auto listed = ZORVIK_TRY(list_every_folder(shared, loose, projects, summary, summarizer, lasting));
+    auto listed = ZORVIK_TRY(walk_store(shared, loose, projects, summary, summarizer, touched, lasting));
     OrderedJson made = make(std::move(listed));
-    if (!lasting || !shared.watch) {
-      shared.watch.reset();
-      return made;
-    }
-    shared.ready.emplace(ReadyAnswer{summarizer.format, make, made});
+    if (lasting && shared.watch) shared.ready.emplace(ReadyAnswer{summarizer.format, make, made});
     return made;
   });
   if (!answer) return fail(tool_error_io_failed("the chat list ended without an answer"));
