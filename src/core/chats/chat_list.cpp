@@ -316,6 +316,19 @@ class ListWalk {
     memory_.file = summary_file_stamp(path);
   }
 
+  // The summary's record of each chat listed, in the listing's order, once `update_summary` holds
+  // one for every chat; none when a chat has none (its record could not be written).
+  std::optional<std::vector<const KeptSummary*>> records_in_order() const {
+    std::vector<const KeptSummary*> records;
+    records.reserve(lines_.size());
+    for (const SummaryLine& line : lines_) {
+      const auto kept = memory_.kept.find(line.key);
+      if (kept == memory_.kept.end() || kept->second.stamp != line.stamp) return std::nullopt;
+      records.push_back(&kept->second);
+    }
+    return records;
+  }
+
   ListedChats take() { return std::move(listed_); }
 
  private:
@@ -437,11 +450,13 @@ class ListWalk {
   bool added_ = false;
 };
 
-// The answer last made, while the watch armed by the listing that made it reports no change.
-struct ReadyAnswer {
+// What the last listing found, while the watch armed for it reports no change: its chats as the
+// summary records held in memory (a listing changes or drops those only after it has let go of
+// this), so that keeping it costs no copy of the entries.
+struct ReadyListing {
   std::uint32_t format = 0;
-  ChatListAnswer make = nullptr;
-  OrderedJson answer;
+  std::vector<const KeptSummary*> chats;
+  std::vector<UnreadableChat> unreadable;
 };
 
 // One memory for the process; one listing at a time uses it.
@@ -453,7 +468,7 @@ struct SharedSummary {
   std::optional<platform::FolderSetWatch> watch;
   std::vector<WatchedFolder> watched;
   SeenFolders seen;
-  std::optional<ReadyAnswer> ready;
+  std::optional<ReadyListing> ready;
 };
 SharedSummary& shared_summary() {
   static auto* shared = new SharedSummary;  // outlives every thread that may still list
@@ -483,14 +498,12 @@ std::optional<TouchedNames> touched_since_last_listing(SharedSummary& shared, co
   return touched;
 }
 
-// Whether the answer last made still stands once the watch reported nothing touched: made the
-// same way, and the summary file still the one it was made with (another program's edit of the
-// summary is taken in, and a damaged one put aside, by a listing).
-bool ready_answer_stands(const SharedSummary& shared, const fs::path& summary, const ChatSummarizer& summarizer,
-                         ChatListAnswer make) {
-  return shared.ready && shared.ready->format == summarizer.format && shared.ready->make == make &&
-         shared.memory.format == summarizer.format && shared.memory.file &&
-         summary_file_stamp(summary) == shared.memory.file;
+// Whether the last listing still stands once the watch reported nothing touched: made for the same
+// shape, and the summary file still the one it left (another program's edit of the summary is
+// taken in, and a damaged one put aside, by a listing).
+bool ready_listing_stands(const SharedSummary& shared, const fs::path& summary, const ChatSummarizer& summarizer) {
+  return shared.ready && shared.ready->format == summarizer.format && shared.memory.format == summarizer.format &&
+         shared.memory.file && summary_file_stamp(summary) == shared.memory.file;
 }
 
 // A failure to open a folder that may not happen again with nothing changed; any other (no
@@ -506,7 +519,7 @@ bool passing_failure(std::error_code error) {
 // names are described again; without, a new watch takes the folders as they are read.
 Result<ListedChats> walk_store(SharedSummary& shared, const fs::path& loose, const fs::path& projects,
                                const fs::path& summary, const ChatSummarizer& summarizer,
-                               const std::optional<TouchedNames>& touched, bool& lasting) {
+                               const std::optional<TouchedNames>& touched) {
   shared.ready.reset();
   if (!touched) {
     drop_watch(shared);
@@ -540,14 +553,18 @@ Result<ListedChats> walk_store(SharedSummary& shared, const fs::path& loose, con
   }
   if (ec) walk.not_watched();
   walk.update_summary(summary);
-  lasting = walk.lasting();
   if (!walk.watched()) {
     drop_watch(shared);
-  } else {
-    shared.seen = walk.take_seen();
-    if (!touched) shared.watched = walk.take_watched_folders();
+    return walk.take();
   }
-  return walk.take();
+  shared.seen = walk.take_seen();
+  if (!touched) shared.watched = walk.take_watched_folders();
+  ListedChats listed = walk.take();
+  if (walk.lasting()) {
+    if (auto records = walk.records_in_order())
+      shared.ready.emplace(ReadyListing{summarizer.format, std::move(*records), listed.unreadable});
+  }
+  return listed;
 }
 
 }  // namespace
@@ -560,13 +577,16 @@ Result<OrderedJson> list_chats_answer(const ChatSummarizer& summarizer, ChatList
     SharedSummary& shared = shared_summary();
     std::lock_guard guard(shared.mutex);
     const std::optional<TouchedNames> touched = touched_since_last_listing(shared, summary);
-    if (touched && touched->empty() && ready_answer_stands(shared, summary, summarizer, make))
-      return shared.ready->answer;
-    bool lasting = false;
-    auto listed = ZORVIK_TRY(walk_store(shared, loose, projects, summary, summarizer, touched, lasting));
-    OrderedJson made = make(std::move(listed));
-    if (lasting && shared.watch) shared.ready.emplace(ReadyAnswer{summarizer.format, make, made});
-    return made;
+    if (touched && touched->empty() && ready_listing_stands(shared, summary, summarizer)) {
+      ListedChats listed;
+      listed.chats.reserve(shared.ready->chats.size());
+      for (const KeptSummary* chat : shared.ready->chats)
+        listed.chats.push_back(ListedChat{chat->updatedAt, chat->entry});
+      listed.unreadable = shared.ready->unreadable;
+      return make(std::move(listed));
+    }
+    auto listed = ZORVIK_TRY(walk_store(shared, loose, projects, summary, summarizer, touched));
+    return make(std::move(listed));
   });
   if (!answer) return fail(tool_error_io_failed("the chat list ended without an answer"));
   return std::move(*answer);
