@@ -189,10 +189,10 @@ class ListWalk {
  public:
   // Arming: `watch` (none when the kernel gave no queue) takes each folder before its names are
   // read, so that whatever changes after that raises an event. Otherwise the folders are the ones
-  // the last listing armed the watch with, and `seen` and `touched` say which files need a new
-  // description.
+  // the last listing armed the watch with, `touched` says which files need a new description and
+  // `seen` is brought up to date with those.
   struct Since {
-    const SeenFolders* seen = nullptr;
+    SeenFolders* seen = nullptr;
     const TouchedNames* touched = nullptr;
   };
   ListWalk(const ChatSummarizer& summarizer, SummaryMemory& memory, platform::FolderSetWatch* watch)
@@ -218,7 +218,7 @@ class ListWalk {
     std::vector<const std::string*> chats;
     for (const std::string& name : *names)
       if (name.size() > kChatSuffix.size() && name.ends_with(kChatSuffix)) chats.push_back(&name);
-    const SeenFolder* before = nullptr;
+    SeenFolder* before = nullptr;
     const std::unordered_set<std::string>* touched = nullptr;
     if (!arming_) {
       // Not the folder the watch took (replaced since the watch was read): described whole, and
@@ -231,14 +231,38 @@ class ListWalk {
       if (const auto names_touched = since_.touched->find(folder.string()); names_touched != since_.touched->end())
         touched = &names_touched->second;
     }
-    const std::vector<Described> described = describe_all(*open, chats, before, touched);
-    SeenFolder& now = seen_[folder.string()];
-    now = SeenFolder{facts->device, facts->inode, {}};
-    now.entries.reserve(chats.size());
+    // A name the watch did not report touched keeps what was found of it before.
+    std::vector<Described> described(chats.size());
+    std::vector<std::size_t> todo;
     for (std::size_t i = 0; i < chats.size(); ++i) {
-      now.entries.emplace(*chats[i], described[i]);
-      file(folder, *chats[i], described[i], project);
+      if (before != nullptr && (touched == nullptr || !touched->contains(*chats[i]))) {
+        if (const auto seen = before->entries.find(*chats[i]); seen != before->entries.end()) {
+          described[i] = seen->second;
+          continue;
+        }
+      }
+      todo.push_back(i);
     }
+    describe_each(*open, chats, todo, described);
+    if (before != nullptr) {
+      // Only the names described again change what is kept of the folder.
+      std::unordered_set<std::string_view> described_again;
+      for (const std::size_t i : todo) {
+        before->entries.insert_or_assign(*chats[i], described[i]);
+        described_again.insert(*chats[i]);
+      }
+      if (touched != nullptr)
+        for (const std::string& name : *touched)
+          if (!described_again.contains(name)) before->entries.erase(name);
+      // Anything else gone unreported: the next listing arms a new watch.
+      if (before->entries.size() != chats.size()) watched_ = false;
+    } else if (arming_) {
+      SeenFolder& now = seen_[folder.string()];
+      now = SeenFolder{facts->device, facts->inode, {}};
+      now.entries.reserve(chats.size());
+      for (std::size_t i = 0; i < chats.size(); ++i) now.entries.emplace(*chats[i], described[i]);
+    }
+    for (std::size_t i = 0; i < chats.size(); ++i) file(folder, *chats[i], described[i], project);
   }
 
   // A folder the watch takes while arming: a chat folder, or one whose entries decide which chat
@@ -332,24 +356,12 @@ class ListWalk {
   ListedChats take() { return std::move(listed_); }
 
  private:
-  // The stamp of each regular file among `names`, described relative to the open folder (no path
-  // lookup per chat). Describing is most of a listing's own work and each description waits on
-  // the kernel alone, so a large folder's names are shared out among a few blocking workers.
-  // A name the watch did not report touched keeps what `before` found of it.
-  static std::vector<Described> describe_all(const platform::FileHandle& folder,
-                                             const std::vector<const std::string*>& names, const SeenFolder* before,
-                                             const std::unordered_set<std::string>* touched) {
-    std::vector<Described> stamps(names.size());
-    std::vector<std::size_t> todo;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (before != nullptr && (touched == nullptr || !touched->contains(*names[i]))) {
-        if (const auto seen = before->entries.find(*names[i]); seen != before->entries.end()) {
-          stamps[i] = seen->second;
-          continue;
-        }
-      }
-      todo.push_back(i);
-    }
+  // The stamp of each regular file among `names` at `todo`, described relative to the open folder
+  // (no path lookup per chat). Describing is most of a full listing's own work and each
+  // description waits on the kernel alone, so many names are shared out among a few blocking
+  // workers.
+  static void describe_each(const platform::FileHandle& folder, const std::vector<const std::string*>& names,
+                            const std::vector<std::size_t>& todo, std::vector<Described>& stamps) {
     const auto describe = [&](std::size_t from, std::size_t to) {
       for (std::size_t k = from; k < to; ++k) {
         const std::size_t i = todo[k];
@@ -376,7 +388,6 @@ class ListWalk {
     }
     describe(0, share);
     for (platform::TaskHandle& helper : helpers) helper.join();
-    return stamps;
   }
 
   void file(const fs::path& folder_path, const std::string& name, const Described& described,
@@ -557,8 +568,10 @@ Result<ListedChats> walk_store(SharedSummary& shared, const fs::path& loose, con
     drop_watch(shared);
     return walk.take();
   }
-  shared.seen = walk.take_seen();
-  if (!touched) shared.watched = walk.take_watched_folders();
+  if (!touched) {
+    shared.seen = walk.take_seen();
+    shared.watched = walk.take_watched_folders();
+  }
   ListedChats listed = walk.take();
   if (walk.lasting()) {
     if (auto records = walk.records_in_order())
