@@ -5,8 +5,14 @@
 // as the gathering does, so a chat changed by another program lists as it now is. The summary is
 // derived: a missing, damaged or foreign one is ignored and rebuilt. The process keeps the summary
 // it last read or wrote in memory, tied to the summary file's own stamp, so that a listing reads
-// and parses the file again only when something else changed it; each chat file is still
-// described at every listing. The chat commands use this.
+// and parses the file again only when something else changed it. While the process runs, a kernel
+// watch on the chat folders (armed before each folder is read) tells which files changed since the
+// last listing: only those are described again, and while none did and the summary file is the
+// one that listing left, its chats are listed again from the records in memory without a look at
+// any chat file. Lost events, a folder replaced or its path moved, a chat folder come or gone, or
+// a watch that could not be made (the user's limits, a network file system) make the next listing
+// describe every file again; a chat read before its change had settled, or a file whose read
+// failed, keeps the listings after it from standing on the last one. The chat commands use this.
 #pragma once
 
 #include <cstdint>
@@ -39,9 +45,12 @@ struct ListedChats {
   std::vector<UnreadableChat> unreadable;
 };
 
-// The list's chats and left-out files, as gathering the store would give them; the summary is
-// rewritten when it no longer matches the files. Fails as `collect_all_chats` with
-// `UnlistableProjects::fail` does.
-Result<ListedChats> list_chat_entries(const ChatSummarizer& summarizer);
+// Makes the list's answer of one listing's chats and left-out files.
+using ChatListAnswer = OrderedJson (*)(ListedChats listed);
+
+// The list's answer, as `make` makes it of the chats and left-out files that gathering the store
+// would give; the summary is rewritten when it no longer matches the files. Fails as
+// `collect_all_chats` with `UnlistableProjects::fail` does.
+Result<OrderedJson> list_chats_answer(const ChatSummarizer& summarizer, ChatListAnswer make);
 
 }  // namespace zorvik::chats

@@ -44,8 +44,8 @@ OrderedJson unreadable_summary(const UnreadableChat& file) {
   return out;
 }
 
-Result<OrderedJson> list_chats() {
-  auto listed = ZORVIK_TRY(list_chat_entries(kChatSummaries));
+// Newest first, ties in the gathering's order, the files that could not be read last.
+OrderedJson list_answer(ListedChats listed) {
   std::vector<ListedChat>& chats = listed.chats;
   std::ranges::stable_sort(chats, [](const ListedChat& a, const ListedChat& b) { return a.updatedAt > b.updatedAt; });
   OrderedJson out = OrderedJson::array();
@@ -53,6 +53,8 @@ Result<OrderedJson> list_chats() {
   for (const UnreadableChat& file : listed.unreadable) out.push_back(unreadable_summary(file));
   return out;
 }
+
+Result<OrderedJson> list_chats() { return list_chats_answer(kChatSummaries, list_answer); }
 
 Result<OrderedJson> create_chat(const CreateChatArgs& args) {
   Chat chat;

@@ -101,9 +101,9 @@ TEST(ChatCommands, TheListIsNewestFirstKeepsTiesInCollectionOrderAndNamesBrokenF
                                         R"("messageCount":0})"));
 }
 
-// The list takes what it can from its summary and everything else from the files: whatever
-// another program did to the chats, or to the summary itself, it lists what reading every
-// file lists.
+// The list takes what it can from its summary and everything else from the files, and gives its
+// last answer again while the chat folders' watch reports no change: whatever another program
+// did to the chats, their folders, or the summary itself, it lists what reading every file lists.
 TEST(ChatCommands, TheListFromItsSummaryIsTheListFromTheFilesWhateverChangedThem) {
   ChatHome home;
   put_chat(home.loose() / "a.json", "a", "2026-01-01T00:00:01Z");
@@ -157,6 +157,7 @@ TEST(ChatCommands, TheListFromItsSummaryIsTheListFromTheFilesWhateverChangedThem
   EXPECT_EQ(listed_from_files()[0]["title"], "chat b2");
 
   const fs::path a = home.loose() / "a.json";
+  const fs::path linked = home.root() / "linked";
   const auto set_summary = [&](std::string text) { write_private_file(summary, text); };
   const struct {
     const char* change;
@@ -169,9 +170,39 @@ TEST(ChatCommands, TheListFromItsSummaryIsTheListFromTheFilesWhateverChangedThem
          std::ofstream(a, std::ios::binary | std::ios::in | std::ios::out) << renamed;
        }},
       {"a chat removed", [&] { fs::remove(home.loose() / "b.json"); }},
-      {"a chat others may read", [&] { fs::permissions(home.project("p1") / "chats" / "c.json", fs::perms::all); }},
+      {"a chat moved in",
+       [&] {
+         put_chat(home.root() / "arriving" / "f.json", "f", "2026-01-01T00:00:00Z");
+         fs::rename(home.root() / "arriving" / "f.json", home.loose() / "f.json");
+       }},
       {"a new chat", [&] { put_chat(home.loose() / "d.json", "d", "2026-01-01T00:00:04Z"); }},
       {"a broken file mended", [&] { put_chat(home.loose() / "broken.json", "broken", "2026-01-01T00:00:05Z"); }},
+      {"a project added with a chat",
+       [&] { put_chat(home.project("p3") / "chats" / "p3a.json", "p3a", "2026-01-01T00:00:06Z", "p3"); }},
+      {"a project's chats folder removed", [&] { fs::remove_all(home.project("p3") / "chats"); }},
+      {"a project reached through a link added",
+       [&] {
+         put_chat(linked / "p4" / "chats" / "p4a.json", "p4a", "2026-01-01T00:00:03Z", "p4");
+         fs::create_directory_symlink(linked / "p4", home.project("p4"));
+       }},
+      // No event reaches the folders watched: they moved along with the folder holding them.
+      {"the folder a linked project leads to moved away and another put in its place",
+       [&] {
+         fs::rename(linked, home.root() / "linked-before");
+         put_chat(linked / "p4" / "chats" / "p4b.json", "p4b", "2026-01-01T00:00:03Z", "p4");
+       }},
+      {"the loose folder replaced by a copy with a chat retitled",
+       [&] {
+         const fs::path copy = home.root() / "chats-copy";
+         fs::copy(home.loose(), copy);
+         std::string text = read_text_file(copy / "a.json");
+         text.replace(text.find("chat z"), 6, "chat y");
+         write_private_file(copy / "a.json", text);
+         fs::rename(home.loose(), home.root() / "chats-before");
+         fs::rename(copy, home.loose());
+       }},
+      // Listed as unreadable from here on.
+      {"a chat others may read", [&] { fs::permissions(home.project("p1") / "chats" / "c.json", fs::perms::all); }},
       {"the summary cut short", [&] { set_summary(tampered().substr(0, read_text_file(summary).size() - 2)); }},
       {"the summary of another shape",
        [&] {
@@ -216,9 +247,9 @@ TEST(ChatCommands, TheListFromItsSummaryIsTheListFromTheFilesWhateverChangedThem
   const OrderedJson last = listed();
   std::vector<std::string> ids;
   for (const auto& entry : last) ids.push_back(entry["id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"broken", "d", "a", "c"}));
-  EXPECT_EQ(last[2]["title"], "chat z");
-  EXPECT_TRUE(last[3]["unreadable"].get<std::string>().starts_with("read chat: ")) << last[3];
+  EXPECT_EQ(ids, (std::vector<std::string>{"broken", "d", "p4b", "a", "f", "c"}));
+  EXPECT_EQ(last[3]["title"], "chat y");
+  EXPECT_TRUE(last[5]["unreadable"].get<std::string>().starts_with("read chat: ")) << last[5];
 }
 
 // A folder of thousands of chats is described by several threads, each a share of its files:
