@@ -115,9 +115,10 @@ HostIdentity identity_from(const std::filesystem::path& path, const DescriptorFa
 // The identity of a file examined in full before, while the path still shows the stamp it had
 // then (device, inode, size, modification and change time). Everything the full examination
 // looks at is in that stamp or changes the change time with it: content, size, times, the
-// file's mode and owner, and the file the path names. The kept digests hold only stamps whose
-// examination passed and whose change time had settled, so a stamp found there again means the
-// same file in the same state; anything else takes the full examination, which gives its
+// file's mode and owner, and the file the path names. The kept digests hold only stamps of
+// bounded regular files hashed whole with the stamp unchanged throughout, whose change time had
+// settled, so a stamp found there again means the same file in the same state, and the look at
+// the path now is the path's check; anything else takes the full examination, which gives its
 // errors. One look at the path instead of two openings and four looks at descriptors.
 std::optional<HostIdentity> kept_identity(const std::filesystem::path& path,
                                           const std::optional<DescriptorFacts>& running) {
