@@ -102,10 +102,43 @@ Result<std::string> hash_content(const FileHandle& file, const DescriptorFacts& 
   return digest;
 }
 
+HostIdentity identity_from(const std::filesystem::path& path, const DescriptorFacts& facts, std::string content) {
+  HostIdentity identity;
+  identity.modified_ns = static_cast<Uint128>(facts.modified.seconds) * 1000000000u + facts.modified.nanoseconds;
+  identity.content_sha256 = std::move(content);
+  identity.path_sha256 = sha256_hex_text(unicode::to_valid_utf8(path.string()));
+  identity.trust = std::string(kTrustLabel);
+  identity.size = facts.size;
+  return identity;
+}
+
+// The identity of a file examined in full before, while the path still shows the stamp it had
+// then (device, inode, size, modification and change time). Everything the full examination
+// looks at is in that stamp or changes the change time with it: content, size, times, the
+// file's mode and owner, and the file the path names. The kept digests hold only stamps of
+// bounded regular files hashed whole with the stamp unchanged throughout, whose change time had
+// settled, so a stamp found there again means the same file in the same state, and the look at
+// the path now is the path's check; anything else takes the full examination, which gives its
+// errors. One look at the path instead of two openings and four looks at descriptors.
+std::optional<HostIdentity> kept_identity(const std::filesystem::path& path,
+                                          const std::optional<DescriptorFacts>& running) {
+  auto facts = platform::describe_path(path, false);
+  if (!facts || facts->kind != DescriptorFacts::Kind::regular) return std::nullopt;
+  if (running && (running->device != facts->device || running->inode != facts->inode)) return std::nullopt;
+  std::optional<std::string> content;
+  {
+    std::lock_guard lock(cache_mutex());
+    if (auto it = cache().find(DigestKey{path.string(), stamp_of(*facts)}); it != cache().end()) content = it->second;
+  }
+  if (!content) return std::nullopt;
+  return identity_from(path, *facts, std::move(*content));
+}
+
 // Checks the descriptor before, during and after hashing, and the path three times, so a file
 // replaced or rewritten while it is read is noticed. `running` is the running image's facts,
 // which the opened file must be, when the identity is the program's own.
 Result<HostIdentity> identity_of(const std::filesystem::path& path, const std::optional<DescriptorFacts>& running) {
+  if (auto kept = kept_identity(path, running)) return std::move(*kept);
   auto file = ZORVIK_TRY(open_path(path));
   auto facts = ZORVIK_TRY(inspect(file));
   if (running && (running->device != facts.device || running->inode != facts.inode)) {
@@ -139,13 +172,7 @@ Result<HostIdentity> identity_of(const std::filesystem::path& path, const std::o
     ZORVIK_TRY(revalidate_path(path, facts));
   }
 
-  HostIdentity identity;
-  identity.modified_ns = static_cast<Uint128>(facts.modified.seconds) * 1000000000u + facts.modified.nanoseconds;
-  identity.content_sha256 = std::move(*content);
-  identity.path_sha256 = sha256_hex_text(unicode::to_valid_utf8(path.string()));
-  identity.trust = std::string(kTrustLabel);
-  identity.size = facts.size;
-  return identity;
+  return identity_from(path, facts, std::move(*content));
 }
 
 }  // namespace

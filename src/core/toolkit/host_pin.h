@@ -37,9 +37,11 @@ Result<HostIdentity> compute_host_identity();
 Result<HostIdentity> compute_file_identity(const std::filesystem::path& path);
 
 // Hashing is skipped when the open file shows the device, inode, size, modification and change
-// time of a file hashed before: content cannot change without changing the change time. A file
-// whose change time has not yet settled (platform::stamp_is_settled) is hashed every time.
-// Clearing the kept digests makes the next computation hash again.
+// time of a file hashed before: content cannot change without changing the change time. While
+// the path itself shows such a stamp, the file is not opened at all and the kept examination
+// stands (one look at the path). A file whose change time has not yet settled
+// (platform::stamp_is_settled) is opened and hashed every time. Clearing the kept digests makes
+// the next computation examine and hash again.
 void clear_host_digest_cache();
 
 using IdentitySource = std::function<Result<HostIdentity>()>;

@@ -1,6 +1,7 @@
 // The executable's identity and its pin: the running program's own identity, a touched or
 // rewritten file (also one rewritten in place with its old size and modification time) fails
-// the pin, size bounds, links, and the identity digest over the framed members.
+// the pin, also once its examination is kept, size bounds, links, and the identity digest over
+// the framed members.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include "base/crypto.h"
 #include "core/ledger/pin_bound.h"
 #include "core/toolkit/host_pin.h"
+#include "platform/owner_only_files.h"
 #include "support/test_support.h"
 
 namespace zorvik::test {
@@ -113,6 +115,82 @@ TEST_F(HostPinFileTest, KeptDigestIsTheContentDigest) {
   ASSERT_TRUE(cold && warm);
   EXPECT_EQ(*cold, *warm);
   EXPECT_EQ(cold->content_sha256, sha256_hex_text("first build of the program"));
+}
+
+// Once a file's change time has settled, its examination is kept and a later one looks only at
+// the path. Every change that fails a fresh examination must fail the kept one too.
+TEST_F(HostPinFileTest, KeptExaminationStillCatchesChanges) {
+  const Error changed{"host_integrity_failed", "read-only host executable identity changed"};
+  const Error linked{"host_integrity_failed", "verify read-only host pin: host_identity_invalid"};
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> change;
+    Error expected;
+  };
+  const std::vector<Case> cases = {
+      {"touched",
+       [](const auto& p) {
+         set_mtime(p, {mtime_of(p).tv_sec + 5, 0});
+       },
+       changed},
+      {"rewritten in place",
+       [](const auto& p) {
+         const auto before = mtime_of(p);
+         write_file(p, "FIRST build of the program");
+         set_mtime(p, before);
+       },
+       changed},
+      {"replaced by another file",
+       [](const auto& p) {
+         const auto other = p.string() + ".other";
+         write_file(other, "FIRST build of the program");
+         set_mtime(other, mtime_of(p));
+         std::filesystem::rename(other, p);
+       },
+       changed},
+      // The same file still, reached through a link put where it was.
+      {"moved behind a link",
+       [](const auto& p) {
+         const auto moved = p.string() + ".moved";
+         std::filesystem::rename(p, moved);
+         std::filesystem::create_symlink(moved, p);
+       },
+       linked},
+  };
+  std::vector<std::filesystem::path> files;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    files.push_back(dir.path() / ("program-" + std::to_string(i)));
+    write_file(files.back(), "first build of the program");
+  }
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const auto& file : files) {
+          auto facts = platform::describe_path(file, false);
+          if (!facts || !platform::stamp_is_settled(platform::stamp_of(*facts))) return false;
+        }
+        return true;
+      },
+      10))
+      << "the files' change times did not settle";
+  // A kept examination gives what a fresh one gives.
+  auto first = compute_file_identity(files[0]);
+  auto kept = compute_file_identity(files[0]);
+  clear_host_digest_cache();
+  auto fresh = compute_file_identity(files[0]);
+  ASSERT_TRUE(first && kept && fresh);
+  EXPECT_EQ(*kept, *fresh);
+  EXPECT_EQ(*kept, *first);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const auto path = files[i];
+    auto p = establish_read_only_host_pin([path] { return compute_file_identity(path); });
+    ASSERT_TRUE(p) << c.name;
+    ASSERT_TRUE(verify_read_only_host_pin(*p)) << c.name;
+    c.change(path);
+    auto verified = verify_read_only_host_pin(*p);
+    ASSERT_FALSE(verified) << c.name;
+    EXPECT_EQ(verified.error(), c.expected) << c.name;
+  }
 }
 
 TEST_F(HostPinFileTest, SizeBoundsAndNonRegularFilesAreRefused) {
