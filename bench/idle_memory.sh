@@ -12,17 +12,17 @@
 # settings and nothing else (`--two-windows` adds a hidden second view, as the overlay is).
 #
 # Both side by side: bench/idle_memory.sh --pair [seconds-to-settle] [application arguments...]
-# starts the application (build/zorvik-studio) and the floor (build/bench/webkit_floor) together
-# and reads both at the same moment once both have settled. A library page's PSS is split among
-# every process that maps it, so a tree read after the other one has ended is charged for the
-# pages they shared.
+# starts the application (build/zorvik-studio, or the program IDLE_MEMORY_APP names: an earlier
+# build to compare in turns) and the floor (build/bench/webkit_floor) together and reads both at
+# the same moment once both have settled. A library page's PSS is split among every process that
+# maps it, so a tree read after the other one has ended is charged for the pages they shared.
 set -euo pipefail
 if [[ "${1:-}" == --pair ]]; then
   HERE=$(dirname "$(readlink -f "$0")")
   MEET=$(mktemp -d)
   trap 'rm -rf "$MEET"' EXIT
   SETTLE=${2:-10}
-  IDLE_MEMORY_MEET="$MEET/app:$MEET/floor" "$0" "$HERE/../build/zorvik-studio" "$SETTLE" "${@:3}" >"$MEET/app.out" 2>&1 &
+  IDLE_MEMORY_MEET="$MEET/app:$MEET/floor" "$0" "${IDLE_MEMORY_APP:-$HERE/../build/zorvik-studio}" "$SETTLE" "${@:3}" >"$MEET/app.out" 2>&1 &
   APP_RUN=$!
   IDLE_MEMORY_MEET="$MEET/floor:$MEET/app" "$0" --floor "$HERE/../build/bench/webkit_floor" "$SETTLE" >"$MEET/floor.out" 2>&1 &
   FLOOR_RUN=$!

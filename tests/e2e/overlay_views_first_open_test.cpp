@@ -24,9 +24,10 @@ class ViewsFirstOpen : public OverlayTurnTest {
 
 TEST_F(ViewsFirstOpen, OnePressOpensEachViewWithItsSectionFilledWhereTheStartLeftThemOut) {
   // Until a view is opened, the page holds none of the parts of the sections it leaves out.
-  EXPECT_EQ(s->run_sync("return ['settings-you', 'settings-about', 'work-schedules']"
+  EXPECT_EQ(s->run_sync("return ['settings-you', 'settings-about', 'settings-messaging', 'settings-health', "
+                        "'work-jobs', 'work-schedules', 'work-skills']"
                         ".map(id => document.getElementById(id).childElementCount);"),
-            json({0, 0, 0}));
+            json({0, 0, 0, 0, 0, 0, 0}));
 
   s->run_sync("document.getElementById('open-settings').click(); return true;");
   ASSERT_TRUE(s->wait_for("return !document.getElementById('settings').hidden;"));

@@ -32,12 +32,13 @@ class MessagingPage {
  public:
   MessagingPage(DesktopSession& s, std::string key) : s_(s), key_(std::move(key)) {}
 
+  // The channel's tab is made with the Settings sections, the first time the view opens.
   void open() {
     s_.run_sync(
         "if (document.getElementById('settings').hidden) document.getElementById('open-settings').click();"
-        "document.getElementById('tab-settings-messaging').click();"
-        "document.getElementById('messaging-tab-" +
-        key_ + "').click(); return true;");
+        "document.getElementById('tab-settings-messaging').click(); return true;");
+    ASSERT_TRUE(s_.wait_for("return !!document.getElementById('messaging-tab-" + key_ + "');"));
+    s_.run_sync("document.getElementById('messaging-tab-" + key_ + "').click(); return true;");
   }
   std::string text() {
     return s_.run_sync("return document.getElementById('messaging-" + key_ + "').innerText;").get<std::string>();

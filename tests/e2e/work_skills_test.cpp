@@ -38,10 +38,12 @@ std::string with_visible_controls(std::string text) {
 
 class WorkSkillsView : public OverlayTurnTest {
  protected:
+  // The section's parts are made the first time the Work view opens.
   void open_skills() {
     s->run_sync(
         "document.getElementById('open-work').click(); document.getElementById('tab-work-skills').click(); "
         "return true;");
+    ASSERT_TRUE(s->wait_for("return !!document.getElementById('skills-create');"));
   }
   void click(const std::string& selector) {
     ASSERT_TRUE(s->wait_for("const b = document.querySelector(" + json(selector).dump() +

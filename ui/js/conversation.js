@@ -25,18 +25,52 @@ conversation.addEventListener('scroll', () => {
 });
 new ResizeObserver(() => { if (atEnd) conversation.scrollTop = conversation.scrollHeight; }).observe(conversation);
 
+// The Markdown parser is a large script: it loads once the pane has something to show (or the
+// owner starts writing), not with the page, which an idle overlay never needs it for. An answer
+// shown before it is in place shows as text until then, and as elements once it has loaded; if
+// it cannot load, answers stay text.
+const plainAnswers = new Map();  // body element -> the Markdown it shows as text for now
+let parserScript = null;
+
+function loadParser() {
+  if (parserScript || markdownParser()) return;
+  parserScript = document.createElement('script');
+  parserScript.src = 'js/markdown-it.js';
+  parserScript.addEventListener('load', renderPlainAnswers);
+  parserScript.addEventListener('error', () => plainAnswers.clear());
+  document.head.appendChild(parserScript);
+}
+
+function renderMarkdown(body, md, text) {
+  body.replaceChildren(treeElements(document, markdownTree(md, text), visibleText));
+}
+
+function renderPlainAnswers() {
+  const md = markdownParser();
+  if (md) for (const [body, text] of plainAnswers) if (body.isConnected) renderMarkdown(body, md, text);
+  plainAnswers.clear();
+}
+
+document.getElementById('composer-input')?.addEventListener('input', loadParser, { once: true });
+
 function answerBody(text) {
   const body = document.createElement('div');
   body.className = 'body';
   const md = markdownParser();
-  if (md) body.appendChild(treeElements(document, markdownTree(md, text), visibleText));
-  else body.textContent = visibleText(text);
+  if (md) {
+    renderMarkdown(body, md, text);
+  } else {
+    body.textContent = visibleText(text);
+    plainAnswers.set(body, text);
+    loadParser();
+  }
   return body;
 }
 
 // Appends one message of `kind` ('user', 'assistant', 'external', 'note'), labelled `from` when
 // given, and returns its element so a caller may add to it. An assistant's text is Markdown.
 export function addMessage(kind, from, text) {
+  loadParser();
   const item = document.createElement('div');
   item.className = 'message ' + kind;
   if (from) {

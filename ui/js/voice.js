@@ -273,6 +273,7 @@ async function enqueueAudio(delta) {
   if (!speaking) {
     speaking = true;
     showState('Speaking… press Escape to stop.', 'speaking');
+    watchPlayback();
   }
   try {
     queuedSamples += await invoke('voice_playback_enqueue_pcm',
@@ -346,9 +347,19 @@ listen('zorvik:voice-event', (payload) => {
   }
 });
 
-// A playback that ran dry is an answer heard to its end.
-setInterval(async () => {
-  if (!session || !speaking) return;
+// A playback that ran dry is an answer heard to its end. Looked at only while an answer plays,
+// so that an idle page wakes for nothing.
+let playbackTimer = 0;
+function watchPlayback() {
+  if (!playbackTimer) playbackTimer = setInterval(checkPlayback, 250);
+}
+
+async function checkPlayback() {
+  if (!session || !speaking) {
+    clearInterval(playbackTimer);
+    playbackTimer = 0;
+    return;
+  }
   try {
     const status = await invoke('voice_playback_status', { sessionId: session.playback });
     queuedSamples = status.samples_buffered;
@@ -359,7 +370,7 @@ setInterval(async () => {
   } catch (error) {
     // The playback is gone; its session's end says why.
   }
-}, 250);
+}
 
 listen('zorvik:voice-pth', (payload) => {
   if (payload && payload.phase === 'pressed') pressTalk();

@@ -20,13 +20,13 @@ function select(tab) {
   view.dispatchEvent(new CustomEvent('work-section-shown', { detail: tab.getAttribute('aria-controls') }));
 }
 
-// The Scheduled tasks view loads the first time the view opens, so that until then the page
-// keeps neither its script nor its part; once loaded, it hears which section is on screen. Jobs
-// loads with the page, as a job's notice shows in the conversation, and so does Skills.
+// The sections' modules load the first time the view opens (or a job's notice opens a job), so
+// that until then the page keeps neither their scripts nor their parts; once loaded, they hear
+// which section is on screen.
 let views = null;
 function loadViews() {
   if (!views) {
-    views = import('./work_schedules.js').then(
+    views = Promise.all([import('./work_jobs.js'), import('./work_schedules.js'), import('./work_skills.js')]).then(
       () => view.dispatchEvent(new CustomEvent('work-section-shown', { detail: currentSection() })),
       (error) => {
         views = null;

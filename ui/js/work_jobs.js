@@ -1,13 +1,11 @@
 // The Work view's jobs: the background jobs with their state, and one job's page with its plan,
 // its transcript, the controls its state allows and the approval it waits for, shown as the same
-// card the conversation shows. A job's hand-off notice appears in the conversation with a button
-// that opens the job here. Polls only while the section is on screen.
+// card the conversation shows. A job's hand-off notice in the conversation (job_notices.js) opens
+// the job here. Loads the first time the view is needed; polls only while the section is on screen.
 import { invoke, errorText } from './invoke.js';
-import { listen } from './listen.js';
 import { textElement as text } from './polled_list.js';
 import { visibleText } from './visible_text.js';
 import { renderApprovalCard } from './approvals.js';
-import { note } from './conversation.js';
 import { openWork, sectionShown, onSectionShown } from './work.js';
 
 const sectionId = 'work-jobs';
@@ -24,11 +22,6 @@ const stateNames = {
   paused: 'Paused', done: 'Done', failed: 'Failed', cancelled: 'Cancelled',
 };
 const stepStateNames = { pending: 'To do', running: 'Running', done: 'Done', failed: 'Failed', skipped: 'Skipped' };
-const handoffTexts = {
-  Update: 'A background job has news.', NeedsInput: 'A background job needs your input.',
-  NeedsApproval: 'A background job needs your approval.', Done: 'A background job finished.',
-  Failed: 'A background job could not be completed.',
-};
 
 function stateName(word) { return stateNames[word] || String(word); }
 
@@ -498,15 +491,3 @@ function follow() {
 onSectionShown(sectionId, follow);
 document.addEventListener('visibilitychange', follow);
 follow();
-
-// A job's notice (it needs the owner, finished or failed) in the conversation, with a way to it.
-listen('zorvik:task-handoff', (payload) => {
-  if (!payload || typeof payload.jobId !== 'string' || !payload.jobId) return;
-  const message = typeof payload.message === 'string' && payload.message.trim()
-    ? payload.message : handoffTexts[payload.kind] || handoffTexts.Update;
-  const notice = note(message);
-  notice.classList.add('handoff');
-  notice.dataset.jobId = payload.jobId;
-  const link = button('open-job-link', 'Open the job', () => openJob(payload.jobId));
-  notice.append(' ', link);
-});

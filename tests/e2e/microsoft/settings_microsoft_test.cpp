@@ -83,6 +83,8 @@ class SettingsMicrosoftAccount : public OverlayTurnTest {
   }
   void open_messaging(const std::string& part) {
     open("settings-messaging");
+    // The channel's tab is made with the Settings sections, the first time the view opens.
+    ASSERT_TRUE(s->wait_for("return !!document.getElementById('messaging-tab-" + part + "');"));
     s->run_sync("document.getElementById('messaging-tab-" + part + "').click(); return true;");
   }
   std::string text_of(const std::string& id) {

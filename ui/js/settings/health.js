@@ -2,10 +2,10 @@
 // input backend, what the desktop lets Quillmere use, the runtime-corruption breaker, the
 // saved copies of the agent runtime's configuration that hold settings the current one lacks, and
 // what the program finds on this computer.
-// While the breaker has tripped, a banner above the conversation points here.
+// While the breaker has tripped, a banner above the conversation points here (breaker_banner.js).
 import { invoke } from '../invoke.js';
-import { pollWhileVisible } from '../polled_list.js';
-import { onSettingsSection, openSettings } from '../settings.js';
+import { showBreakerBanner, onBreakerState } from '../breaker_banner.js';
+import { onSettingsSection } from '../settings.js';
 import {
   text, button, errorLine, statusLine, setText, showError, attempt, askOnce, when, switchControl, settingsGroup,
 } from './controls.js';
@@ -111,12 +111,9 @@ const breakerReset = askOnce('Reset the breaker', 'Clear the recorded corruption
   'Reset the breaker', () => resetBreaker());
 breaker.append(breakerState, breakerReset.element, breakerError);
 
-const banner = document.getElementById('breaker-banner');
-document.getElementById('breaker-open-health').addEventListener('click', () => openSettings('settings-health'));
-
 function showBreaker(state) {
   const tripped = !!state && state.state === 'tripped';
-  banner.classList.toggle('shown', tripped);
+  showBreakerBanner(state);
   breakerReset.element.hidden = !tripped;
   if (!state) return;
   if (tripped) {
@@ -143,10 +140,7 @@ async function resetBreaker() {
   if (state !== undefined) showBreaker(state);
 }
 
-// The banner follows the breaker while the window is shown.
-pollWhileVisible(() => {
-  invoke('runtime_corrupt_breaker_state').then(showBreaker, () => undefined);
-}, 15000);
+onBreakerState(showBreaker);
 
 // --- Saved configurations ---------------------------------------------------------------------
 const snapshots = group('Saved runtime configurations');
