@@ -37,6 +37,9 @@ class ConversationView : public OverlayTurnTest {
   json saved_messages() {
     json out = json::array();
     for (const auto& entry : fs::directory_iterator(data() / "chats")) {
+      // Only the chat files: a write in progress has its bytes under a temporary dot-name.
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with('.') || entry.path().extension() != ".json") continue;
       const auto chat = json::parse(read_text_file(entry.path()));
       for (const auto& message : chat["messages"]) out.push_back({message["role"], message["text"]});
     }
