@@ -11,9 +11,35 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 namespace zorvik::platform {
+
+namespace {
+
+// Reads the watch queue `fd` until it is empty, handing each event and the entry it names (empty
+// for an event of a watched folder itself) to `take`, which says whether to read on. False when
+// the queue failed: nothing more can be learned from it.
+template <class Take>
+bool read_queued_events(const FileHandle& fd, Take take) {
+  alignas(struct inotify_event) std::array<char, 16 * 1024> buffer{};
+  while (true) {
+    const ssize_t n = ::read(fd.fd(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    if (n <= 0) return false;
+    for (ssize_t at = 0; at < n;) {
+      struct inotify_event event {};
+      std::memcpy(&event, buffer.data() + at, sizeof event);
+      const char* name = buffer.data() + at + sizeof event;
+      at += static_cast<ssize_t>(sizeof event + event.len);
+      if (!take(event, std::string_view(name, ::strnlen(name, event.len)))) return true;
+    }
+  }
+}
+
+}  // namespace
 
 Result<FolderWatch> FolderWatch::open(const std::filesystem::path& folder) {
   FileHandle fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
@@ -28,32 +54,19 @@ Result<FolderWatch> FolderWatch::open(const std::filesystem::path& folder) {
 FolderChanges FolderWatch::read_changes() {
   FolderChanges changes;
   if (!watching_) return changes;
-  alignas(struct inotify_event) std::array<char, 16 * 1024> buffer{};
   std::unordered_set<std::string> seen;
-  while (true) {
-    const ssize_t n = ::read(fd_.fd(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) break;
-    if (n <= 0) {
-      // The descriptor failed: nothing more can be learned from it.
+  const bool read = read_queued_events(fd_, [&](const struct inotify_event& event, std::string_view entry) {
+    if ((event.mask & IN_Q_OVERFLOW) != 0) changes.rescan = true;
+    if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
       watching_ = false;
       changes.rescan = true;
-      break;
     }
-    for (ssize_t at = 0; at < n;) {
-      struct inotify_event event {};
-      std::memcpy(&event, buffer.data() + at, sizeof event);
-      const char* name = buffer.data() + at + sizeof event;
-      at += static_cast<ssize_t>(sizeof event + event.len);
-      if ((event.mask & IN_Q_OVERFLOW) != 0) changes.rescan = true;
-      if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
-        watching_ = false;
-        changes.rescan = true;
-      }
-      if (event.len == 0) continue;
-      std::string entry(name, ::strnlen(name, event.len));
-      if (seen.insert(entry).second) changes.names.push_back(std::move(entry));
-    }
+    if (!entry.empty() && seen.emplace(entry).second) changes.names.emplace_back(entry);
+    return true;
+  });
+  if (!read) {
+    watching_ = false;
+    changes.rescan = true;
   }
   return changes;
 }
@@ -115,31 +128,17 @@ FolderSetChanges FolderSetWatch::read_changes() {
   FolderSetChanges changes;
   changes.names.resize(folders_.size());
   std::vector<std::unordered_set<std::string>> seen(folders_.size());
-  alignas(struct inotify_event) std::array<char, 16 * 1024> buffer{};
-  while (!rescan_) {
-    const ssize_t n = ::read(fd_.fd(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) break;
-    if (n <= 0) {
-      // The queue failed: nothing more can be learned from it.
+  const auto take = [&](const struct inotify_event& event, std::string_view entry) {
+    // Lost events, and any event of a watched folder itself (its mode, its move or removal).
+    if ((event.mask & IN_Q_OVERFLOW) != 0 || entry.empty()) {
       rescan_ = true;
-      break;
+      return false;
     }
-    for (ssize_t at = 0; at < n;) {
-      struct inotify_event event {};
-      std::memcpy(&event, buffer.data() + at, sizeof event);
-      const char* name = buffer.data() + at + sizeof event;
-      at += static_cast<ssize_t>(sizeof event + event.len);
-      // Lost events, and any event of a watched folder itself (its mode, its move or removal).
-      if ((event.mask & IN_Q_OVERFLOW) != 0 || event.len == 0) {
-        rescan_ = true;
-        continue;
-      }
-      std::string entry(name, ::strnlen(name, event.len));
-      for (std::size_t i = 0; i < folders_.size(); ++i)
-        if (folders_[i].descriptor == event.wd && seen[i].insert(entry).second) changes.names[i].push_back(entry);
-    }
-  }
+    for (std::size_t i = 0; i < folders_.size(); ++i)
+      if (folders_[i].descriptor == event.wd && seen[i].emplace(entry).second) changes.names[i].emplace_back(entry);
+    return true;
+  };
+  if (!rescan_ && !read_queued_events(fd_, take)) rescan_ = true;
   for (const Watched& folder : folders_) {
     if (rescan_) break;
     struct stat named {};
