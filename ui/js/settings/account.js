@@ -24,10 +24,12 @@ panel.appendChild(text('h2', '', 'Account and plan'));
 const signInGroup = group('Sign-in');
 const signInError = errorLine();
 const signOut = askOnce('Sign out', 'Sign out of your account on this computer? The assistant cannot answer until '
-  + 'you sign in again.', 'Sign out', () => attempt([], signInError, 'You were not signed out: ', async () => {
-  await invoke('wizard_clear_credentials');
-  await emit('zorvik:reopen-wizard', { route: '' });
-}));
+  + 'you sign in again.', 'Sign out', async () => {
+  await attempt([], signInError, 'You were not signed out: ', () => invoke('wizard_clear_credentials'));
+  if (signInError.textContent) return;
+  await attempt([], signInError, 'You were signed out, but the setup did not open: ',
+    () => emit('zorvik:reopen-wizard', { route: '' }));
+});
 signInGroup.append(text('p', 'muted', 'Quillmere uses the access token saved on this computer. To sign in with another '
   + 'one, sign out: the setup opens at its sign-in page.'), signOut.element, signInError);
 
