@@ -36,7 +36,7 @@ void note(benchmark::State& state, Clock::time_point started) {
 void BM_MicCallbackBlock(benchmark::State& state) {
   const auto block = block_10ms_48k_stereo();
   auto counters = std::make_shared<zorvik::voice::MicCounters>();
-  auto paused = std::make_shared<std::atomic<bool>>(false);
+  auto paused = std::make_shared<zorvik::voice::MicPause>();
   std::size_t handed = 0;
   zorvik::voice::MicCallback callback(48000, 2, counters, paused, [&](std::string frame) {
     handed += frame.size();

@@ -54,7 +54,7 @@ struct MicCapture {
   std::string device_name;
   Clock::time_point started;
   std::shared_ptr<MicCounters> counters;
-  std::shared_ptr<std::atomic<bool>> paused;
+  std::shared_ptr<MicPause> paused;
   std::shared_ptr<std::atomic<bool>> apm_active;
   StopSender stop;
 };
@@ -69,7 +69,7 @@ struct WorkerStart {
   std::uint64_t lease_epoch = 0;
   platform::AudioInputDevice device;
   std::shared_ptr<MicCounters> counters;
-  std::shared_ptr<std::atomic<bool>> paused;
+  std::shared_ptr<MicPause> paused;
   WorkerChannels channels;
 };
 
@@ -241,7 +241,7 @@ void hold_input_stream(const platform::AudioInputDevice& device, platform::Audio
 }
 
 MicCallback::MicCallback(std::uint32_t sample_rate, std::uint16_t channels, std::shared_ptr<MicCounters> counters,
-                         std::shared_ptr<std::atomic<bool>> paused, Forward forward)
+                         std::shared_ptr<MicPause> paused, Forward forward)
     : ratio_(static_cast<float>(kTargetRate) / static_cast<float>(sample_rate)),
       channels_(channels),
       counters_(std::move(counters)),
@@ -251,7 +251,6 @@ MicCallback::MicCallback(std::uint32_t sample_rate, std::uint16_t channels, std:
 }
 
 void MicCallback::on_samples(std::span<const float> block) {
-  const bool paused = paused_->load(std::memory_order_relaxed);
   const std::span<const float> mono = mix_to_mono(block, channels_, mono_);
   counters_->samples_captured.fetch_add(mono.size(), std::memory_order_relaxed);
   const std::vector<float> resampled = resample_linear(mono, ratio_);
@@ -267,16 +266,31 @@ void MicCallback::on_samples(std::span<const float> block) {
     }
     accumulator_.erase(accumulator_.begin(), accumulator_.begin() + static_cast<std::ptrdiff_t>(taken));
   }
-  if (paused) {
-    if (!ready.empty()) counters_->level.store(0.0f, std::memory_order_relaxed);
-    return;
-  }
+  // The pause is asked frame by frame: a pause that lands within a long block stops the rest of it.
   for (const auto& frame : ready) {
     float peak = 0.0f;
     for (float x : frame) peak = std::max(peak, std::min(1.0f, std::fabs(x)));
-    counters_->level.store(peak, std::memory_order_relaxed);
-    if (forward_(pcm16_base64(frame))) counters_->frames_sent.fetch_add(1, std::memory_order_relaxed);
+    const bool sent = paused_->send_unless_paused([&] {
+      counters_->level.store(peak, std::memory_order_relaxed);
+      if (forward_(pcm16_base64(frame))) counters_->frames_sent.fetch_add(1, std::memory_order_relaxed);
+    });
+    if (!sent) {
+      counters_->level.store(0.0f, std::memory_order_relaxed);
+      return;
+    }
   }
+}
+
+void MicPause::set(bool paused) {
+  std::lock_guard lock(mutex_);
+  paused_ = paused;
+}
+
+bool MicPause::send_unless_paused(const std::function<void()>& send) {
+  std::lock_guard lock(mutex_);
+  if (paused_) return false;
+  send();
+  return true;
 }
 
 Result<OrderedJson> mic_start(const std::string& session_id) {
@@ -292,7 +306,7 @@ Result<OrderedJson> mic_start(const std::string& session_id) {
     return fail(audio_failed_error("default_input_config: " + device.error().text));
   }
   auto counters = std::make_shared<MicCounters>();
-  auto paused = std::make_shared<std::atomic<bool>>(false);
+  auto paused = std::make_shared<MicPause>();
   auto apm_active = std::make_shared<std::atomic<bool>>(false);
   diagnostic_line("voice-mic", "APM not yet available on this platform — half-duplex flow");
 
@@ -340,7 +354,7 @@ Result<OrderedJson> mic_status(const std::string& session_id) {
 }
 
 void mic_set_paused(const std::string& session_id, bool paused) {
-  mic_captures().update(session_id, [&](MicCapture& c) { c.paused->store(paused, std::memory_order_relaxed); });
+  mic_captures().update(session_id, [&](MicCapture& c) { c.paused->set(paused); });
 }
 
 bool mic_apm_status(const std::string& session_id) {

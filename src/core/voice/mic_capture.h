@@ -42,6 +42,20 @@ struct MicCounters {
   std::atomic<float> level{0.0f};                  // the loudest sample of the last frame, 0 to 1, for a meter
 };
 
+// The owner's pause of a capture. A frame is handed over only while holding the gate, so once
+// `set(true)` returns no frame captured before it is sent after it.
+class MicPause {
+ public:
+  explicit MicPause(bool paused = false) : paused_(paused) {}
+  void set(bool paused);
+  // Runs `send` unless paused, holding the gate; false when paused.
+  bool send_unless_paused(const std::function<void()>& send);
+
+ private:
+  std::mutex mutex_;
+  bool paused_;
+};
+
 // `n * ratio` samples (rounded) by linear interpolation from position 0; no state between calls.
 std::vector<float> resample_linear(std::span<const float> input, float ratio);
 // The same into `out`, which is resized (its room is reused: no allocation while it suffices).
@@ -152,14 +166,14 @@ class MicCallback {
  public:
   using Forward = std::function<bool(std::string frame_b64)>;
   MicCallback(std::uint32_t sample_rate, std::uint16_t channels, std::shared_ptr<MicCounters> counters,
-              std::shared_ptr<std::atomic<bool>> paused, Forward forward);
+              std::shared_ptr<MicPause> paused, Forward forward);
   void on_samples(std::span<const float> block);
 
  private:
   float ratio_;
   std::uint16_t channels_;
   std::shared_ptr<MicCounters> counters_;
-  std::shared_ptr<std::atomic<bool>> paused_;
+  std::shared_ptr<MicPause> paused_;
   Forward forward_;
   std::vector<float> mono_;
   std::mutex accumulator_mutex_;

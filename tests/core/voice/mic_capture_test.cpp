@@ -101,7 +101,7 @@ TEST(MicCallbackBlocks, EachRateMixesResamplesAndFramesAsTheDeviceDelivers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto counters = std::make_shared<MicCounters>();
-    auto paused = std::make_shared<std::atomic<bool>>(false);
+    auto paused = std::make_shared<MicPause>();
     std::vector<std::string> frames;
     MicCallback callback(c.rate, c.channels, counters, paused, [&](std::string frame) {
       frames.push_back(std::move(frame));
@@ -122,7 +122,7 @@ TEST(MicCallbackBlocks, EachRateMixesResamplesAndFramesAsTheDeviceDelivers) {
 
 TEST(MicCallbackBlocks, PausedBlocksAreCountedButTheirFramesDroppedAndAFullBacklogDropsNewFrames) {
   auto counters = std::make_shared<MicCounters>();
-  auto paused = std::make_shared<std::atomic<bool>>(true);
+  auto paused = std::make_shared<MicPause>(true);
   int taken = 0;
   bool room = true;
   MicCallback callback(48000, 2, counters, paused, [&](std::string) {
@@ -134,19 +134,45 @@ TEST(MicCallbackBlocks, PausedBlocksAreCountedButTheirFramesDroppedAndAFullBackl
   EXPECT_EQ(counters->samples_captured.load(), 3u * 960);
   EXPECT_EQ(counters->frames_sent.load(), 0u);
   EXPECT_EQ(counters->level.load(), 0.0f);
-  paused->store(false);
+  paused->set(false);
   callback.on_samples(block);
   EXPECT_EQ(counters->frames_sent.load(), 1u);
   // The meter shows the last frame's loudest sample, and nothing while paused.
   EXPECT_FLOAT_EQ(counters->level.load(), 0.25f);
-  paused->store(true);
+  paused->set(true);
   callback.on_samples(block);
   EXPECT_EQ(counters->level.load(), 0.0f);
-  paused->store(false);
+  paused->set(false);
   room = false;
   callback.on_samples(block);
   EXPECT_EQ(counters->frames_sent.load(), 1u);
   EXPECT_EQ(taken, 1);
+}
+
+TEST(MicCallbackBlocks, OnceAPauseReturnsNoFrameIsSentAfterIt) {
+  auto counters = std::make_shared<MicCounters>();
+  auto paused = std::make_shared<MicPause>();
+  std::atomic<bool> pause_returned{false};
+  std::atomic<std::uint64_t> sent_when_paused{0};
+  std::thread pauser;
+  // The owner pauses while the first frame of a long block is being handed over, as the pause may
+  // land while the device hands over a block of seconds.
+  MicCallback callback(24000, 1, counters, paused, [&](std::string) {
+    if (!pauser.joinable()) {
+      pauser = std::thread([&] {
+        paused->set(true);
+        sent_when_paused = counters->frames_sent.load();
+        pause_returned = true;
+      });
+      const auto until = std::chrono::steady_clock::now() + 200ms;
+      while (!pause_returned && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  });
+  callback.on_samples(std::vector<float>(10 * kFrameSamples, 0.5f));
+  pauser.join();
+  EXPECT_GE(counters->frames_sent.load(), 1u);
+  EXPECT_EQ(counters->frames_sent.load(), sent_when_paused.load());
 }
 
 class MicCommandsTest : public ::testing::Test {
