@@ -511,9 +511,10 @@ TEST(DesktopRestart, WithoutTheEntryItSaysWhyAndEnds) {
   DesktopSession s;
   const fs::path programs = s.home() / "programs";
   fs::create_directories(programs);
-  // Links, not copies: the same programs under a folder of the test's own.
-  fs::create_hard_link(zorvik_testing_bin(), programs / "zorvik-studio");
-  fs::create_hard_link(ZORVIK_TESTING_DESKTOP_BIN, programs / "zorvik-studio-desktop");
+  // Copies, not links: a link made or removed changes the programs' change time, and every
+  // other test's running program would then see its own file changed under it.
+  fs::copy_file(zorvik_testing_bin(), programs / "zorvik-studio");
+  fs::copy_file(ZORVIK_TESTING_DESKTOP_BIN, programs / "zorvik-studio-desktop");
   ASSERT_TRUE(s.start({"--demo"}, (programs / "zorvik-studio").string()));
   const auto pids = s.app_pids();
   ASSERT_EQ(pids.size(), 1u);
