@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace zorvik::platform {
 
@@ -297,23 +298,47 @@ std::expected<void, std::error_code> make_owner_only(const FileHandle& file, mod
   return {};
 }
 
+namespace {
+
+// One new folder of create_private_directories; an entry another writer made meanwhile counts as
+// made when it is a folder.
+std::expected<bool, std::error_code> make_private_folder(const std::filesystem::path& path) {
+  if (mkdir(path.c_str(), S_IRWXU) == 0) {
+    // The umask may have taken bits away; a new folder is exactly 0700.
+    if (chmod(path.c_str(), S_IRWXU) != 0) return std::unexpected(last_os_error());
+    return true;
+  }
+  if (errno == ENOENT) return false;
+  if (errno != EEXIST) return std::unexpected(last_os_error());
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return std::unexpected(last_os_error());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR));
+  return true;
+}
+
+}  // namespace
+
 std::expected<void, std::error_code> create_private_directories(const std::filesystem::path& path) {
   // A path that already resolves to a folder has every ancestor in place as a folder (resolving
   // it went through each), which is all the walk below would find out, one call per level.
   if (struct stat whole{}; !path.empty() && stat(path.c_str(), &whole) == 0 && S_ISDIR(whole.st_mode)) return {};
-  std::filesystem::path prefix;
-  for (const auto& part : path) {
-    prefix /= part;
-    if (part == prefix.root_path() || part.empty()) continue;
-    if (mkdir(prefix.c_str(), S_IRWXU) == 0) {
-      // The umask may have taken bits away; a new folder is exactly 0700.
-      if (chmod(prefix.c_str(), S_IRWXU) != 0) return std::unexpected(last_os_error());
-      continue;
-    }
-    if (errno != EEXIST) return std::unexpected(last_os_error());
-    struct stat st {};
-    if (stat(prefix.c_str(), &st) != 0) return std::unexpected(last_os_error());
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR));
+  // Made from the deepest folder up only as far as one is missing: usually only the last one is,
+  // and the folders above it are not asked about one by one.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path at = path;;) {
+    auto made = make_private_folder(at);
+    if (!made) return std::unexpected(made.error());
+    if (*made) break;
+    std::filesystem::path parent = at.parent_path();
+    if (parent.empty() || parent == at) return std::unexpected(os_error(ENOENT));
+    missing.push_back(std::move(at));
+    at = std::move(parent);
+  }
+  for (auto below = missing.rbegin(); below != missing.rend(); ++below) {
+    auto made = make_private_folder(*below);
+    if (!made) return std::unexpected(made.error());
+    // Its parent was just made or found: a folder gone again meanwhile fails the whole call.
+    if (!*made) return std::unexpected(os_error(ENOENT));
   }
   return {};
 }

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
@@ -73,6 +74,50 @@ TEST(OwnerOnlyFile, CreationIsExactUnderAWideOrNarrowUmask) {
   umask(old);
   ASSERT_TRUE(pending.has_value()) << pending.error().message;
   EXPECT_EQ(mode_of(dir.path() / "f"), 0600u);
+}
+
+// Folders are made from the first missing one down, each exactly 0700 whatever the umask; folders
+// that were there keep their mode; anything but a folder in the way fails the call.
+TEST(OwnerOnlyFile, PrivateFoldersAreMadeOnlyWhereMissing) {
+  struct Case {
+    const char* name;
+    const char* existing;    // a folder made 0755 before the call, "" for none
+    const char* in_the_way;  // a file made before the call, "" for none
+    const char* target;
+    std::vector<const char*> made;  // the folders that must be 0700 afterwards
+    std::errc error;                // std::errc{} for success
+  };
+  const Case cases[] = {
+      {"only the last missing", "a/b", "", "a/b/c", {"a/b/c"}, {}},
+      {"three missing", "a", "", "a/b/c/d", {"a/b", "a/b/c", "a/b/c/d"}, {}},
+      {"a trailing separator", "", "", "a/b/", {"a", "a/b"}, {}},
+      {"already there", "a/b", "", "a/b", {}, {}},
+      {"a file as the folder", "a", "a/f", "a/f", {}, std::errc::not_a_directory},
+      {"a file above it", "a", "a/f", "a/f/b/c", {}, std::errc::not_a_directory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (*c.existing != '\0') {
+      fs::create_directories(dir.path() / c.existing);
+      for (fs::path at = c.existing; !at.empty(); at = at.parent_path())
+        ASSERT_EQ(chmod((dir.path() / at).c_str(), 0755), 0);
+    }
+    if (*c.in_the_way != '\0') write_file(dir.path() / c.in_the_way, "x", 0600);
+    const mode_t old = umask(0277);
+    const auto made = create_private_directories(dir.path() / c.target);
+    umask(old);
+    if (c.error != std::errc{}) {
+      ASSERT_FALSE(made.has_value());
+      EXPECT_EQ(made.error(), c.error);
+      EXPECT_TRUE(fs::is_regular_file(dir.path() / c.in_the_way));
+      continue;
+    }
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    EXPECT_TRUE(fs::is_directory(dir.path() / c.target));
+    for (const char* folder : c.made) EXPECT_EQ(mode_of(dir.path() / folder), 0700u) << folder;
+    for (fs::path at = c.existing; !at.empty(); at = at.parent_path()) EXPECT_EQ(mode_of(dir.path() / at), 0755u) << at;
+  }
 }
 
 TEST(OwnerOnlyFile, CreationNeverOpensAnExistingEntry) {

@@ -13,12 +13,11 @@ using foundation::CommandOutcome;
 using foundation::CommandRequest;
 
 Result<OrderedJson> mcp_servers_listing() {
-  auto path = ZORVIK_TRY(mcp_registry_path());
-  auto servers = ZORVIK_TRY(load_and_migrate_mcp_registry(path));
+  auto registry = ZORVIK_TRY(read_mcp_registry());
   OrderedJson out = OrderedJson::object();
-  out["config_path"] = unicode::to_valid_utf8(path.string());
+  out["config_path"] = unicode::to_valid_utf8(registry.path.string());
   OrderedJson list = OrderedJson::array();
-  for (const McpServer& server : servers) list.push_back(mcp_server_to_json(server));
+  for (const McpServer& server : registry.servers) list.push_back(mcp_server_to_json(server));
   out["servers"] = std::move(list);
   return out;
 }

@@ -195,6 +195,13 @@ Result<std::vector<McpServer>> load_and_migrate_mcp_registry(const std::filesyst
   return servers;
 }
 
+Result<McpRegistryRead> read_mcp_registry() {
+  auto place = ZORVIK_TRY(mcp_registry_place());
+  McpRegistryRead read{std::move(place.path), {}};
+  if (!place.seeded) read.servers = ZORVIK_TRY(load_and_migrate_mcp_registry(read.path));
+  return read;
+}
+
 Result<McpServer> mcp_register_loopback_server(std::string_view name, std::string_view url,
                                                const std::optional<std::string>& description) {
   const std::uint64_t now = now_unix_ms();

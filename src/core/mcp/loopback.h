@@ -59,6 +59,13 @@ Result<platform::SocketEndpoint> verify_loopback_mcp_registration(const McpServe
 // a bound "loopback_http" entry (when the device identity loads), and the file is rewritten when
 // anything changed (a failed write is ignored). Under the registry lock.
 Result<std::vector<McpServer>> load_and_migrate_mcp_registry(const std::filesystem::path& path);
+// The registry's path (mcp_registry_path) and its servers as load_and_migrate_mcp_registry gives
+// them; a file this call has just seeded with the template is not read back, as it holds none.
+struct McpRegistryRead {
+  std::filesystem::path path;
+  std::vector<McpServer> servers;
+};
+Result<McpRegistryRead> read_mcp_registry();
 
 // The owner's registration of a loopback server: the new entry, signed and appended. An
 // unreadable registry is refused with the reader's error and nothing is written.

@@ -170,9 +170,8 @@ Result<bool> remove_mcp_server(std::string_view name) {
 }
 
 Result<McpServerListing> list_mcp_servers() {
-  auto path = ZORVIK_TRY(mcp_registry_path());
-  auto servers = ZORVIK_TRY(load_and_migrate_mcp_registry(path));
-  return McpServerListing{unicode::to_valid_utf8(path.string()), std::move(servers)};
+  auto registry = ZORVIK_TRY(read_mcp_registry());
+  return McpServerListing{unicode::to_valid_utf8(registry.path.string()), std::move(registry.servers)};
 }
 
 }  // namespace zorvik::mcp

@@ -146,21 +146,26 @@ Json server_file_json(const McpServer& server) { return mcp_server_json_as<Json>
 
 }  // namespace
 
-Result<fs::path> mcp_registry_path() {
+Result<McpRegistryPlace> mcp_registry_place() {
   const auto folder = foundation::data_dir();
   if (!folder) return fail(tool_error_config_failed("neither HOME nor USERPROFILE set"));
   if (auto made = platform::create_private_directories(*folder); !made)
     return fail(tool_error_config_failed("mkdir state dir: " + made.error().message()));
-  fs::path path = *folder / kRegistryFileName;
+  McpRegistryPlace place{*folder / kRegistryFileName};
   std::error_code error;
-  (void)fs::symlink_status(path, error);
-  if (!error) return path;
+  (void)fs::symlink_status(place.path, error);
+  if (!error) return place;
   // Made only where nothing has the name, so a file another writer just made is never replaced.
   Json seed = Json::object();
   seed["_help"] = kTemplateHelp;
   seed["servers"] = Json::array();
-  (void)foundation::create_once(path, json_text(seed, JsonStyle::pretty));
-  return path;
+  place.seeded = foundation::create_once(place.path, json_text(seed, JsonStyle::pretty)).has_value();
+  return place;
+}
+
+Result<fs::path> mcp_registry_path() {
+  auto place = ZORVIK_TRY(mcp_registry_place());
+  return std::move(place.path);
 }
 
 Result<std::vector<McpServer>> parse_mcp_registry(std::string_view text) {

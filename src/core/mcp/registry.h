@@ -73,6 +73,13 @@ struct McpToolDescriptor {
 // ignored (the next read reports it). {"config_failed", "neither HOME nor USERPROFILE set"} or
 // {"config_failed", "mkdir state dir: ..."}.
 Result<std::filesystem::path> mcp_registry_path();
+// The same, telling too whether this call wrote the template: a file just seeded holds no
+// servers, which its reader need not read back to know.
+struct McpRegistryPlace {
+  std::filesystem::path path;
+  bool seeded = false;
+};
+Result<McpRegistryPlace> mcp_registry_place();
 
 // The servers in file order. "config_failed" with "read <path>: ..." or
 // "parse mcp-servers.json: ..."; one bad entry makes the whole file unreadable.

@@ -19,9 +19,8 @@ namespace zorvik::mcp {
 namespace {
 
 Result<McpServer> registered_entry(std::string_view name) {
-  auto path = ZORVIK_TRY(mcp_registry_path());
-  auto servers = ZORVIK_TRY(load_and_migrate_mcp_registry(path));
-  return find_mcp_server(servers, name);
+  auto registry = ZORVIK_TRY(read_mcp_registry());
+  return find_mcp_server(registry.servers, name);
 }
 
 Json truncation_marker() { return Json{{"text", kMcpTruncatedText}, {"type", "text"}}; }

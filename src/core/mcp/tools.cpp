@@ -32,9 +32,8 @@ std::optional<std::string> tenant_of(const ToolCall& call) {
 
 Result<McpToolListing> mcp_list_tools_call(std::string server_name) {
   auto lease = ZORVIK_TRY(foundation::take_outbound_lease());
-  auto path = ZORVIK_TRY(mcp_registry_path());
-  auto servers = ZORVIK_TRY(load_and_migrate_mcp_registry(path));
-  auto server = ZORVIK_TRY(find_mcp_server(servers, server_name));
+  auto registry = ZORVIK_TRY(read_mcp_registry());
+  auto server = ZORVIK_TRY(find_mcp_server(registry.servers, server_name));
   auto tools = ZORVIK_TRY(list_mcp_tools_paged(server, lease));
   ZORVIK_TRY(foundation::check_outbound_lease(lease));
   McpToolListing out{std::move(server_name), {}};
