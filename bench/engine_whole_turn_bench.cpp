@@ -4,7 +4,9 @@
 // time.now, its typed call through the broker and ledger, the reflection, the answer and the
 // signed terminal record; again with a plan of 10 and of 50 time.now calls, each turn beside a
 // one-call turn and as many ledger calls on their own as it made, for what each added call costs
-// against the ledger's own reservation and receipt. The model proxy and the web API are one
+// against the ledger's own reservation and receipt; the long turns both on a new home's ledger and
+// on one whose log has gone round once, as the log of any ledger past its first fifty-odd calls
+// has. The model proxy and the web API are one
 // loopback TLS server that answers at once; the time it spends answering (a request read in
 // full to its answer sent) is the services' own time and is subtracted, and so is the processor
 // time its threads spend on handshakes and answers from the process's own. Beside it, the parts of a turn timed on
@@ -184,10 +186,14 @@ std::string plan_of_time_now_calls(std::int64_t calls) {
 struct LedgerCall {
   broker::DispatchContext context;
   broker::LocalToolDefinition tool = *broker::find_local_tool("time.now");
-  std::string principal = sha256_hex_text("bench ledger principal");
+  std::string principal;
   std::uint64_t n = 0;
 
-  LedgerCall() {
+  std::string turn_id;  // with the sequence, what the ledger's replay check keys on
+
+  explicit LedgerCall(std::string_view principal_words = "bench ledger principal",
+                      std::string turn = "bench-ledger-turn")
+      : principal(sha256_hex_text(principal_words)), turn_id(std::move(turn)) {
     context.session_digest_key = [] {
       foundation::SessionDigestKey k;
       k.fill(7);
@@ -200,7 +206,7 @@ struct LedgerCall {
     const std::string seed = principal + std::to_string(++n);
     broker::LocalToolInvocation invocation;
     invocation.broker_session_id = "bench-ledger-session";
-    invocation.turn_id = "bench-ledger-turn";
+    invocation.turn_id = turn_id;
     invocation.sequence = static_cast<std::uint32_t>(n);
     invocation.tool_name = "time.now";
     invocation.schema_sha256 = std::string(tool.schema_sha256);
@@ -226,6 +232,33 @@ struct LedgerCall {
 // home after that.
 constexpr std::int64_t kCallsPerHome = 101;
 
+// The checkpoint sequence in the header of the home's ledger log: SQLite counts it up each time
+// the log starts again from its beginning. None while the log has no header yet.
+std::optional<std::uint32_t> ledger_log_round(const Bench& bench) {
+  std::ifstream log(bench.home.path() / ".zorvik-studio/local-tool-broker/v1/ledger.sqlite3-wal", std::ios::binary);
+  unsigned char header[16] = {};
+  if (!log.read(reinterpret_cast<char*>(header), sizeof header)) return std::nullopt;
+  return static_cast<std::uint32_t>(header[12]) << 24 | static_cast<std::uint32_t>(header[13]) << 16 |
+         static_cast<std::uint32_t>(header[14]) << 8 | header[15];
+}
+
+// A new ledger's log file grows with every commit until the log first starts again, so each flush
+// also writes out the file's new size and blocks; after that, commits overwrite the file in place
+// (it keeps its size). Ledger calls of a principal of their own (a rate of their own), untimed,
+// until the log has gone round once, so that the timed calls meet the file as a ledger in use has it.
+std::optional<std::string> bring_ledger_log_round(const Bench& bench) {
+  constexpr int kMostCalls = 110;  // under time.now's 120 a minute for the principal
+  LedgerCall warm_up("bench log warm-up principal", "bench-warm-up-turn");
+  std::optional<std::uint32_t> first;
+  for (int i = 0; i < kMostCalls; ++i) {
+    if (auto ran = warm_up.run(); !ran) return "a warm-up ledger call was refused: " + ran.error().code;
+    const auto round = ledger_log_round(bench);
+    if (!first) first = round;
+    if (first && round && *round != *first) return std::nullopt;
+  }
+  return "the ledger's log did not start again within " + std::to_string(kMostCalls) + " calls";
+}
+
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -241,9 +274,11 @@ double median(std::vector<double> values) {
 // which is the added call's baseline, with their ratio. The first home's first turn is timed, as
 // a program's first turn after its start is; a later home's is not (a running program meets no
 // new home): it opens what the program keeps open from then on (a new ledger and its upgrade,
-// kept connections).
+// kept connections). With state.range(1) set, each home's ledger log has gone round once before
+// its first timed turn (bring_ledger_log_round); a new ledger's turns meet a log file that grows.
 void BM_WholeTurn(benchmark::State& state) {
   const std::int64_t calls = state.range(0);
+  const bool log_gone_round = state.range(1) != 0;
   const std::string plan = plan_of_time_now_calls(calls);
   const bool paired = calls > 1;
   const std::int64_t calls_per_iteration = calls + (paired ? 1 : 0);
@@ -312,6 +347,7 @@ void BM_WholeTurn(benchmark::State& state) {
         Stopwatch untimed;
         failed = one_turn(untimed, kPlanTimeNow, 1);
       }
+      if (!failed && log_gone_round) failed = bring_ledger_log_round(*bench);
       state.ResumeTiming();
       if (failed) {
         state.SkipWithError(failed->c_str());
@@ -342,6 +378,7 @@ void BM_WholeTurn(benchmark::State& state) {
   }
   report(state, timed, services, services_cpu, connections, store_reads);
   state.counters["calls"] = static_cast<double>(calls);
+  state.counters["log_gone_round"] = log_gone_round ? 1 : 0;
   state.counters["homes"] = static_cast<double>(homes);
   state.counters["median_own_cpu_ms"] = median(long_cpu);
   state.counters["median_own_ms"] = median(long_wall);
@@ -355,10 +392,12 @@ void BM_WholeTurn(benchmark::State& state) {
   }
 }
 // 1 call: 100 turns in one home; 10 calls: 27 turn pairs in three homes; 50 calls: 15 pairs in
-// fifteen homes.
-BENCHMARK(BM_WholeTurn)->Unit(benchmark::kMillisecond)->Arg(1)->Iterations(100)->UseRealTime();
-BENCHMARK(BM_WholeTurn)->Unit(benchmark::kMillisecond)->Arg(10)->Iterations(27)->UseRealTime();
-BENCHMARK(BM_WholeTurn)->Unit(benchmark::kMillisecond)->Arg(50)->Iterations(15)->UseRealTime();
+// fifteen homes; the long turns on a new ledger and again on a ledger whose log has gone round.
+BENCHMARK(BM_WholeTurn)->Unit(benchmark::kMillisecond)->Args({1, 0})->Iterations(100)->UseRealTime();
+BENCHMARK(BM_WholeTurn)->Unit(benchmark::kMillisecond)->Args({10, 0})->Iterations(27)->UseRealTime();
+BENCHMARK(BM_WholeTurn)->Unit(benchmark::kMillisecond)->Args({50, 0})->Iterations(15)->UseRealTime();
+BENCHMARK(BM_WholeTurn)->Unit(benchmark::kMillisecond)->Args({10, 1})->Iterations(27)->UseRealTime();
+BENCHMARK(BM_WholeTurn)->Unit(benchmark::kMillisecond)->Args({50, 1})->Iterations(15)->UseRealTime();
 
 // The turn core's pin of a turn to its backend, written before the turn runs, in the folder
 // the turn's evidence goes to.

@@ -441,7 +441,15 @@ namespace {
 // call's path; that bound stays for a checkpointer held up or a reader keeping the log from
 // starting again. Once the checkpointer is stopped (at shutdown) commits fold the log in
 // themselves from kCheckpointWakeFrames on, as the automatic checkpoint did.
-constexpr int kCheckpointWakeFrames = 2000;  // some 8 MiB
+// The waking mark is also the size the log's file settles at, since the log starts again soon
+// after it. Until the file first reaches it, each commit appends to it, and its flush then also
+// writes out the file's new size and blocks, some two and a half times the flush of a commit that
+// overwrites the file in place: a new ledger's first calls pay that, for as long as the log takes
+// to first reach the mark (some 26 tool calls at about 38 frames a call, against 52 at a mark of
+// 2,000 frames). It is not lower, since each round ends with the commit that folds the last
+// frames in itself, on its call's path, and the checkpointer's passes fold in each page as often
+// as the log goes round.
+constexpr int kCheckpointWakeFrames = 1000;  // some 4 MiB
 constexpr int kLogBoundFrames = 4000;        // some 16 MiB
 constexpr int kOwnFoldFrames = 64;
 

@@ -90,13 +90,13 @@ TEST_F(LedgerLog, CallsCommittedBeforeTheProcessIsKilledAreAllThereAtTheNextOpen
 
 TEST_F(LedgerLog, TheLogStaysBoundedWhileTheCheckpointerFoldsItAndAfterItStopped) {
   const LocalToolLedger ledger = open_ledger();
-  // The checkpointer is woken at 2,000 frames; commits fold the log in themselves at 4,000, or at
-  // 2,000 once it is stopped. A call writes some 30 frames.
-  constexpr std::uint64_t kWakeBytes = 2000 * kFrameBytes;
+  // The checkpointer is woken at 1,000 frames; commits fold the log in themselves at 4,000, or at
+  // 1,000 once it is stopped. A call writes some 30 frames.
+  constexpr std::uint64_t kWakeBytes = 1000 * kFrameBytes;
   constexpr std::uint64_t kBoundBytes = 4000 * kFrameBytes;
   constexpr std::uint64_t kOneCallBytes = 200 * kFrameBytes;
   // Below the commits' own bound, the calls reach the file alone: the checkpointer folded them in.
-  // It is woken from 2,000 frames on, some 67 calls; a pass that finds nothing it may fold yet
+  // It is woken from 1,000 frames on, some 33 calls; a pass that finds nothing it may fold yet
   // (a loaded machine) is followed by another at a later commit, so calls go on until the file alone holds
   // some, as long as the log never reached the commits' own bound (read while the checkpointer
   // may be writing, so a copy that cannot be read is tried again).
@@ -126,13 +126,14 @@ TEST_F(LedgerLog, TheLogStaysBoundedWhileTheCheckpointerFoldsItAndAfterItStopped
 
   // With calls back to back the log starts again soon after the checkpointer's passes (the commit
   // that finds them near the log's end folds in the rest), not at the commits' bound: the log's
-  // file, which keeps the size it reached, stays well below it over some ten rounds of the log.
+  // file, which keeps the size it reached, stays below twice the waking mark over some twenty
+  // rounds of the log, as small as what a new ledger's first calls append to.
   for (; n < 800; ++n) {
     ASSERT_TRUE(call(ledger, n));
     largest = std::max(largest, log_bytes());
   }
   EXPECT_GT(largest, kWakeBytes);
-  EXPECT_LT(largest, kBoundBytes - 500 * kFrameBytes);
+  EXPECT_LT(largest, 2 * kWakeBytes);
 
   // Once stopped, the commits alone keep it bounded (600 more calls write some 18,000 frames).
   stop_ledger_checkpointers();
