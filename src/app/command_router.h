@@ -66,7 +66,8 @@ std::optional<std::size_t> match_command_name(std::string_view name);
 bool route_app_command(CommandCall call);
 // The body of a command, or none while it is not built.
 foundation::CommandBody command_body(std::size_t index);
-// Runs a matched call on the calling thread (the task's work) and answers it.
+// Runs a matched call on the calling thread (the task's work) and answers it: with the row's text
+// body where it has one, else with its body's value written out.
 void run_command(CommandCall call, std::size_t index);
 
 // What the shell answers for a name that is not in the table.

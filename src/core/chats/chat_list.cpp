@@ -468,6 +468,9 @@ struct ReadyListing {
   std::uint32_t format = 0;
   std::vector<const KeptSummary*> chats;
   std::vector<UnreadableChat> unreadable;
+  // The answer written of it and the writer that wrote it; none until one was written.
+  ChatListAnswer made_by = nullptr;
+  foundation::AnswerText answer;
 };
 
 // One memory for the process; one listing at a time uses it.
@@ -580,26 +583,38 @@ Result<ListedChats> walk_store(SharedSummary& shared, const fs::path& loose, con
   return listed;
 }
 
+// The answer of a listing that still stands, kept in place of any earlier one for the listings
+// after it; a refusal is not kept.
+foundation::TextOutcome keep_answer(SharedSummary& shared, ChatListAnswer make, foundation::TextOutcome answer) {
+  if (shared.ready && answer && *answer) {
+    shared.ready->made_by = make;
+    shared.ready->answer = *answer;
+  }
+  return answer;
+}
+
 }  // namespace
 
-Result<OrderedJson> list_chats_answer(const ChatSummarizer& summarizer, ChatListAnswer make) {
+Result<foundation::TextOutcome> list_chats_answer(const ChatSummarizer& summarizer, ChatListAnswer make) {
   auto loose = ZORVIK_TRY(chats_dir());
   auto projects = ZORVIK_TRY(projects_dir());
   const fs::path summary = loose.parent_path() / kListSummaryName;
-  auto answer = platform::run_blocking_section<Result<OrderedJson>>("chats-list", [&]() -> Result<OrderedJson> {
+  using Answer = Result<foundation::TextOutcome>;
+  auto answer = platform::run_blocking_section<Answer>("chats-list", [&]() -> Answer {
     SharedSummary& shared = shared_summary();
     std::lock_guard guard(shared.mutex);
     const std::optional<TouchedNames> touched = touched_since_last_listing(shared, summary);
     if (touched && touched->empty() && ready_listing_stands(shared, summary, summarizer)) {
+      if (shared.ready->answer && shared.ready->made_by == make) return foundation::TextOutcome(shared.ready->answer);
       ListedChats listed;
       listed.chats.reserve(shared.ready->chats.size());
       for (const KeptSummary* chat : shared.ready->chats)
         listed.chats.push_back(ListedChat{chat->updatedAt, chat->entry});
       listed.unreadable = shared.ready->unreadable;
-      return make(std::move(listed));
+      return keep_answer(shared, make, make(std::move(listed)));
     }
     auto listed = ZORVIK_TRY(walk_store(shared, loose, projects, summary, summarizer, touched));
-    return make(std::move(listed));
+    return keep_answer(shared, make, make(std::move(listed)));
   });
   if (!answer) return fail(tool_error_io_failed("the chat list ended without an answer"));
   return std::move(*answer);

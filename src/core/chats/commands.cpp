@@ -1,6 +1,7 @@
 #include "core/chats/commands.h"
 
 #include <algorithm>
+#include <memory>
 #include <system_error>
 
 #include "core/chats/chat_list.h"
@@ -54,7 +55,13 @@ OrderedJson list_answer(ListedChats listed) {
   return out;
 }
 
-Result<OrderedJson> list_chats() { return list_chats_answer(kChatSummaries, list_answer); }
+// The list as the page gets it. A value the writer refuses (the name of an unreadable file that is
+// not UTF-8) rejects the call with the writer's error, as any answer that cannot be written does.
+foundation::TextOutcome list_answer_text(ListedChats listed) {
+  auto text = json_text_strict(list_answer(std::move(listed)));
+  if (!text) return std::unexpected(OrderedJson(text.error().message));
+  return std::make_shared<const std::string>(std::move(*text));
+}
 
 Result<OrderedJson> create_chat(const CreateChatArgs& args) {
   Chat chat;
@@ -151,7 +158,15 @@ Result<UpdateChatArgs> read_update_chat_args(const Json& value) {
   return args;
 }
 
-CommandOutcome chats_list_body(const CommandRequest&) { return foundation::command_answer_to_json(list_chats()); }
+foundation::TextOutcome chats_list_text_body(const CommandRequest&) {
+  auto answer = list_chats_answer(kChatSummaries, list_answer_text);
+  if (!answer) return std::unexpected(foundation::command_error_rejection(answer.error()));
+  return std::move(*answer);
+}
+
+CommandOutcome chats_list_body(const CommandRequest& call) {
+  return foundation::outcome_of_text(chats_list_text_body(call));
+}
 
 CommandOutcome chats_create_body(const CommandRequest& call) {
   auto args = ZORVIK_TRY(foundation::arg_record(call, "args", read_create_chat_args));
