@@ -35,7 +35,7 @@ struct ChatSummarizer {
 
 struct ListedChat {
   std::string updatedAt;  // the chat's own, which the list is ordered by
-  OrderedJson entry;
+  std::string entry;      // the summarizer's value, as its compact JSON text
 };
 
 // The chats of one listing, in the gathering's order (the loose folder, then each project

@@ -45,22 +45,34 @@ OrderedJson unreadable_summary(const UnreadableChat& file) {
   return out;
 }
 
-// Newest first, ties in the gathering's order, the files that could not be read last.
-OrderedJson list_answer(ListedChats listed) {
-  std::vector<ListedChat>& chats = listed.chats;
-  std::ranges::stable_sort(chats, [](const ListedChat& a, const ListedChat& b) { return a.updatedAt > b.updatedAt; });
-  OrderedJson out = OrderedJson::array();
-  for (ListedChat& chat : chats) out.push_back(std::move(chat.entry));
-  for (const UnreadableChat& file : listed.unreadable) out.push_back(unreadable_summary(file));
-  return out;
-}
-
-// The list as the page gets it. A value the writer refuses (the name of an unreadable file that is
+// The list as the page gets it: newest first, ties in the gathering's order, the files that could
+// not be read last, as the compact JSON array of those entries. The entries come written, so the
+// array is their texts joined. A value the writer refuses (the name of an unreadable file that is
 // not UTF-8) rejects the call with the writer's error, as any answer that cannot be written does.
 foundation::TextOutcome list_answer_text(ListedChats listed) {
-  auto text = json_text_strict(list_answer(std::move(listed)));
-  if (!text) return std::unexpected(OrderedJson(text.error().message));
-  return std::make_shared<const std::string>(std::move(*text));
+  std::vector<ListedChat>& chats = listed.chats;
+  std::ranges::stable_sort(chats, [](const ListedChat& a, const ListedChat& b) { return a.updatedAt > b.updatedAt; });
+  std::vector<std::string> unreadable;
+  unreadable.reserve(listed.unreadable.size());
+  std::size_t size = 2;
+  for (const UnreadableChat& file : listed.unreadable) {
+    auto entry = json_text_strict(unreadable_summary(file));
+    if (!entry) return std::unexpected(OrderedJson(entry.error().message));
+    size += entry->size() + 1;
+    unreadable.push_back(std::move(*entry));
+  }
+  for (const ListedChat& chat : chats) size += chat.entry.size() + 1;
+  std::string text;
+  text.reserve(size);
+  text += '[';
+  const auto put = [&text](const std::string& entry) {
+    if (text.size() > 1) text += ',';
+    text += entry;
+  };
+  for (const ListedChat& chat : chats) put(chat.entry);
+  for (const std::string& entry : unreadable) put(entry);
+  text += ']';
+  return std::make_shared<const std::string>(std::move(text));
 }
 
 Result<OrderedJson> create_chat(const CreateChatArgs& args) {
