@@ -112,12 +112,14 @@ std::size_t describe_every_chat(const fs::path& loose, const fs::path& projects)
   return described;
 }
 
-// The reply of one call as the page's channel gets it: the answer's JSON text.
+// The reply of one call as the page's channel gets it: the answer's JSON text, held as given (what
+// the channel then does with it, wrapping it for the page, is not timed).
 class KeptReply final : public zorvik::app::CommandReply {
  public:
-  void resolve(std::string value_json) override { text = std::move(value_json); }
-  void reject(std::string) override { text.clear(); }
-  std::string text;
+  void resolve(std::string value_json) override { text = std::make_shared<const std::string>(std::move(value_json)); }
+  void reject(std::string) override { text.reset(); }
+  void resolve_text(zorvik::foundation::AnswerText value_json) override { text = std::move(value_json); }
+  std::shared_ptr<const std::string> text;
 };
 
 // `chats_list` as the page calls it, through the command table, to the text its reply is given;
@@ -130,7 +132,8 @@ std::size_t list_now(double* elapsed_ms = nullptr) {
   zorvik::app::run_command(zorvik::app::CommandCall{"chats_list", zorvik::Json::object(), "overlay", nullptr, reply},
                            *index);
   if (elapsed_ms != nullptr) *elapsed_ms = since(start);
-  auto answer = zorvik::parse_ordered_json_strict(reply->text);
+  if (!reply->text) return 0;
+  auto answer = zorvik::parse_ordered_json_strict(*reply->text);
   return answer && answer->is_array() ? answer->size() : 0;
 }
 

@@ -60,7 +60,7 @@ void run_command(CommandCall call, std::size_t index) {
   }
   if (!call.reply) return;
   if (text)
-    call.reply->resolve(std::string(*text));
+    call.reply->resolve_text(std::move(text));
   else
     answer(*call.reply, outcome);
 }

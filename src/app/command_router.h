@@ -19,6 +19,9 @@ class CommandReply {
   virtual ~CommandReply() = default;
   virtual void resolve(std::string value_json) = 0;
   virtual void reject(std::string error_json) = 0;
+  // An answer already written, shared with the body that keeps it: a channel that wraps the text
+  // takes it from here without a copy of its own; any other is given a copy.
+  virtual void resolve_text(foundation::AnswerText value_json) { resolve(std::string(*value_json)); }
 };
 
 struct CommandCall {
