@@ -150,6 +150,13 @@ TEST(ChatCommands, TheListFromItsSummaryIsTheListFromTheFilesWhateverChangedThem
   EXPECT_EQ(OrderedJson::parse(kept), first);
   EXPECT_EQ(kept, json_text(first)) << "the text is the compact form of the value";
   EXPECT_EQ(zorvik::test::call_command_row(kCommandRows, "chats_list", Json::object()), first);
+  // While nothing changed, the text written once is handed out again, not written anew.
+  const Json no_args = Json::object();
+  const foundation::CommandRequest request{"chats_list", no_args, "overlay", nullptr, nullptr};
+  const auto given = chats_list_text_body(request);
+  ASSERT_TRUE(given && *given);
+  EXPECT_EQ(**given, kept);
+  EXPECT_EQ(chats_list_text_body(request).value_or(nullptr), *given);
   fs::remove(summary);
   EXPECT_EQ(listed_text(), kept);
   ASSERT_TRUE(zorvik::test::wait_until(all_recorded, 10));
