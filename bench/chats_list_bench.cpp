@@ -1,5 +1,6 @@
-// The Chats list (`chats_list_body`, through its summary) at 10, 1,000 and 10,000 chats of 10
-// messages against reading and parsing every chat for the same entries, as the list did before it
+// The Chats list (`chats_list` through the command table, to the JSON text the page's reply is
+// given, through the list's summary) at 10, 1,000 and 10,000 chats of 10 messages against reading
+// and parsing every chat for the same entries, as the list did before it
 // kept a summary (`collect_all_chats`, each chat's header and message count, newest first). The
 // two take turns. Then one chat is rewritten by the store, listed at once (that file read
 // again) and listed once more after its change has settled (its new record kept). Beside them, what
@@ -20,13 +21,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/command_router.h"
 #include "base/json.h"
 #include "core/chats/chat_store.h"
-#include "core/chats/commands.h"
 #include "core/chats/history.h"
 
 namespace {
@@ -109,10 +112,29 @@ std::size_t describe_every_chat(const fs::path& loose, const fs::path& projects)
   return described;
 }
 
-std::size_t list_now() {
-  const zorvik::Json args = zorvik::Json::object();
-  auto answer = chats_list_body(zorvik::foundation::CommandRequest{"chats_list", args, "", {}, nullptr});
-  return answer ? answer->size() : 0;
+// The reply of one call as the page's channel gets it: the answer's JSON text, held as given (what
+// the channel then does with it, wrapping it for the page, is not timed).
+class KeptReply final : public zorvik::app::CommandReply {
+ public:
+  void resolve(std::string value_json) override { text = std::make_shared<const std::string>(std::move(value_json)); }
+  void reject(std::string) override { text.reset(); }
+  void resolve_text(zorvik::foundation::AnswerText value_json) override { text = std::move(value_json); }
+  std::shared_ptr<const std::string> text;
+};
+
+// `chats_list` as the page calls it, through the command table, to the text its reply is given;
+// the entries are counted after the clock is read.
+std::size_t list_now(double* elapsed_ms = nullptr) {
+  static const std::optional<std::size_t> index = zorvik::app::match_command_name("chats_list");
+  if (!index) return 0;
+  auto reply = std::make_shared<KeptReply>();
+  const auto start = std::chrono::steady_clock::now();
+  zorvik::app::run_command(zorvik::app::CommandCall{"chats_list", zorvik::Json::object(), "overlay", nullptr, reply},
+                           *index);
+  if (elapsed_ms != nullptr) *elapsed_ms = since(start);
+  if (!reply->text) return 0;
+  auto answer = zorvik::parse_ordered_json_strict(*reply->text);
+  return answer && answer->is_array() ? answer->size() : 0;
 }
 
 }  // namespace
@@ -153,10 +175,10 @@ int main(int argc, char** argv) {
     std::vector<double> reading_ms;
     std::vector<double> describing_ms;
     for (int i = 0; i < runs; ++i) {
+      double listing_ms = 0;
+      const std::size_t listed = list_now(&listing_ms);
+      summary_ms.push_back(listing_ms);
       auto start = std::chrono::steady_clock::now();
-      const std::size_t listed = list_now();
-      summary_ms.push_back(since(start));
-      start = std::chrono::steady_clock::now();
       const std::size_t read = list_by_reading_every_chat();
       reading_ms.push_back(since(start));
       start = std::chrono::steady_clock::now();
@@ -175,13 +197,12 @@ int main(int argc, char** argv) {
       Chat changed = listed_sample(1, std::nullopt);
       changed.title = "Renamed " + std::to_string(i);
       if (!write_chat_file(*loose / "chat1.json", changed)) return 1;
-      auto start = std::chrono::steady_clock::now();
-      if (list_now() != static_cast<std::size_t>(chats)) return 1;
-      after_rewrite_ms.push_back(since(start));
+      double listing_ms = 0;
+      if (list_now(&listing_ms) != static_cast<std::size_t>(chats)) return 1;
+      after_rewrite_ms.push_back(listing_ms);
       std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
-      start = std::chrono::steady_clock::now();
-      if (list_now() != static_cast<std::size_t>(chats)) return 1;
-      recording_ms.push_back(since(start));
+      if (list_now(&listing_ms) != static_cast<std::size_t>(chats)) return 1;
+      recording_ms.push_back(listing_ms);
     }
     const double s = median_of(summary_ms);
     const double r = median_of(reading_ms);

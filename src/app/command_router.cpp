@@ -33,10 +33,24 @@ std::optional<std::size_t> match_command_name(std::string_view name) {
 }
 
 void run_command(CommandCall call, std::size_t index) {
+  const auto table = command_table();
+  const foundation::TextBody text_body = index < table.size() ? table[index].text_body : nullptr;
   foundation::CommandOutcome outcome;
+  // A body that answers text is written as it stands; its rejections go the common way.
+  foundation::AnswerText text;
   if (const foundation::CommandBody body = command_body(index)) {
     try {
-      outcome = body(command_request(call));
+      if (text_body != nullptr) {
+        auto written = text_body(command_request(call));
+        if (!written)
+          outcome = std::unexpected(std::move(written.error()));
+        else if (!*written)
+          outcome = std::unexpected(OrderedJson(fmt::format("command {} answered no text", call.name)));
+        else
+          text = std::move(*written);
+      } else {
+        outcome = body(command_request(call));
+      }
     } catch (const std::exception& e) {
       outcome = std::unexpected(OrderedJson(fmt::format("command {} failed: {}", call.name, e.what())));
     }
@@ -44,7 +58,11 @@ void run_command(CommandCall call, std::size_t index) {
     outcome = std::unexpected(foundation::command_error_rejection(
         {"unavailable", fmt::format("{} is not available in this build", call.name)}));
   }
-  if (call.reply) answer(*call.reply, outcome);
+  if (!call.reply) return;
+  if (text)
+    call.reply->resolve_text(std::move(text));
+  else
+    answer(*call.reply, outcome);
 }
 
 foundation::EventSink window_event_sink(const foundation::AppHandle& app) {

@@ -19,6 +19,9 @@ class CommandReply {
   virtual ~CommandReply() = default;
   virtual void resolve(std::string value_json) = 0;
   virtual void reject(std::string error_json) = 0;
+  // An answer already written, shared with the body that keeps it: a channel that wraps the text
+  // takes it from here without a copy of its own; any other is given a copy.
+  virtual void resolve_text(foundation::AnswerText value_json) { resolve(std::string(*value_json)); }
 };
 
 struct CommandCall {
@@ -66,7 +69,8 @@ std::optional<std::size_t> match_command_name(std::string_view name);
 bool route_app_command(CommandCall call);
 // The body of a command, or none while it is not built.
 foundation::CommandBody command_body(std::size_t index);
-// Runs a matched call on the calling thread (the task's work) and answers it.
+// Runs a matched call on the calling thread (the task's work) and answers it: with the row's text
+// body where it has one, else with its body's value written out.
 void run_command(CommandCall call, std::size_t index);
 
 // What the shell answers for a name that is not in the table.

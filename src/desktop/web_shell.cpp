@@ -154,6 +154,9 @@ class ChannelReply final : public app::CommandReply {
     });
   }
   void resolve(std::string value_json) override { answer(R"({"ok":true,"value":)" + value_json + "}"); }
+  void resolve_text(foundation::AnswerText value_json) override {
+    answer(R"({"ok":true,"value":)" + *value_json + "}");
+  }
   void reject(std::string error_json) override { answer(R"({"ok":false,"error":)" + error_json + "}"); }
 
  private:

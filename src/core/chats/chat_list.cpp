@@ -41,7 +41,7 @@ struct KeptSummary {
   FileStamp stamp;
   std::uint64_t size = 0;
   std::string updatedAt;
-  OrderedJson entry;
+  std::string entry;          // as compact JSON text, as the answer and the record write it
   std::uint64_t seen_in = 0;  // the listing that last took it
 };
 using KeptSummaries = std::unordered_map<std::string, KeptSummary>;
@@ -125,8 +125,12 @@ Result<std::pair<std::string, KeptSummary>> summary_record(std::string_view line
     return fail(malformed);
   const auto file_stamp = list_stamp_from_text(stamp->get_ref<const std::string&>());
   if (!file_stamp) return fail(malformed);
+  // Written again rather than cut out of the line, so that an entry written in another form
+  // (other spacing or escapes) is given in the answer's own.
+  auto entry_text = json_text_strict(*entry);
+  if (!entry_text) return fail(malformed);
   return std::pair{key->get<std::string>(), KeptSummary{*file_stamp, size->get<std::uint64_t>(),
-                                                        updated->get<std::string>(), std::move(*entry)}};
+                                                        updated->get<std::string>(), std::move(*entry_text)}};
 }
 
 // The stamp of the summary file as it is now; none when it is not a regular file.
@@ -308,11 +312,14 @@ class ListWalk {
       record["stamp"] = list_stamp_text(lines_[i].stamp);
       record["size"] = lines_[i].size;
       record["updatedAt"] = listed_.chats[i].updatedAt;
-      record["entry"] = listed_.chats[i].entry;
       auto line = json_text_strict(record);
       if (!line) return;
+      // The entry is already written: it goes in as the record's last member.
+      line->pop_back();
       text += *line;
-      text += '\n';
+      text += ",\"entry\":";
+      text += listed_.chats[i].entry;
+      text += "}\n";
       ++written_lines;
     }
     if (text.size() > kListSummaryByteBound) return;
@@ -433,10 +440,15 @@ class ListWalk {
       left_out("parse chat: " + chat.error().message);
       return;
     }
+    auto entry = json_text_strict(summarizer_.summarize(*chat));
+    if (!entry) {
+      left_out("summarize chat: " + entry.error().message);
+      return;
+    }
     bytes_ += text->size();
     added_ = added_ || keep;
     lines_.push_back(SummaryLine{std::move(key), stamp.value_or(FileStamp{}), text->size(), keep, false});
-    listed_.chats.push_back(ListedChat{chat->updatedAt, summarizer_.summarize(*chat)});
+    listed_.chats.push_back(ListedChat{chat->updatedAt, std::move(*entry)});
   }
 
   void into_unreadable(const std::string& name, const std::optional<std::string>& project, std::string reason) {
@@ -468,6 +480,9 @@ struct ReadyListing {
   std::uint32_t format = 0;
   std::vector<const KeptSummary*> chats;
   std::vector<UnreadableChat> unreadable;
+  // The answer written of it and the writer that wrote it; none until one was written.
+  ChatListAnswer made_by = nullptr;
+  foundation::AnswerText answer;
 };
 
 // One memory for the process; one listing at a time uses it.
@@ -580,26 +595,38 @@ Result<ListedChats> walk_store(SharedSummary& shared, const fs::path& loose, con
   return listed;
 }
 
+// The answer of a listing that still stands, kept in place of any earlier one for the listings
+// after it; a refusal is not kept.
+foundation::TextOutcome keep_answer(SharedSummary& shared, ChatListAnswer make, foundation::TextOutcome answer) {
+  if (shared.ready && answer && *answer) {
+    shared.ready->made_by = make;
+    shared.ready->answer = *answer;
+  }
+  return answer;
+}
+
 }  // namespace
 
-Result<OrderedJson> list_chats_answer(const ChatSummarizer& summarizer, ChatListAnswer make) {
+Result<foundation::TextOutcome> list_chats_answer(const ChatSummarizer& summarizer, ChatListAnswer make) {
   auto loose = ZORVIK_TRY(chats_dir());
   auto projects = ZORVIK_TRY(projects_dir());
   const fs::path summary = loose.parent_path() / kListSummaryName;
-  auto answer = platform::run_blocking_section<Result<OrderedJson>>("chats-list", [&]() -> Result<OrderedJson> {
+  using Answer = Result<foundation::TextOutcome>;
+  auto answer = platform::run_blocking_section<Answer>("chats-list", [&]() -> Answer {
     SharedSummary& shared = shared_summary();
     std::lock_guard guard(shared.mutex);
     const std::optional<TouchedNames> touched = touched_since_last_listing(shared, summary);
     if (touched && touched->empty() && ready_listing_stands(shared, summary, summarizer)) {
+      if (shared.ready->answer && shared.ready->made_by == make) return foundation::TextOutcome(shared.ready->answer);
       ListedChats listed;
       listed.chats.reserve(shared.ready->chats.size());
       for (const KeptSummary* chat : shared.ready->chats)
         listed.chats.push_back(ListedChat{chat->updatedAt, chat->entry});
       listed.unreadable = shared.ready->unreadable;
-      return make(std::move(listed));
+      return keep_answer(shared, make, make(std::move(listed)));
     }
     auto listed = ZORVIK_TRY(walk_store(shared, loose, projects, summary, summarizer, touched));
-    return make(std::move(listed));
+    return keep_answer(shared, make, make(std::move(listed)));
   });
   if (!answer) return fail(tool_error_io_failed("the chat list ended without an answer"));
   return std::move(*answer);

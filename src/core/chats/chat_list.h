@@ -8,8 +8,8 @@
 // and parses the file again only when something else changed it. While the process runs, a kernel
 // watch on the chat folders (armed before each folder is read) tells which files changed since the
 // last listing: only those are described again, and while none did and the summary file is the
-// one that listing left, its chats are listed again from the records in memory without a look at
-// any chat file. Lost events, a folder replaced or its path moved, a chat folder come or gone, or
+// one that listing left, its answer is given again as it was written, without a look at any chat
+// file. Lost events, a folder replaced or its path moved, a chat folder come or gone, or
 // a watch that could not be made (the user's limits, a network file system) make the next listing
 // describe every file again; a chat read before its change had settled, or a file whose read
 // failed, keeps the listings after it from standing on the last one. The chat commands use this.
@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/chats/chat_store.h"
+#include "core/foundation/command_call.h"
 
 namespace zorvik::chats {
 
@@ -34,7 +35,7 @@ struct ChatSummarizer {
 
 struct ListedChat {
   std::string updatedAt;  // the chat's own, which the list is ordered by
-  OrderedJson entry;
+  std::string entry;      // the summarizer's value, as its compact JSON text
 };
 
 // The chats of one listing, in the gathering's order (the loose folder, then each project
@@ -45,12 +46,14 @@ struct ListedChats {
   std::vector<UnreadableChat> unreadable;
 };
 
-// Makes the list's answer of one listing's chats and left-out files.
-using ChatListAnswer = OrderedJson (*)(ListedChats listed);
+// Writes the list's answer of one listing's chats and left-out files.
+using ChatListAnswer = foundation::TextOutcome (*)(ListedChats listed);
 
-// The list's answer, as `make` makes it of the chats and left-out files that gathering the store
-// would give; the summary is rewritten when it no longer matches the files. Fails as
-// `collect_all_chats` with `UnlistableProjects::fail` does.
-Result<OrderedJson> list_chats_answer(const ChatSummarizer& summarizer, ChatListAnswer make);
+// The list's answer, as `make` writes it of the chats and left-out files that gathering the store
+// would give; the summary is rewritten when it no longer matches the files. While the watch
+// reports nothing changed, the answer `make` last wrote is given again as it stands: one answer
+// is kept, and dropped by any listing that walks the folders. Fails as `collect_all_chats` with
+// `UnlistableProjects::fail` does.
+Result<foundation::TextOutcome> list_chats_answer(const ChatSummarizer& summarizer, ChatListAnswer make);
 
 }  // namespace zorvik::chats

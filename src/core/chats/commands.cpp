@@ -1,6 +1,7 @@
 #include "core/chats/commands.h"
 
 #include <algorithm>
+#include <memory>
 #include <system_error>
 
 #include "core/chats/chat_list.h"
@@ -44,17 +45,35 @@ OrderedJson unreadable_summary(const UnreadableChat& file) {
   return out;
 }
 
-// Newest first, ties in the gathering's order, the files that could not be read last.
-OrderedJson list_answer(ListedChats listed) {
+// The list as the page gets it: newest first, ties in the gathering's order, the files that could
+// not be read last, as the compact JSON array of those entries. The entries come written, so the
+// array is their texts joined. A value the writer refuses (the name of an unreadable file that is
+// not UTF-8) rejects the call with the writer's error, as any answer that cannot be written does.
+foundation::TextOutcome list_answer_text(ListedChats listed) {
   std::vector<ListedChat>& chats = listed.chats;
   std::ranges::stable_sort(chats, [](const ListedChat& a, const ListedChat& b) { return a.updatedAt > b.updatedAt; });
-  OrderedJson out = OrderedJson::array();
-  for (ListedChat& chat : chats) out.push_back(std::move(chat.entry));
-  for (const UnreadableChat& file : listed.unreadable) out.push_back(unreadable_summary(file));
-  return out;
+  std::vector<std::string> unreadable;
+  unreadable.reserve(listed.unreadable.size());
+  std::size_t size = 2;
+  for (const UnreadableChat& file : listed.unreadable) {
+    auto entry = json_text_strict(unreadable_summary(file));
+    if (!entry) return std::unexpected(OrderedJson(entry.error().message));
+    size += entry->size() + 1;
+    unreadable.push_back(std::move(*entry));
+  }
+  for (const ListedChat& chat : chats) size += chat.entry.size() + 1;
+  std::string text;
+  text.reserve(size);
+  text += '[';
+  const auto put = [&text](const std::string& entry) {
+    if (text.size() > 1) text += ',';
+    text += entry;
+  };
+  for (const ListedChat& chat : chats) put(chat.entry);
+  for (const std::string& entry : unreadable) put(entry);
+  text += ']';
+  return std::make_shared<const std::string>(std::move(text));
 }
-
-Result<OrderedJson> list_chats() { return list_chats_answer(kChatSummaries, list_answer); }
 
 Result<OrderedJson> create_chat(const CreateChatArgs& args) {
   Chat chat;
@@ -151,7 +170,15 @@ Result<UpdateChatArgs> read_update_chat_args(const Json& value) {
   return args;
 }
 
-CommandOutcome chats_list_body(const CommandRequest&) { return foundation::command_answer_to_json(list_chats()); }
+foundation::TextOutcome chats_list_text_body(const CommandRequest&) {
+  auto answer = list_chats_answer(kChatSummaries, list_answer_text);
+  if (!answer) return std::unexpected(foundation::command_error_rejection(answer.error()));
+  return std::move(*answer);
+}
+
+CommandOutcome chats_list_body(const CommandRequest& call) {
+  return foundation::outcome_of_text(chats_list_text_body(call));
+}
 
 CommandOutcome chats_create_body(const CommandRequest& call) {
   auto args = ZORVIK_TRY(foundation::arg_record(call, "args", read_create_chat_args));

@@ -36,6 +36,9 @@ struct UpdateChatArgs {
 Result<CreateChatArgs> read_create_chat_args(const Json& value);
 Result<UpdateChatArgs> read_update_chat_args(const Json& value);
 
+// The list as the page gets it, written once and given again while no chat changed; the body
+// reads it back.
+foundation::TextOutcome chats_list_text_body(const foundation::CommandRequest& call);
 foundation::CommandOutcome chats_list_body(const foundation::CommandRequest& call);
 foundation::CommandOutcome chats_create_body(const foundation::CommandRequest& call);
 foundation::CommandOutcome chats_load_body(const foundation::CommandRequest& call);
@@ -54,7 +57,7 @@ inline constexpr foundation::CommandRow kCommandRows[] = {
     {"chats_history_restore", chats_history_restore_body},
     {"chats_history_snapshots", chats_history_snapshots_body},
     {"chats_integrity_check", chats_integrity_check_body},
-    {"chats_list", chats_list_body},
+    {"chats_list", chats_list_body, chats_list_text_body},
     {"chats_load", chats_load_body},
     {"chats_update", chats_update_body},
     {"projects_create", projects_create_body},

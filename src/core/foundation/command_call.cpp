@@ -88,4 +88,12 @@ std::expected<void, OrderedJson> command_status_to_json(Result<void> outcome) {
   return std::unexpected(command_error_rejection(outcome.error()));
 }
 
+CommandOutcome outcome_of_text(TextOutcome outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (!*outcome) return std::unexpected(OrderedJson("the command answered no text"));
+  auto value = parse_ordered_json_strict(**outcome);
+  if (!value) return std::unexpected(command_error_rejection(value.error()));
+  return std::move(*value);
+}
+
 }  // namespace zorvik::foundation

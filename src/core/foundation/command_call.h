@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,12 +38,26 @@ struct CommandRequest {
 using CommandOutcome = std::expected<OrderedJson, OrderedJson>;
 using CommandBody = CommandOutcome (*)(const CommandRequest&);
 
+// A resolved answer already written as its compact JSON text (what the command router would write
+// of the value), shared and never changed. A body whose answer is large and mostly the same from
+// call to call keeps it, so that a call with nothing changed neither builds the value again nor
+// writes it out.
+using AnswerText = std::shared_ptr<const std::string>;
+using TextOutcome = std::expected<AnswerText, OrderedJson>;
+using TextBody = TextOutcome (*)(const CommandRequest&);
+
 // A command's name and the body that answers it; a row without a body names a command that is
 // not built yet. Rows are constants, so that the whole table is checked when it is compiled.
 struct CommandRow {
   std::string_view name;
   CommandBody body = nullptr;
+  // The same answer as `body`'s, as its text: the router writes this one where it is given, and
+  // `body` is what callers that look inside the answer get (the text read back).
+  TextBody text_body = nullptr;
 };
+
+// A text body's outcome as a value: the text read back, or the same rejection.
+CommandOutcome outcome_of_text(TextOutcome outcome);
 
 // Reading a body's parameters. Rejections: "command {command} missing required key {key}"
 // and "invalid args `{key}` for command `{command}`: {reason}".

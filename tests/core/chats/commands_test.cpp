@@ -20,6 +20,7 @@
 #include "core/chats/chat_home.h"
 #include "core/chats/command_calls.h"
 #include "core/foundation/state_file.h"
+#include "support/command_rows.h"
 #include "support/test_support.h"
 
 namespace zorvik::chats {
@@ -116,6 +117,12 @@ TEST(ChatCommands, TheListFromItsSummaryIsTheListFromTheFilesWhateverChangedThem
     fs::remove(summary);
     return listed();
   };
+  // The text the page is given, byte for byte.
+  const auto listed_text = [] {
+    const Answer answer = call("chats_list", Json::object());
+    EXPECT_TRUE(answer.resolved) << answer.text;
+    return answer.text;
+  };
   // Files written just now are read again at each listing and recorded once their change times
   // have settled (another write within the same clock tick could keep the same stamp): wait
   // until the summary holds every readable chat.
@@ -137,6 +144,22 @@ TEST(ChatCommands, TheListFromItsSummaryIsTheListFromTheFilesWhateverChangedThem
   };
   ASSERT_TRUE(zorvik::test::wait_until(all_recorded, 10));
   const OrderedJson first = listed();
+  // The answer given again while nothing changed is the one a listing reading every file writes,
+  // and the command read back as a value is the same answer.
+  const std::string kept = listed_text();
+  EXPECT_EQ(OrderedJson::parse(kept), first);
+  EXPECT_EQ(kept, json_text(first)) << "the text is the compact form of the value";
+  EXPECT_EQ(zorvik::test::call_command_row(kCommandRows, "chats_list", Json::object()), first);
+  // While nothing changed, the text written once is handed out again, not written anew.
+  const Json no_args = Json::object();
+  const foundation::CommandRequest request{"chats_list", no_args, "overlay", nullptr, nullptr};
+  const auto given = chats_list_text_body(request);
+  ASSERT_TRUE(given && *given);
+  EXPECT_EQ(**given, kept);
+  EXPECT_EQ(chats_list_text_body(request).value_or(nullptr), *given);
+  fs::remove(summary);
+  EXPECT_EQ(listed_text(), kept);
+  ASSERT_TRUE(zorvik::test::wait_until(all_recorded, 10));
   write_private_file(summary, tampered());
   EXPECT_EQ(listed()[2]["title"], "from the summary a");
   EXPECT_EQ(listed_from_files(), first);
@@ -239,10 +262,12 @@ TEST(ChatCommands, TheListFromItsSummaryIsTheListFromTheFilesWhateverChangedThem
     SCOPED_TRACE(c.change);
     listed_from_files();
     ASSERT_TRUE(zorvik::test::wait_until(all_recorded, 10));
+    listed();  // given from what the last listing kept
     c.make();
-    const OrderedJson after = listed();
-    EXPECT_EQ(after, listed_from_files());
-    EXPECT_EQ(after.dump().find("from the summary"), std::string::npos) << after.dump();
+    const std::string after = listed_text();
+    fs::remove(summary);
+    EXPECT_EQ(after, listed_text());
+    EXPECT_EQ(after.find("from the summary"), std::string::npos) << after;
   }
   const OrderedJson last = listed();
   std::vector<std::string> ids;
