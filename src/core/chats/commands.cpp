@@ -4,6 +4,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/unicode.h"
 #include "core/chats/chat_list.h"
 #include "core/chats/history.h"
 #include "core/chats/projects.h"
@@ -36,19 +37,22 @@ OrderedJson chat_summary(const Chat& chat) {
 // that entries of the old shape are made again rather than shown.
 constexpr ChatSummarizer kChatSummaries{1, chat_summary};
 
-// A file the list could not take, so that the owner sees it is there and can delete it.
+// A file the list could not take, so that the owner sees it is there and can delete it. Its name
+// and its project's folder name come from the disk and need not be UTF-8 (a file copied in from
+// another system): their odd bytes are replaced, since one name the answer cannot hold would
+// otherwise leave the owner no list at all.
 OrderedJson unreadable_summary(const UnreadableChat& file) {
   OrderedJson out = OrderedJson::object();
-  out["id"] = file.id;
-  out["projectId"] = json_or_null(file.projectId);
+  out["id"] = unicode::to_valid_utf8(file.id);
+  out["projectId"] = file.projectId ? OrderedJson(unicode::to_valid_utf8(*file.projectId)) : OrderedJson(nullptr);
   out["unreadable"] = file.reason;
   return out;
 }
 
 // The list as the page gets it: newest first, ties in the gathering's order, the files that could
 // not be read last, as the compact JSON array of those entries. The entries come written, so the
-// array is their texts joined. A value the writer refuses (the name of an unreadable file that is
-// not UTF-8) rejects the call with the writer's error, as any answer that cannot be written does.
+// array is their texts joined. A value the writer still refuses rejects the call with the writer's
+// error, as any answer that cannot be written does.
 foundation::TextOutcome list_answer_text(ListedChats listed) {
   std::vector<ListedChat>& chats = listed.chats;
   std::ranges::stable_sort(chats, [](const ListedChat& a, const ListedChat& b) { return a.updatedAt > b.updatedAt; });

@@ -102,6 +102,25 @@ TEST(ChatCommands, TheListIsNewestFirstKeepsTiesInCollectionOrderAndNamesBrokenF
                                         R"("messageCount":0})"));
 }
 
+// A file name that is not UTF-8 (copied in from another system) cannot be written into the answer
+// as it is: the file is named with its odd bytes replaced, and the other chats are still listed.
+TEST(ChatCommands, AFileNameThatIsNotUtf8IsNamedBesideTheOtherChats) {
+  ChatHome home;
+  put_chat(home.loose() / "l1.json", "l1", "2026-01-01T00:00:02Z");
+  write_private_file(home.loose() / "odd\xff.json", "{");
+  write_private_file(home.project("p\xfe") / "chats" / "broken.json", "{");
+  const Answer answer = call("chats_list", Json::object());
+  ASSERT_TRUE(answer.resolved) << answer.text;
+  std::vector<std::string> ids;
+  std::vector<OrderedJson> projects;
+  for (const auto& summary : answer.value) {
+    ids.push_back(summary["id"]);
+    projects.push_back(summary["projectId"]);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"l1", "odd\xef\xbf\xbd", "broken"}));
+  EXPECT_EQ(projects, (std::vector<OrderedJson>{nullptr, nullptr, "p\xef\xbf\xbd"}));
+}
+
 // The list takes what it can from its summary and everything else from the files, and gives its
 // last answer again while the chat folders' watch reports no change: whatever another program
 // did to the chats, their folders, or the summary itself, it lists what reading every file lists.
