@@ -117,8 +117,10 @@ TEST_F(ConversationView, AHeldDeleteIsACardAtItsTurnDenyIsTheDefaultAndTheCompos
                         " c.querySelector('button.approve').classList.contains('primary'),"
                         " c.querySelector('details.raw-arguments').open];"),
             (json{true, "YouDelete ~/old.txt for good", true, true, false, false}));
-  EXPECT_EQ(s->run_sync("return document.getElementById('turn-progress-text').textContent;"),
-            "Waiting for your approval");
+  // The progress line follows the turn's own progress, which reaches the page apart from the card.
+  EXPECT_TRUE(
+      s->wait_for("return document.getElementById('turn-progress-text').textContent === 'Waiting for your approval';"))
+      << s->run_sync("return document.getElementById('turn-progress-text').textContent;");
   // The card fits the window: its buttons are inside the conversation's visible part.
   EXPECT_EQ(s->run_sync("const b = " + card +
                         ".querySelector('button.approve').getBoundingClientRect();"
