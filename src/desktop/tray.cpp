@@ -15,15 +15,17 @@ namespace zorvik::desktop {
 
 namespace {
 
-// A StatusNotifierItem host listens behind this name on the session bus.
-bool status_notifier_watcher_present() {
+// The session bus, when a StatusNotifierItem host listens behind its name there. The connection
+// is the process's shared one, and the tray keeps it: the indicator then registers through the
+// same connection instead of dropping it and connecting again, which a busy bus can refuse.
+GDBusConnection* bus_with_status_notifier_watcher() {
   // Without a session bus address GLib would try to launch a bus of its own; there is no host then.
-  if (!platform::os_variable(platform::OsVariable::session_bus)) return false;
+  if (!platform::os_variable(platform::OsVariable::session_bus)) return nullptr;
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
     if (error) g_error_free(error);
-    return false;
+    return nullptr;
   }
   GVariant* reply =
       g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -34,8 +36,9 @@ bool status_notifier_watcher_present() {
     g_variant_get(reply, "(b)", &owned);
     g_variant_unref(reply);
   }
+  if (owned) return bus;
   g_object_unref(bus);
-  return owned;
+  return nullptr;
 }
 
 // The older XEmbed system tray, which the indicator falls back to.
@@ -89,15 +92,17 @@ const std::string& tray_run_mark() {
 
 class IndicatorTray final : public Tray {
  public:
-  IndicatorTray(AppIndicator* indicator, TrayOptions options, platform::FileHandle folder,
+  IndicatorTray(AppIndicator* indicator, GDBusConnection* bus, TrayOptions options, platform::FileHandle folder,
                 std::filesystem::path folder_path)
       : indicator_(indicator),
+        bus_(bus),
         options_(std::make_unique<TrayOptions>(std::move(options))),
         folder_(std::make_shared<platform::FileHandle>(std::move(folder))),
         folder_path_(std::move(folder_path)) {}
   ~IndicatorTray() override {
     remove_icon_file();
     g_object_unref(indicator_);
+    if (bus_) g_object_unref(bus_);
   }
   TrayOptions* options() { return options_.get(); }
 
@@ -184,6 +189,7 @@ class IndicatorTray final : public Tray {
   }
 
   AppIndicator* indicator_;
+  GDBusConnection* bus_;  // held for the indicator, or null when only the older tray is there
   std::unique_ptr<TrayOptions> options_;
   std::shared_ptr<platform::FileHandle> folder_;  // where new icon files go
   std::filesystem::path folder_path_;
@@ -204,7 +210,8 @@ Result<std::pair<platform::FileHandle, std::filesystem::path>> tray_default_icon
 }
 
 Result<std::unique_ptr<IndicatorTray>> tray_make_indicator(GBytes* png, TrayOptions options) {
-  if (!status_notifier_watcher_present() && !xembed_tray_present())
+  std::unique_ptr<GDBusConnection, decltype(&g_object_unref)> bus(bus_with_status_notifier_watcher(), &g_object_unref);
+  if (!bus && !xembed_tray_present())
     return fail(tool_error_new("unavailable",
                                "no notification area (no StatusNotifierWatcher on the session bus and no system tray "
                                "on the display)"));
@@ -213,7 +220,8 @@ Result<std::unique_ptr<IndicatorTray>> tray_make_indicator(GBytes* png, TrayOpti
   AppIndicator* indicator = app_indicator_new_with_path(options.id.c_str(), "image-missing",
                                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder_path.c_str());
   if (!indicator) return fail(tool_error_new("unavailable", "the tray indicator could not be created"));
-  auto tray = std::make_unique<IndicatorTray>(indicator, std::move(options), std::move(folder), folder_path);
+  auto tray =
+      std::make_unique<IndicatorTray>(indicator, bus.release(), std::move(options), std::move(folder), folder_path);
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(png, &size));
   ZORVIK_TRY(tray->set_icon_png(std::string_view(data, size)));
