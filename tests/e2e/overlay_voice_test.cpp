@@ -53,8 +53,12 @@ struct MonitorHeard {
   std::size_t first = 0;
   std::size_t last = 0;
   std::size_t crossings = 0;
+  // Frames inside the heard span in quiet runs longer than a tone's pass through zero: the gaps
+  // the sound server fills with silence when a loaded machine hands it the next buffer late.
+  std::size_t gaps = 0;
   bool any = false;
   std::size_t frames() const { return any ? last - first + 1 : 0; }
+  std::size_t sounding() const { return frames() - gaps; }
 };
 
 MonitorHeard heard_on(const std::vector<float>& stereo) {
@@ -66,8 +70,17 @@ MonitorHeard heard_on(const std::vector<float>& stereo) {
     heard.last = k;
     heard.any = true;
   }
-  for (std::size_t k = heard.first + 1; heard.any && k <= heard.last; ++k)
+  constexpr std::size_t kGapFrames = 48;  // 1 ms; a pass through zero stays quiet for a frame or two
+  std::size_t quiet = 0;
+  for (std::size_t k = heard.first + 1; heard.any && k <= heard.last; ++k) {
     heard.crossings += (stereo[2 * k] >= 0.0f) != (stereo[2 * (k - 1)] >= 0.0f);
+    if (std::fabs(stereo[2 * k]) <= 0.02f) {
+      ++quiet;
+      continue;
+    }
+    if (quiet >= kGapFrames) heard.gaps += quiet;
+    quiet = 0;
+  }
   return heard;
 }
 
@@ -201,7 +214,9 @@ TEST_F(OverlayVoiceTest, HoldingAltSpaceSendsTheOwnersVoiceAndTheAnswerIsHeardAn
   std::this_thread::sleep_for(200ms);  // the device's last buffer reaches the monitor
   const MonitorHeard heard = heard_on(monitor->stop());
   EXPECT_NEAR(static_cast<double>(heard.frames()), 48000.0, 2400.0);
-  EXPECT_NEAR(static_cast<double>(heard.crossings), 2.0 * 600 * heard.frames() / 48000.0, 30.0);
+  // The tone's pitch over what sounded: a late buffer's gap delays the tone but holds none of it.
+  EXPECT_NEAR(static_cast<double>(heard.crossings), 2.0 * 600 * heard.sounding() / 48000.0, 30.0);
+  EXPECT_LT(heard.gaps, 2400u);
 
   // The exchange is kept in the chat, as a typed one is.
   EXPECT_TRUE(s->wait_for("return window.__ZORVIK__.core.invoke('chats_list').then(l => l.length === 1);"));
