@@ -42,12 +42,10 @@ void run_command(CommandCall call, std::size_t index) {
     try {
       if (text_body != nullptr) {
         auto written = text_body(command_request(call));
-        if (!written)
-          outcome = std::unexpected(std::move(written.error()));
-        else if (!*written)
-          outcome = std::unexpected(OrderedJson(fmt::format("command {} answered no text", call.name)));
-        else
+        if (written && *written)
           text = std::move(*written);
+        else
+          outcome = foundation::outcome_of_text(std::move(written));
       } else {
         outcome = body(command_request(call));
       }
