@@ -91,6 +91,21 @@ std::optional<RequestIngress> request_ingress_from_word(std::string_view word) {
   return std::nullopt;
 }
 
+std::optional<std::string_view> paired_channel_name(RequestIngress ingress) {
+  switch (ingress) {
+    case RequestIngress::paired_telegram:
+      return "telegram";
+    case RequestIngress::paired_slack:
+      return "slack";
+    case RequestIngress::paired_teams:
+      return "teams";
+    case RequestIngress::paired_email:
+      return "email-in";
+    default:
+      return std::nullopt;
+  }
+}
+
 // Named one by one, so that a new ingress is no owner ingress until someone says it is, and a
 // value outside the enumeration is none either.
 bool is_owner_ingress(RequestIngress ingress) {

@@ -32,6 +32,9 @@ enum class RequestIngress : std::uint8_t {
 std::string_view request_ingress_word(RequestIngress ingress);
 std::optional<RequestIngress> request_ingress_from_word(std::string_view word);
 bool is_owner_ingress(RequestIngress ingress);
+// The channel a paired owner wrote from, as replies and job origins name it: "telegram", "slack",
+// "teams", "email-in"; none for the other ingresses.
+std::optional<std::string_view> paired_channel_name(RequestIngress ingress);
 
 inline constexpr std::uint64_t kRequestGrantLifetimeMs = 300'000;
 inline constexpr std::uint64_t kJobRequestGrantLifetimeMs = 14'400'000;

@@ -100,21 +100,6 @@ Error delivered_unrecorded(const Error& inner) {
 
 }  // namespace
 
-std::optional<std::string_view> channel_reply_channel_name(RequestIngress ingress) {
-  switch (ingress) {
-    case RequestIngress::paired_telegram:
-      return "telegram";
-    case RequestIngress::paired_slack:
-      return "slack";
-    case RequestIngress::paired_teams:
-      return "teams";
-    case RequestIngress::paired_email:
-      return "email-in";
-    default:
-      return std::nullopt;
-  }
-}
-
 bool channel_reply_origin_valid(std::string_view origin) {
   if (origin.empty() || origin.size() > kMaxOriginBytes || !unicode::is_valid_utf8(origin)) return false;
   for (std::size_t pos = 0; pos < origin.size();) {
@@ -138,7 +123,7 @@ std::string channel_reply_event_id(std::string_view execution_id, LocalToolAudit
 Result<ChannelReplyReservation> deliver_channel_reply(std::string_view tenant, const ChannelReplyRequest& request) {
   auto lease = foundation::begin_outbound_lease();
   if (!lease) return fail(reply_stop_error(lease.error()));
-  const auto channel = channel_reply_channel_name(request.ingress);
+  const auto channel = authority::paired_channel_name(request.ingress);
   if (!channel)
     return fail(tool_error_new("request_ingress_untrusted", "channel replies require a paired-owner ingress"));
   if (!channel_reply_origin_valid(request.origin) || !channel_reply_stage_valid(request.stage))

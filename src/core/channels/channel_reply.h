@@ -30,8 +30,6 @@ inline constexpr std::uint32_t kChannelReplyRateLimit = 32;
 // A reply that reached the owner but whose ledger receipt could not be written.
 inline constexpr std::string_view kDeliveredUnrecordedCode = "delivered_unrecorded";
 
-// "telegram", "slack", "teams", "email-in" for the four paired ingresses; none for any other.
-std::optional<std::string_view> channel_reply_channel_name(authority::RequestIngress ingress);
 // 1 to 256 bytes, nothing from U+0000..U+001F or U+007F..U+009F.
 bool channel_reply_origin_valid(std::string_view origin);
 // "ack", "help", "quick", "status", "safety", "failure" or "settlement", exact case.

@@ -113,22 +113,6 @@ Result<std::string> job_source_text(const Job& job) {
   return job.goal;
 }
 
-std::optional<std::string_view> paired_channel_word(authority::RequestIngress ingress) {
-  using authority::RequestIngress;
-  switch (ingress) {
-    case RequestIngress::paired_telegram:
-      return "telegram";
-    case RequestIngress::paired_slack:
-      return "slack";
-    case RequestIngress::paired_teams:
-      return "teams";
-    case RequestIngress::paired_email:
-      return "email-in";
-    default:
-      return std::nullopt;
-  }
-}
-
 Result<void> authorize_job_from_ingress(Job& job, authority::RequestIngress ingress, std::string_view owner_principal,
                                         std::string_view binding_generation, std::string_view origin_message_id,
                                         std::string_view source_text) {
@@ -150,7 +134,7 @@ Result<void> authorize_job_from_ingress(Job& job, authority::RequestIngress ingr
   std::vector<std::string> claims =
       authority::extract_request_targets(authority::analyze_owner_request_text(source_text));
   claims.emplace_back("action:channel_reply");
-  const auto channel = paired_channel_word(ingress);
+  const auto channel = authority::paired_channel_name(ingress);
   if (!channel) return fail(owner_source_invalid("background owner authorization requires a paired channel"));
   claims.push_back("channel:" + std::string(*channel));
   std::sort(claims.begin(), claims.end());

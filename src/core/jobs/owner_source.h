@@ -62,7 +62,4 @@ Result<void> authorize_job_from_ingress(Job& job, authority::RequestIngress ingr
                                         std::string_view binding_generation, std::string_view origin_message_id,
                                         std::string_view source_text);
 
-// The "channel:" word of a paired ingress; none for the others.
-std::optional<std::string_view> paired_channel_word(authority::RequestIngress ingress);
-
 }  // namespace zorvik::jobs
