@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,12 @@ std::string ascii_lower(std::string_view text);
 // The Unicode White_Space property.
 bool is_white_space(char32_t scalar);
 std::string_view trim_white_space(std::string_view text);
+// The lines of a text, each ended by a line feed and without it, a carriage return before its end
+// dropped (files and programs of other systems end lines so); a last piece without a line feed is
+// a line too, and an empty text has none.
+std::vector<std::string_view> lines_of(std::string_view text);
+// The lines joined with a line feed between each two, none after the last.
+std::string join_lines(std::initializer_list<std::string_view> lines);
 // Letters and digits: the Alphabetic property or a numeric general category (Nd, Nl, No).
 bool is_alphanumeric(char32_t scalar);
 // Pieces between runs of White_Space, empty pieces dropped.

@@ -450,6 +450,21 @@ TEST(Unicode, WhiteSpaceIsTheUnicodeProperty) {
   EXPECT_EQ(pieces[1], "two");
 }
 
+TEST(Unicode, LinesEndAtLineFeedsAndLoseACarriageReturn) {
+  using Lines = std::vector<std::string_view>;
+  const std::vector<std::pair<std::string_view, Lines>> cases = {
+      {"", {}},           {"one", {"one"}},           {"one\n", {"one"}}, {"one\r\ntwo\r", {"one", "two"}},
+      {"\n\n", {"", ""}}, {"a\r\r\nb", {"a\r", "b"}},
+  };
+  for (const auto& [text, lines] : cases) EXPECT_EQ(unicode::lines_of(text), lines) << text;
+}
+
+TEST(Unicode, JoinedLinesHaveALineFeedBetweenEachTwo) {
+  EXPECT_EQ(unicode::join_lines({}), "");
+  EXPECT_EQ(unicode::join_lines({"one"}), "one");
+  EXPECT_EQ(unicode::join_lines({"", "two", ""}), "\ntwo\n");
+}
+
 // ASCII is answered without ICU; the answers must be ICU's own.
 TEST(Unicode, AsciiPropertiesAreIcusOwn) {
   for (UChar32 c = 0; c < 0x80; ++c) {

@@ -176,8 +176,10 @@ TEST(DesktopUpdate, AnInstalledCopyInstallsARaisedBuildAndComesBackRunningIt) {
       << link_of(exe);
   EXPECT_TRUE(wait_until([&] { return feed_asked(feed, feed_path_of(raised)); }, kDesktopStepSeconds));
   EXPECT_FALSE(process_ended(app[0]));
-  // The old version's descriptors did not stay open in the new one: no more than it had itself.
-  EXPECT_LE(descriptors_open_across_exec(app[0]).size(), kept_at_first)
+  // The old version's descriptors did not stay open in the new one: once its start has settled,
+  // no more than it had itself (while it starts, its libraries may hold a file open for a moment).
+  EXPECT_TRUE(
+      wait_until([&] { return descriptors_open_across_exec(app[0]).size() <= kept_at_first; }, kDesktopStepSeconds))
       << ::testing::PrintToString(descriptors_open_across_exec(app[0]));
 
   const auto after = installation_state(root);

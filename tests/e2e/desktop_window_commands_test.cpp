@@ -499,8 +499,10 @@ TEST(DesktopRestart, RunsAgainInTheSameProcessWithoutTheDeepLink) {
   EXPECT_EQ(cmdline.find("zorvik-studio://"), std::string::npos);
   EXPECT_EQ(log_mentions(log(), "[deep-link] URL: "), 1u) << log();
   // Nothing the first run held open is left to the second beyond the standard streams: the
-  // libraries' descriptors without close-on-exec are as many as at the first start, not twice.
-  EXPECT_LE(descriptors_open_across_exec(pid).size(), open_across_exec)
+  // libraries' descriptors without close-on-exec are as many as at the first start, not twice
+  // (while the second run starts, a library may hold a file open for a moment).
+  EXPECT_TRUE(
+      wait_until([&] { return descriptors_open_across_exec(pid).size() <= open_across_exec; }, kDesktopStepSeconds))
       << ::testing::PrintToString(descriptors_open_across_exec(pid));
   EXPECT_EQ(log().find("[process] restart failed"), std::string::npos) << log();
 }

@@ -154,8 +154,10 @@ TEST_F(WorkJobs, AJobMadeFromARequestShowsRunningThenDoneWithItsTranscript) {
   open_job(id);
   // The owner's job is called by the owner's own words, never by the assistant's paraphrase nor
   // by the placeholder its record keeps; its list entry too.
-  EXPECT_EQ(s->run_sync("return " + page(".job-title") + ".textContent;"),
-            "Sort my receipts in the background, please.");
+  // The page shows at once and fills in from the job's record after it.
+  EXPECT_TRUE(
+      s->wait_for("return " + page(".job-title") + ".textContent === 'Sort my receipts in the background, please.';"))
+      << s->run_sync("return " + page(".job-title") + ".textContent;");
   EXPECT_TRUE(s->wait_for("return " + page(".job-goal") +
                           "?.textContent === "
                           "'Sort my receipts in the background, please.';"))

@@ -34,17 +34,6 @@ constexpr std::array<std::string_view, 7> kStages = {"ack",    "help",    "quick
 constexpr std::size_t kMaxOriginBytes = 256;
 constexpr std::size_t kErrorKindChars = 64;
 
-std::string join_lines(std::initializer_list<std::string_view> lines) {
-  std::string out;
-  bool first = true;
-  for (auto line : lines) {
-    if (!first) out.push_back('\n');
-    first = false;
-    out += line;
-  }
-  return out;
-}
-
 std::string_view stop_code(OutboundStop stop) {
   return stop == OutboundStop::halted ? foundation::kHaltedCode : foundation::kLeaseExpiredCode;
 }
@@ -116,7 +105,7 @@ bool channel_reply_stage_valid(std::string_view stage) {
 }
 
 std::string channel_reply_event_id(std::string_view execution_id, LocalToolAuditOutcome outcome, std::uint64_t at_ms) {
-  return sha256_hex_text(join_lines(
+  return sha256_hex_text(unicode::join_lines(
       {kChannelReplyTool, execution_id, ledger::outcome_name(outcome), std::to_string(at_ms), random_uuid_text()}));
 }
 
@@ -159,12 +148,12 @@ Result<ChannelReplyReservation> deliver_channel_reply(std::string_view tenant, c
   const foundation::SessionDigestKey key = foundation::ledger_privacy_hmac(identity.key_pair.seed, tenant);
   auto digest = [&](std::string_view text) { return foundation::keyed_digest_hex(key, text); };
   const std::string authority_digest =
-      digest(join_lines({tenant, request.owner_principal, standing.deviceId, request.binding_generation}));
+      digest(unicode::join_lines({tenant, request.owner_principal, standing.deviceId, request.binding_generation}));
   const std::string args_digest = digest(request.args);
   const std::string invocation_digest =
-      digest(join_lines({kChannelReplyTool, *channel, source_sha, request.stage, args_digest}));
-  const std::string stage_key =
-      digest(join_lines({kChannelReplyTool, *channel, request.binding_generation, request.origin, request.stage}));
+      digest(unicode::join_lines({kChannelReplyTool, *channel, source_sha, request.stage, args_digest}));
+  const std::string stage_key = digest(
+      unicode::join_lines({kChannelReplyTool, *channel, request.binding_generation, request.origin, request.stage}));
   const std::string execution_id = sha256_hex_text(stage_key);
   const authority::RequestGrant& g = verified.grant;
 

@@ -47,7 +47,7 @@ Result<std::optional<std::string>> remote_branch(const fs::path& root, const std
   const Error ambiguous =
       tool_error_new("remote_ref_unverified", "remote branch returned an ambiguous or malformed object id");
   std::optional<std::string> found;
-  for (const auto line : output_lines(listed.stdout_text)) {
+  for (const auto line : unicode::lines_of(listed.stdout_text)) {
     const auto tab = line.find('\t');
     if (tab == std::string_view::npos || line.substr(tab + 1) != reference) continue;
     const auto id = line.substr(0, tab);
@@ -116,7 +116,7 @@ Result<RoutinePushFacts> check_routine_push(const RoutinePushRequest& request, c
   auto urls = ZORVIK_TRY(run_hardened_git_succeeded({"remote", "get-url", "--push", "--all", facts.remote},
                                                     kGitReadTimeout, root, "remote_not_found", "git remote get-url"));
   std::vector<std::string_view> kept;
-  for (const auto line : output_lines(urls.stdout_text)) {
+  for (const auto line : unicode::lines_of(urls.stdout_text)) {
     if (const auto trimmed = unicode::trim_white_space(line); !trimmed.empty()) kept.push_back(trimmed);
   }
   if (kept.empty()) return fail(tool_error_new("remote_not_found", "the selected remote has no push URL"));

@@ -57,7 +57,7 @@ Result<GitRepository> open_git_repository(std::string_view repo_path) {
       run_git({"rev-parse", "--show-toplevel", "--absolute-git-dir", "--git-common-dir"}, kGitReadTimeout, folder));
   auto found = ZORVIK_TRY(require_git_success(std::move(run), "not_a_repository", "git rev-parse"));
   std::vector<std::string> lines;
-  for (const auto line : output_lines(found.stdout_text)) lines.emplace_back(unicode::trim_white_space(line));
+  for (const auto line : unicode::lines_of(found.stdout_text)) lines.emplace_back(unicode::trim_white_space(line));
   if (lines.size() != 3 || std::any_of(lines.begin(), lines.end(), [](const auto& l) { return l.empty(); }))
     return fail(tool_error_new("not_a_repository",
                                "Git did not return one worktree root, Git directory, and common directory"));

@@ -31,7 +31,7 @@ Result<void> capture_force_push(const std::filesystem::path& root, const Destruc
   auto urls = ZORVIK_TRY(run_hardened_git_succeeded({"remote", "get-url", "--push", "--all", remote}, kGitReadTimeout,
                                                     root, "remote_not_found", "git remote get-url"));
   std::vector<std::string_view> kept;
-  for (const auto line : output_lines(urls.stdout_text)) {
+  for (const auto line : unicode::lines_of(urls.stdout_text)) {
     if (const auto trimmed = unicode::trim_white_space(line); !trimmed.empty()) kept.push_back(trimmed);
   }
   if (kept.size() != 1)
@@ -44,7 +44,7 @@ Result<void> capture_force_push(const std::filesystem::path& root, const Destruc
 
   auto listed = ZORVIK_TRY(run_hardened_git_succeeded({"ls-remote", "--heads", *facts.remote_url, *facts.reference},
                                                       kGitReadTimeout, root, "remote_ref_unverified", "git ls-remote"));
-  for (const auto line : output_lines(listed.stdout_text)) {
+  for (const auto line : unicode::lines_of(listed.stdout_text)) {
     const auto tab = line.find('\t');
     if (tab == std::string_view::npos) continue;
     if (line.substr(tab + 1) == *facts.reference) facts.remote_commit = std::string(line.substr(0, tab));

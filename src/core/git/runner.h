@@ -51,10 +51,6 @@ std::vector<std::string> git_environment();
 // "input_halted": what every Git body answers while the emergency stop is engaged.
 Error git_halted_error();
 
-// Lines of a command's output, each ended by a line feed (a carriage return before it dropped); a
-// last piece without one is a line too.
-std::vector<std::string_view> output_lines(std::string_view text);
-
 // The Git executable: the first regular file among the fixed places; "git_not_found" else.
 // Nothing else is searched.
 Result<std::filesystem::path> find_trusted_git();

@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "base/crypto.h"
+#include "base/unicode.h"
 #include "core/foundation/device_identity.h"
 
 namespace zorvik::updates {
@@ -19,21 +20,6 @@ constexpr std::size_t kMaxSignatureText = 8192;
 
 Error bad(std::string_view why) { return tool_error_with_message(kSignatureInvalid, "signature " + std::string(why)); }
 
-// Lines ended by line feeds; the last may lack one. A carriage return before a line feed goes,
-// as files written on another system carry it.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 Result<std::vector<std::uint8_t>> decode_exact(std::string_view text, std::size_t size, std::string_view what) {
   auto bytes = base64::decode(text, base64::Form::standard);
   if (!bytes || bytes->size() != size) return fail(bad(std::string(what) + " is not valid base64 of its length"));
@@ -43,7 +29,7 @@ Result<std::vector<std::uint8_t>> decode_exact(std::string_view text, std::size_
 }  // namespace
 
 Result<ReleaseKey> read_public_key_text(std::string_view text) {
-  const auto lines = lines_of(text);
+  const auto lines = unicode::lines_of(text);
   if (lines.size() != 2 || !lines[0].starts_with(kUntrusted)) return fail(bad("key: not a two-line public key text"));
   const auto record = ZORVIK_TRY(decode_exact(lines[1], 42, "key: the key record"));
   if (record[0] != 'E' || record[1] != 'd') return fail(bad("key: the key is not an Ed25519 key"));
@@ -62,7 +48,7 @@ Result<ReleaseKey> read_built_in_key(std::string_view base64_text) {
 
 Result<void> verify_signature(const ReleaseKey& key, std::string_view message, std::string_view signature_text) {
   if (signature_text.size() > kMaxSignatureText) return fail(bad("is too long"));
-  const auto lines = lines_of(signature_text);
+  const auto lines = unicode::lines_of(signature_text);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
     return fail(bad("is not a four-line signature text"));
   const auto record = ZORVIK_TRY(decode_exact(lines[1], 74, "record"));

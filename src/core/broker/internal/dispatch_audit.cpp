@@ -26,17 +26,6 @@ std::optional<std::string> keyed_array_digest(const foundation::SessionDigestKey
   return foundation::keyed_digest_hex(key, *bytes);
 }
 
-std::string join_lines(std::initializer_list<std::string_view> lines) {
-  std::string out;
-  bool first = true;
-  for (auto line : lines) {
-    if (!first) out.push_back('\n');
-    first = false;
-    out += line;
-  }
-  return out;
-}
-
 Result<std::string> append_step(const DispatchContext& context, const broker::LocalToolInvocation& invocation,
                                 const broker::LocalToolDefinition* tool, const broker::InvocationDigests& digests,
                                 const DispatchStep& step) {
@@ -188,20 +177,22 @@ std::vector<LocalToolClaim> build_dispatch_claims(const DispatchContext& context
   const LocalToolDefinition* tool = find_local_tool(invocation.tool_name);
   if (tool && tool->traits.spends_request_grant && context.request_grant) {
     const auto& grant = *context.request_grant;
-    LocalToolClaim use =
-        claim(ClaimKind::request_grant_use,
-              join_lines({grant.request_grant_id, std::to_string(request_use_index(context, invocation.sequence))}));
+    LocalToolClaim use = claim(
+        ClaimKind::request_grant_use,
+        unicode::join_lines({grant.request_grant_id, std::to_string(request_use_index(context, invocation.sequence))}));
     // Every grant of one lineage counts against the same budget.
     use.budget_sha256 = foundation::keyed_digest_hex(key, grant.root_grant_id);
     use.budget_limit = grant.use_limit;
     claims.push_back(std::move(use));
   }
   if (invocation.approval_ref) {
-    claims.push_back(claim(ClaimKind::approval, join_lines({authority, *invocation.approval_ref})));
+    claims.push_back(claim(ClaimKind::approval, unicode::join_lines({authority, *invocation.approval_ref})));
   }
-  claims.push_back(claim(ClaimKind::sequence, join_lines({authority, invocation.broker_session_id, invocation.turn_id,
-                                                          std::to_string(invocation.sequence)})));
-  claims.push_back(claim(ClaimKind::nonce, join_lines({authority, invocation.broker_session_id, invocation.nonce})));
+  claims.push_back(
+      claim(ClaimKind::sequence, unicode::join_lines({authority, invocation.broker_session_id, invocation.turn_id,
+                                                      std::to_string(invocation.sequence)})));
+  claims.push_back(
+      claim(ClaimKind::nonce, unicode::join_lines({authority, invocation.broker_session_id, invocation.nonce})));
   return claims;
 }
 
