@@ -2,16 +2,22 @@
 
 #include <any>
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/crypto.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "core/authority/call_grants.h"
 #include "core/channels/channel_spec.h"
 #include "core/channels/operations.h"
 #include "core/channels/status.h"
-#include "core/channels/telegram_tools.h"
+#include "core/channels/telegram.h"
+#include "core/channels/telegram_api.h"
+#include "core/channels/telegram_connect.h"
 #include "core/foundation/tool_thread.h"
 #include "core/toolkit/arguments.h"
 #include "core/toolkit/nothing_started.h"
@@ -35,6 +41,9 @@ struct SendArgs {
 };
 struct SaveArgs {
   Json spec;
+};
+struct NotifyArgs {
+  std::string text;
 };
 
 Result<std::any> read_channel_id(const Json& args) {
@@ -150,6 +159,34 @@ Result<Json> run_adapter_save(const ToolCall& call) {
   return checked_value(reply);
 }
 
+// `telegram.status` reads the channel's state: no network, no change; an unreadable file reads as
+// the empty configuration.
+Result<Json> run_telegram_status(const ToolCall& call) {
+  ZORVIK_TRY(toolkit::verify_read_only_host_pin(*call.pin));
+  auto loaded = load_telegram_config();
+  return checked_value(telegram_status_json(telegram_status_from_config(loaded ? *loaded : TelegramConfig{})));
+}
+
+Result<std::any> read_telegram_notify(const Json& args) {
+  return std::any(NotifyArgs{ZORVIK_TRY(toolkit::read_text_argument(args, "text"))});
+}
+
+// {chars, chatId, delivered} of one text sent to the paired owner; a Telegram error becomes
+// {code = kind, message}.
+Result<Json> run_telegram_notify(const ToolCall& call) {
+  ZORVIK_TRY(toolkit::verify_read_only_host_pin(*call.pin));
+  const NotifyArgs* args = ZORVIK_TRY(toolkit::arguments_of<NotifyArgs>(call));
+  return run_channel_operation("telegram-notify", [text = args->text]() -> Result<Json> {
+    auto delivered = telegram_send_to_owner(text);
+    if (!delivered) return fail(tool_error_with_message(delivered.error().code, delivered.error().message));
+    OrderedJson out = OrderedJson::object();
+    out["chars"] = delivered->chars;
+    out["chatId"] = delivered->chat_id;
+    out["delivered"] = true;
+    return checked_value(out);
+  });
+}
+
 Result<Json> run_adapter_remove(const ToolCall& call) {
   ZORVIK_TRY(toolkit::verify_read_only_host_pin(*call.pin));
   const ChannelIdArgs* args = ZORVIK_TRY(toolkit::arguments_of<ChannelIdArgs>(call));
@@ -166,8 +203,8 @@ constexpr auto kToolSpecs = std::to_array<toolkit::ToolSpec>({
     {.name = "channels.send", .read = read_send_args, .run = run_send},
     {.name = "channels.adapter.save", .read = read_save, .run = run_adapter_save},
     {.name = "channels.adapter.remove", .read = read_channel_id, .run = run_adapter_remove},
-    {.name = "telegram.status", .run = execute_telegram_status},
-    {.name = "telegram.notify", .read = read_telegram_notify, .run = execute_telegram_notify},
+    {.name = "telegram.status", .run = run_telegram_status},
+    {.name = "telegram.notify", .read = read_telegram_notify, .run = run_telegram_notify},
 });
 
 }  // namespace

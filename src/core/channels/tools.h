@@ -1,8 +1,9 @@
 // The channel tools as specs: the catalogue and status of the channels, connecting one, the
-// Teams enablement with its preflight as the material capture, pairing, sending, and saving and
-// removing declared channels. Each run checks the host pin first; the ones that may wait on the
-// network run to completion on a thread "channels-<operation>" of their own (on the blocking pool
-// from a shared worker). The program's table joins these rows.
+// Teams enablement with its preflight as the material capture, pairing, sending, saving and
+// removing declared channels, and the Telegram channel's status and a text to its paired owner.
+// Each run checks the host pin first; the ones that may wait on the network run to completion on
+// a thread "channels-<operation>" of their own (on the blocking pool from a shared worker). The
+// program's table joins these rows.
 #pragma once
 
 #include <functional>
