@@ -6,7 +6,6 @@
 
 #include "base/clock.h"
 #include "core/files/file_ops.h"
-#include "core/files/rollback_reference.h"
 #include "core/foundation/paths.h"
 #include "platform/file_objects.h"
 #include "platform/owner_only_access.h"
