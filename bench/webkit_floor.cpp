@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   setenv("GDK_GL", "disable", 0);
   setenv("JSC_useJIT", "0", 0);
+  setenv("JSC_numberOfGCMarkers", "1", 0);
   gtk_init(&argc, &argv);
   WebKitWebContext* context = assistant_web_context();
   WebKitSettings* settings = webkit_settings_new();

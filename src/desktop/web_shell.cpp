@@ -92,6 +92,11 @@ void set_web_engine_environment() {
   // The pages' scripts are small event handlers; interpreted they cost no time worth a JIT
   // compiler and its code memory in every process that runs them.
   platform::set_own_env_var("JSC_useJIT", "0");
+  // The pages' script heaps stay under a few megabytes, which one marking thread collects with
+  // pauses under a millisecond. The engine's default adds helper threads by the number of
+  // processors (up to seven), each keeping a stack and allocation caches in the web process for
+  // the rest of its life, and on a busy machine waking them makes the pauses longer, not shorter.
+  platform::set_own_env_var("JSC_numberOfGCMarkers", "1");
 }
 
 namespace {
