@@ -248,12 +248,15 @@ Result<void> reconcile_legacy_executions(sqlite::Database& db) {
 
 Result<std::int64_t> pragma_integer(const sqlite::Database& db, const char* pragma) { return sql::integer(db, pragma); }
 
-Result<void> refuse_newer(const sqlite::Database& db) {
-  auto version = ZORVIK_TRY(pragma_integer(db, "PRAGMA user_version"));
+Result<void> refuse_newer_version(std::int64_t version) {
   if (version > kLedgerSchemaVersion) {
     return fail(tool_error_new("ledger_schema_newer", "local tool ledger schema is newer than this app"));
   }
   return {};
+}
+
+Result<void> refuse_newer(const sqlite::Database& db) {
+  return refuse_newer_version(ZORVIK_TRY(pragma_integer(db, "PRAGMA user_version")));
 }
 
 // Gives the schema cookie the upgraded file has, read before the commit so that it is this
@@ -289,6 +292,7 @@ constexpr std::size_t kIdleConnectionsPerFile = 4;
 struct IdleLedgerConnection {
   LedgerFileIdentity file;
   sqlite::Database db;
+  LedgerPageFacts page_facts;
 };
 
 std::mutex& pool_mutex() {
@@ -300,9 +304,9 @@ std::map<std::string, std::vector<IdleLedgerConnection>>& idle_connections() {
   return pool;
 }
 
-std::optional<sqlite::Database> take_idle(const std::string& path, const std::optional<LedgerFileIdentity>& file) {
+std::optional<IdleLedgerConnection> take_idle(const std::string& path, const std::optional<LedgerFileIdentity>& file) {
   std::vector<IdleLedgerConnection> stale;  // closed after the lock is let go
-  std::optional<sqlite::Database> found;
+  std::optional<IdleLedgerConnection> found;
   {
     std::lock_guard lock(pool_mutex());
     auto it = idle_connections().find(path);
@@ -317,7 +321,7 @@ std::optional<sqlite::Database> take_idle(const std::string& path, const std::op
       entry = idle.erase(entry);
     }
     if (!idle.empty()) {
-      found = std::move(idle.back().db);
+      found = std::move(idle.back());
       idle.pop_back();
     }
   }
@@ -635,7 +639,7 @@ LedgerConnection::~LedgerConnection() {
   if (sqlite3_get_autocommit(db_.handle()) == 0 || !file_) return;
   std::lock_guard lock(pool_mutex());
   auto& idle = idle_connections()[path_];
-  if (idle.size() < kIdleConnectionsPerFile) idle.push_back(IdleLedgerConnection{*file_, std::move(db_)});
+  if (idle.size() < kIdleConnectionsPerFile) idle.push_back(IdleLedgerConnection{*file_, std::move(db_), page_facts_});
 }
 
 namespace {
@@ -646,7 +650,8 @@ Result<LedgerConnection> connection_to(const std::filesystem::path& path,
                                        Result<void> (*before_pragmas)(const sqlite::Database&)) {
   // The path is checked for every operation, kept connection or not.
   const auto file = ZORVIK_TRY(examine_ledger_path(path));
-  if (auto idle = take_idle(path.string(), file)) return LedgerConnection(path.string(), file, std::move(*idle));
+  if (auto idle = take_idle(path.string(), file))
+    return LedgerConnection(path.string(), file, std::move(idle->db), idle->page_facts);
   auto db = ZORVIK_TRY(connect(path));
   if (before_pragmas != nullptr) ZORVIK_TRY(before_pragmas(db));
   ZORVIK_TRY(configure(db));
@@ -672,8 +677,10 @@ Result<bool> still_current(const LedgerConnection& connection, sqlite::Database&
   auto read = sqlite::Transaction::begin(db);
   if (!read) return sql::failure(read.error());
   if (ZORVIK_TRY(pragma_integer(db, "PRAGMA schema_version")) != cookie) return false;
-  ZORVIK_TRY(refuse_newer(db));
-  if (ZORVIK_TRY(pragma_integer(db, "PRAGMA user_version")) != kLedgerSchemaVersion) return false;
+  // SQLite compiles a pragma again at every run: the version is read once for both questions.
+  const std::int64_t version = ZORVIK_TRY(pragma_integer(db, "PRAGMA user_version"));
+  ZORVIK_TRY(refuse_newer_version(version));
+  if (version != kLedgerSchemaVersion) return false;
   const bool missing = ZORVIK_TRY(any_missing_enforcement(db));
   if (auto r = read->commit(); !r) return sql::failure(r.error());
   return !missing;
@@ -728,22 +735,31 @@ Result<LocalToolLedger> open_local_tool_ledger() {
   return ledger;
 }
 
-Result<void> check_ledger_capacity(sqlite::Database& db, std::uint64_t write_bytes, bool terminal,
+Result<void> check_ledger_capacity(LedgerConnection& connection, std::uint64_t write_bytes, bool terminal,
                                    std::uint64_t max_bytes, std::uint64_t terminal_reserve_bytes) {
+  sqlite::Database& db = connection.db();
+  LedgerPageFacts& facts = connection.page_facts();
+  // SQLite compiles a pragma again at every run, even from the statement cache: what cannot
+  // change under this connection is read or set once and kept with it.
   auto page_count_i = ZORVIK_TRY(pragma_integer(db, "PRAGMA page_count"));
   auto freelist_i = ZORVIK_TRY(pragma_integer(db, "PRAGMA freelist_count"));
-  auto page_size_i = ZORVIK_TRY(pragma_integer(db, "PRAGMA page_size"));
+  if (facts.page_size == 0) {
+    auto page_size_i = ZORVIK_TRY(pragma_integer(db, "PRAGMA page_size"));
+    facts.page_size = static_cast<std::uint64_t>(std::max<std::int64_t>(page_size_i, 1));
+  }
   const auto page_count = static_cast<std::uint64_t>(std::max<std::int64_t>(page_count_i, 0));
   const auto freelist = static_cast<std::uint64_t>(std::max<std::int64_t>(freelist_i, 0));
-  const auto page_size = static_cast<std::uint64_t>(std::max<std::int64_t>(page_size_i, 1));
+  const std::uint64_t page_size = facts.page_size;
 
   const std::uint64_t cap_pages = std::max(max_bytes / page_size, page_count);
-  // The cap is a setting of the connection, the same from one write to the next unless the
-  // file or the bound changed; setting it means compiling the statement with its number again.
-  const auto cap_now = ZORVIK_TRY(pragma_integer(db, "PRAGMA max_page_count"));
-  if (cap_now < 0 || static_cast<std::uint64_t>(cap_now) != cap_pages) {
+  // The cap is the same from one write to the next unless the file or the bound changed. SQLite
+  // keeps what is set (it is never below the pages in use, which `cap_pages` covers) until it
+  // is set again, and only this check sets it.
+  if (facts.cap_pages != cap_pages) {
+    facts.cap_pages = 0;  // unknown until the setting below succeeds
     const std::string set_cap = "PRAGMA max_page_count = " + std::to_string(cap_pages);
     if (auto r = db.execute_script(set_cap.c_str()); !r) return sql::failure(r.error());
+    facts.cap_pages = cap_pages;
   }
 
   const std::uint64_t write_pages = write_bytes / page_size + (write_bytes % page_size != 0 ? 1 : 0);

@@ -53,6 +53,15 @@ Result<std::optional<LedgerFileIdentity>> examine_ledger_path(const std::filesys
 // still inside a transaction; SQLite keeps a kept connection's page cache valid as long as
 // no other connection wrote, so a call that follows another reads little. A connection is
 // used by one operation at a time, on one thread.
+// What the capacity check of a write learns of its connection and keeps with it for the next:
+// the file's page size, which stays as it is once the file is in the write-ahead log (every
+// connection puts it there before its first write), and the page cap set on this connection
+// (a setting of the connection, not of the file). Zero until learned or set.
+struct LedgerPageFacts {
+  std::uint64_t page_size = 0;
+  std::uint64_t cap_pages = 0;
+};
+
 class LedgerConnection {
  public:
   LedgerConnection(LedgerConnection&&) noexcept = default;
@@ -64,15 +73,18 @@ class LedgerConnection {
   const std::string& path() const { return path_; }
   // The file the connection was opened on, as the path named it then.
   const std::optional<LedgerFileIdentity>& file() const { return file_; }
+  LedgerPageFacts& page_facts() { return page_facts_; }
 
   // Only the ledger's own opening makes one.
-  LedgerConnection(std::string path, std::optional<LedgerFileIdentity> file, sqlite::Database db)
-      : path_(std::move(path)), file_(file), db_(std::move(db)) {}
+  LedgerConnection(std::string path, std::optional<LedgerFileIdentity> file, sqlite::Database db,
+                   LedgerPageFacts page_facts = {})
+      : path_(std::move(path)), file_(file), db_(std::move(db)), page_facts_(page_facts) {}
 
  private:
   std::string path_;
   std::optional<LedgerFileIdentity> file_;
   sqlite::Database db_;
+  LedgerPageFacts page_facts_;
 };
 Result<LedgerConnection> open_ledger_connection(const std::filesystem::path& path);
 
@@ -88,7 +100,7 @@ Error ledger_sql_error(const Error& error);
 // `write_bytes` that would grow the file past `max_bytes`, or (unless it is a terminal
 // receipt) into the room kept for terminal receipts. Also makes SQLite itself refuse to grow
 // the file past the cap.
-Result<void> check_ledger_capacity(sqlite::Database& db, std::uint64_t write_bytes, bool terminal,
+Result<void> check_ledger_capacity(LedgerConnection& connection, std::uint64_t write_bytes, bool terminal,
                                    std::uint64_t max_bytes, std::uint64_t terminal_reserve_bytes);
 
 // Milliseconds go into SQLite's signed 64-bit integers; larger ones are refused

@@ -130,10 +130,12 @@ void note_pruned(const std::filesystem::path& ledger_path, std::uint64_t now) {
   times.last[ledger_path.string()] = now;
 }
 
-Result<void> check_admission_limits(sqlite::Database& db, const LocalToolLedger& ledger, const AdmissionPolicy& policy,
-                                    const LocalToolAuditRecord& intent, std::uint64_t write_bytes) {
+Result<void> check_admission_limits(LedgerConnection& connection, const LocalToolLedger& ledger,
+                                    const AdmissionPolicy& policy, const LocalToolAuditRecord& intent,
+                                    std::uint64_t write_bytes) {
   if (policy.rate_window_ms == 0 || policy.rate_limit == 0) return invalid("invalid local tool admission policy");
-  ZORVIK_TRY(check_ledger_capacity(db, write_bytes, false, ledger.max_bytes, ledger.terminal_reserve_bytes));
+  sqlite::Database& db = connection.db();
+  ZORVIK_TRY(check_ledger_capacity(connection, write_bytes, false, ledger.max_bytes, ledger.terminal_reserve_bytes));
   auto unresolved = ZORVIK_TRY(count(db, "SELECT COUNT(*) FROM executions WHERE terminal_event_id IS NULL"));
   if (unresolved >= ledger.global_unresolved_limit) {
     return fail(tool_error_new("ledger_unresolved_limit", "global unresolved local tool limit reached"));
@@ -238,7 +240,7 @@ Result<ReservationOutcome> reserve_local_tool_execution(const LocalToolLedger& l
   }
   std::uint64_t write_bytes = saturating_add(json->size(), kReservationOverheadBytes);
   for (std::size_t i = 0; i < claims.size(); ++i) write_bytes = saturating_add(write_bytes, kClaimOverheadBytes);
-  ZORVIK_TRY(check_admission_limits(db, ledger, policy, intent, write_bytes));
+  ZORVIK_TRY(check_admission_limits(connection, ledger, policy, intent, write_bytes));
   auto occurred = ZORVIK_TRY(sqlite_timestamp(now));
 
   ZORVIK_TRY(run(db,

@@ -47,7 +47,7 @@ Result<void> store_record(const LocalToolLedger& ledger, const LocalToolAuditRec
   auto tx = sqlite::Transaction::begin_immediate(db);
   if (!tx) return sql::failure(tx.error());
   const bool terminal = closing != Closing::none;
-  ZORVIK_TRY(check_ledger_capacity(db, json->size() + kReceiptOverheadBytes, terminal, ledger.max_bytes,
+  ZORVIK_TRY(check_ledger_capacity(connection, json->size() + kReceiptOverheadBytes, terminal, ledger.max_bytes,
                                    ledger.terminal_reserve_bytes));
   auto occurred = ZORVIK_TRY(sqlite_timestamp(record.occurred_at_ms));
 

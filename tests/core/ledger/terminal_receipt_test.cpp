@@ -151,6 +151,32 @@ TEST_F(TerminalReceiptTest, ReceiptsMayUseTheRoomThatReservationsMayNot) {
             (Error{"ledger_terminal_capacity_exceeded", "local tool audit write exceeds reserved capacity"}));
 }
 
+// The cap SQLite itself enforces is a setting of each connection, kept with it from one write to
+// the next: it must follow the bound of every write, whichever kept connection makes it.
+TEST_F(TerminalReceiptTest, AKeptConnectionsPageCapFollowsTheBoundOfEachWrite) {
+  const auto cap_of_last_connection = [&]() -> std::int64_t {
+    auto connection = open_ledger_connection(ledger.path);
+    if (!connection) return -1;
+    auto cap = sql::integer(connection->db(), "PRAGMA max_page_count");
+    return cap ? *cap : -1;
+  };
+  const auto pages_of = [](const LocalToolLedger& bound) { return static_cast<std::int64_t>(bound.max_bytes / 4096); };
+  const TestCall first = make_call(ledger, "first");
+  reserve(first);
+  EXPECT_EQ(cap_of_last_connection(), pages_of(ledger));
+
+  LocalToolLedger wider = ledger;
+  wider.max_bytes = ledger.max_bytes * 2;
+  ASSERT_TRUE(record_terminal_receipt(wider, record(first, Outcome::completed)));
+  EXPECT_EQ(cap_of_last_connection(), pages_of(wider));
+
+  const TestCall second = make_call(ledger, "second");
+  reserve(second);
+  EXPECT_EQ(cap_of_last_connection(), pages_of(ledger));
+  ASSERT_TRUE(record_terminal_receipt(ledger, record(second, Outcome::completed)));
+  EXPECT_EQ(cap_of_last_connection(), pages_of(ledger));
+}
+
 TEST_F(TerminalReceiptTest, DispatchRecordCutsTextsCountsUsesAndNeverRepeatsAnEventId) {
   TestCall call = make_call(ledger, "a");
   call.invocation.tool_name = std::string(200, 't');
