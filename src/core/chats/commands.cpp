@@ -44,7 +44,8 @@ constexpr ChatSummarizer kChatSummaries{1, chat_summary};
 OrderedJson unreadable_summary(const UnreadableChat& file) {
   OrderedJson out = OrderedJson::object();
   out["id"] = unicode::to_valid_utf8(file.id);
-  out["projectId"] = file.projectId ? OrderedJson(unicode::to_valid_utf8(*file.projectId)) : OrderedJson(nullptr);
+  out["projectId"] =
+      json_or_null(file.projectId.transform([](const std::string& name) { return unicode::to_valid_utf8(name); }));
   out["unreadable"] = file.reason;
   return out;
 }
