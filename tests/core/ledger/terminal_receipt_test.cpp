@@ -160,9 +160,19 @@ TEST_F(TerminalReceiptTest, AKeptConnectionsPageCapFollowsTheBoundOfEachWrite) {
     auto cap = sql::integer(connection->db(), "PRAGMA max_page_count");
     return cap ? *cap : -1;
   };
-  const auto pages_of = [](const LocalToolLedger& bound) { return static_cast<std::int64_t>(bound.max_bytes / 4096); };
   const TestCall first = make_call(ledger, "first");
   reserve(first);
+  std::int64_t page_size = 0;
+  {
+    auto connection = open_ledger_connection(ledger.path);
+    ASSERT_TRUE(connection);
+    auto size = sql::integer(connection->db(), "PRAGMA page_size");
+    ASSERT_TRUE(size && *size > 0);
+    page_size = *size;
+  }
+  const auto pages_of = [&](const LocalToolLedger& bound) {
+    return static_cast<std::int64_t>(bound.max_bytes) / page_size;
+  };
   EXPECT_EQ(cap_of_last_connection(), pages_of(ledger));
 
   LocalToolLedger wider = ledger;
